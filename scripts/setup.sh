@@ -1,0 +1,25 @@
+# Sourced: installs the build and test tools on Debian when any is missing, and
+# gives start_wine_prefix for the Windows tests.
+packages=(cmake ninja-build g++ g++-mingw-w64-i686 googletest wine wine32:i386 wine64
+          clang libclang-rt-14-dev zip)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "== installing: ${missing[*]}"
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+# A prefix inside the build tree, made once before the tests share it.
+start_wine_prefix() {
+  mkdir -p "$(dirname "$1")"
+  export WINEPREFIX="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+  [ -f "$WINEPREFIX/system.reg" ] || { echo "== making a Wine prefix (about 20 s)"; wineboot -i >/dev/null 2>&1 || true; }
+  wineserver -w || true
+}

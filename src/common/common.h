@@ -1,0 +1,42 @@
+// The shared module: the update manifest, the file transaction and the self-removal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+constexpr const char* kManifestName = "~finished.file";
+constexpr const char* kScriptName = "killme.bat";
+constexpr const char* kStagedSuffix = ".~up";
+constexpr const char* kBackupSuffix = ".~bf";
+constexpr unsigned kPauseMs = 500;
+
+// The manifest's lines as they stand, in file order until sorted.
+struct UpdateManifest {
+  std::vector<std::string> lines;
+};
+
+std::size_t EntryCount(const UpdateManifest& manifest);
+const std::string& EntryLine(const UpdateManifest& manifest, std::size_t index);
+std::string EntryKind(const std::string& line);  // before the first "="; empty without one
+std::string EntryPath(const std::string& line);  // after the kind and one character more
+std::string EntryKind(const UpdateManifest& manifest, std::size_t index);
+std::string EntryPath(const UpdateManifest& manifest, std::size_t index);
+bool IsFileEntry(const std::string& line);  // the kind is exactly "0"
+
+// Splits text into lines at CR LF, lone CR or lone LF; a NUL byte ends the text.
+std::vector<std::string> SplitLines(const std::string& text);
+// Reads a manifest; throws std::runtime_error when the file cannot be opened or read.
+UpdateManifest ReadManifest(const std::string& path);
+void SortLines(UpdateManifest& manifest);  // the system's case-ignoring text order
+
+void ApplyUpdate(const std::string& manifest_path);
+void RestoreFromManifest(const std::string& manifest_path);
+void RestoreBackups(UpdateManifest* manifest);  // sorts; null or empty: nothing
+void PurgeBackups(UpdateManifest* manifest);    // sorts; null or empty: nothing
+
+// The directory of an executable's full path, ending with the path delimiter.
+std::string ApplicationDirectory(const std::string& executable_path);
+std::string SelfRemovalScript(const std::string& executable_path);
+// Writes and starts the script that deletes this executable, then exits with 0.
+// Throws std::runtime_error when the script cannot be written.
+[[noreturn]] void RemoveSelf();

@@ -1,0 +1,65 @@
+#include "common/common.h"
+#include "os/os.h"
+
+namespace {
+
+// Swaps one staged copy into place, keeping the target as the backup copy.
+// False only when the staged copy could not be put in place.
+bool SwapStagedCopy(const std::string& target) {
+  const std::string staged = target + kStagedSuffix, backup = target + kBackupSuffix;
+  if (!os::FileExists(staged)) return true;
+  // A backup left by an earlier run would block the swap and later be restored over the
+  // installed file. It is stale only while the target exists; otherwise it is the only copy.
+  if (os::FileExists(backup) && os::FileExists(target)) os::RemoveFile(backup);
+  os::RenameFile(target, backup);  // fails harmlessly when the update adds the file
+  return os::RenameFile(staged, target);
+}
+
+void RestoreEntry(const std::string& target) {
+  const std::string staged = target + kStagedSuffix, backup = target + kBackupSuffix;
+  if (os::FileExists(staged)) os::RemoveFile(staged);
+  if (os::FileExists(backup)) {
+    os::RemoveFile(target);
+    os::RenameFile(backup, target);
+  }
+}
+
+}  // namespace
+
+void ApplyUpdate(const std::string& manifest_path) {
+  if (!os::FileExists(manifest_path)) return;
+  UpdateManifest manifest = ReadManifest(manifest_path);
+  os::RemoveFile(manifest_path);  // consumed before any listed file is touched
+  if (manifest.lines.empty()) return;
+  bool failed = false;
+  for (const std::string& line : manifest.lines) {
+    if (IsFileEntry(line) && !SwapStagedCopy(EntryPath(line))) {
+      failed = true;
+      break;
+    }
+  }
+  if (failed) RestoreBackups(&manifest);
+  else PurgeBackups(&manifest);
+}
+
+void RestoreFromManifest(const std::string& manifest_path) {
+  if (!os::FileExists(manifest_path)) return;
+  UpdateManifest manifest = ReadManifest(manifest_path);
+  RestoreBackups(&manifest);
+}
+
+void RestoreBackups(UpdateManifest* manifest) {
+  if (!manifest || manifest->lines.empty()) return;
+  SortLines(*manifest);
+  for (const std::string& line : manifest->lines) {
+    if (IsFileEntry(line)) RestoreEntry(EntryPath(line));
+    else os::RemoveEmptyDirectory(EntryPath(line));
+  }
+}
+
+void PurgeBackups(UpdateManifest* manifest) {
+  if (!manifest || manifest->lines.empty()) return;
+  SortLines(*manifest);
+  for (const std::string& line : manifest->lines)
+    if (IsFileEntry(line)) os::RemoveFile(EntryPath(line) + kBackupSuffix);
+}

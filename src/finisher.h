@@ -1,0 +1,19 @@
+// The finisher's run: end the main application, apply (or restore) the update,
+// start the application again and remove this executable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The arguments after the program's own name in a Windows command line: runs of
+// characters up to the blank separate them, "" where one would begin is skipped,
+// and a quoted stretch belongs to one argument, the quotes dropped.
+std::vector<std::string> SplitArguments(const char* command_line);
+// This process's arguments: from the raw command line where the system has one.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+// A signed 32-bit integer in decimal, or hexadecimal after $, x, X, 0x or 0X,
+// after leading blanks and an optional sign; 0 for anything else.
+int ConvertProcessId(const std::string& text);
+
+// Never returns: exits with 0, or throws when the self-removal script cannot be written.
+[[noreturn]] void RunFinisher(const std::vector<std::string>& arguments);

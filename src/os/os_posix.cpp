@@ -1,0 +1,208 @@
+// POSIX stand-in for the Win32 calls, so the core runs and is tested natively.
+#include "os/os.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace os {
+namespace {
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+bool PosixFileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool PosixRenameFile(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: link refuses an existing name too.
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  return unlink(from.c_str()) == 0 || (unlink(to.c_str()), false);
+}
+
+bool PosixRemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool PosixRemoveDirectory(const std::string& path) { return rmdir(path.c_str()) == 0; }
+
+IoResult PosixReadFile(const std::string& path, std::string& data, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
+  data.clear();
+  char buffer[65536];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, size_t(got));
+  const int read_error = errno;
+  close(fd);
+  if (got < 0) return error = ErrorText(read_error), IoResult::kTransferFailed;
+  return IoResult::kOk;
+}
+
+IoResult PosixWriteFile(const std::string& path, const std::string& data, std::string& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = write(fd, data.data() + done, data.size() - done);
+    if (put <= 0) break;
+    done += size_t(put);
+  }
+  const int write_error = errno;
+  if (close(fd) != 0 || done < data.size()) {
+    unlink(path.c_str());
+    error = ErrorText(write_error);
+    return IoResult::kTransferFailed;
+  }
+  return IoResult::kOk;
+}
+
+// Primary weights of the Windows word sort for ASCII, lowest first, case folded.
+// Hyphen, apostrophe and control characters have none: they only break ties.
+constexpr char kPrimaryOrder[] =
+    " \t\n\v\f\r!\"#$%&()*,./:;?@[\\]^_`{|}~+<=>0123456789abcdefghijklmnopqrstuvwxyz";
+
+int PrimaryWeight(unsigned char c) {
+  if (c >= 0x80) return 0x100 + c;  // after all of ASCII, by value
+  if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+  const char* at = c ? std::strchr(kPrimaryOrder, c) : nullptr;
+  return at ? int(at - kPrimaryOrder) + 1 : 0;
+}
+
+int TieWeight(unsigned char c) {
+  if (c == '-') return 0x102;
+  if (c == '\'') return 0x101;
+  return c == 0x7F ? 0x100 : c;
+}
+
+int Sign(int value) { return (value > 0) - (value < 0); }
+
+// Walks both texts over the characters that `weighted` selects; an earlier tie
+// character outranks a later one, as in the Windows sort key.
+template <bool kPrimary>
+int ComparePass(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  auto skip = [](const std::string& s, size_t& k) {
+    while (k < s.size() && (PrimaryWeight(static_cast<unsigned char>(s[k])) != 0) != kPrimary) ++k;
+  };
+  for (;; ++i, ++j) {
+    skip(a, i);
+    skip(b, j);
+    if (i == a.size() || j == b.size()) return Sign(int(i < a.size()) - int(j < b.size()));
+    if (!kPrimary && i != j) return i < j ? 1 : -1;
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
+    const int d = kPrimary ? PrimaryWeight(x) - PrimaryWeight(y) : TieWeight(x) - TieWeight(y);
+    if (d != 0) return Sign(d);
+  }
+}
+
+}  // namespace
+
+const FileCalls kSystemFileCalls = {PosixFileExists,      PosixRenameFile, PosixRemoveFile,
+                                    PosixRemoveDirectory, PosixReadFile,   PosixWriteFile};
+FileCalls file_calls = kSystemFileCalls;
+
+int CompareText(const std::string& a, const std::string& b) {
+  const int primary = ComparePass<true>(a, b);
+  return primary != 0 ? primary : ComparePass<false>(a, b);
+}
+
+std::string ExpandFileName(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+}
+
+std::string ModuleFileName() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+const char* RawCommandLine() { return nullptr; }
+
+namespace {
+
+bool IsExecutableOf(int pid, const std::string& program) {
+  char link[PATH_MAX], resolved[PATH_MAX];
+  const std::string proc = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = readlink(proc.c_str(), link, sizeof link);
+  if (n <= 0 || !realpath(program.c_str(), resolved)) return false;
+  return std::string(link, size_t(n)) == resolved;
+}
+
+// A zombie has ended too: its files are closed.
+bool ProcessGone(int pid) {
+  char stat_line[512] = {};
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return true;
+  const size_t n = std::fread(stat_line, 1, sizeof stat_line - 1, f);
+  std::fclose(f);
+  const char* state = std::strrchr(stat_line, ')');
+  return n == 0 || !state || state[1] == '\0' || state[2] == 'Z' || state[2] == 'X';
+}
+
+}  // namespace
+
+bool EndProcess(int pid, const std::string& program, unsigned wait_ms) {
+  // Hold the process by a pidfd, so a reused id cannot redirect the signal.
+  const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0 || !IsExecutableOf(pid, program) ||
+      syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) {
+    if (pidfd >= 0) close(pidfd);
+    return false;
+  }
+  struct pollfd ready = {pidfd, POLLIN, 0};
+  poll(&ready, 1, int(wait_ms));
+  close(pidfd);
+  for (unsigned waited = 0; !ProcessGone(pid) && waited < wait_ms; waited += 10) Pause(10);
+  return true;
+}
+
+void Pause(unsigned ms) {
+  struct timespec left = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void StartProgram(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t child;
+  posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+void ClearFileAttributes(const std::string&) {}  // deleting needs no file attribute here
+
+// A running program can be unlinked here, so no interpreter has to wait for our end.
+void StartScript(const std::string& script, const std::string& executable, const std::string&) {
+  unlink(executable.c_str());
+  unlink(script.c_str());
+}
+
+std::string ToOemCodePage(const std::string& text) { return text; }
+
+void ShowError(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+
+}  // namespace os

@@ -1,0 +1,256 @@
+// The finisher as a main application's author sees it: a real application
+// directory, the stand-in application running, the finisher started beside it.
+#include <chrono>
+#include <sstream>
+
+#include "common/common.h"
+#include "support/transaction_fixture.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+using support::Exists;
+using support::ReadFile;
+
+struct Start {
+  int pid = 0;
+  std::string path;
+  long size = 0;
+  std::vector<std::string> arguments;
+};
+
+class EndToEndTest : public support::TransactionTest {
+ protected:
+  std::string DirectoryName() const override { return "finisher e2e"; }  // with a blank
+  void SetUp() override {
+    TransactionTest::SetUp();
+    elsewhere_ = support::MakeTempDirectory("finisher-cwd");
+    app_ = "app" + std::string(support::kExeSuffix);
+    CopyProgram("standin_app", app_);
+    CopyProgram("finisher", "finisher" + std::string(support::kExeSuffix));
+  }
+  void TearDown() override {
+    support::WriteFile(Path("stop-standin"), "");
+    for (const Start& start : Starts(app_))
+      EXPECT_TRUE(support::WaitFor([&] { return !support::ProcessAlive(start.pid); }, 10000));
+    for (support::Process& p : running_) support::WaitProcess(p, 10000);
+    support::RemoveTree(elsewhere_);
+    TransactionTest::TearDown();
+  }
+  std::string Finisher() const { return Path("finisher" + std::string(support::kExeSuffix)); }
+  void CopyProgram(const std::string& helper, const std::string& name) {
+    support::CopyFile(support::HelperPath(helper + support::kExeSuffix), Path(name));
+    MakeExecutable(Path(name));
+  }
+  static void MakeExecutable(const std::string& path) {
+#ifndef _WIN32
+    chmod(path.c_str(), 0755);
+#else
+    (void)path;
+#endif
+  }
+  // Starts a program of the application directory and waits for its start record.
+  support::Process StartApp(const std::string& name) {
+    const size_t before = Starts(name).size();
+    running_.push_back(support::StartProcess(Path(name), {}, elsewhere_));
+    EXPECT_TRUE(support::WaitFor([&] { return Starts(name).size() > before; }, 20000)) << name;
+    return running_.back();
+  }
+  int RunFinisher(const std::vector<std::string>& arguments) {
+    support::Process finisher = support::StartProcess(Finisher(), arguments, elsewhere_);
+    return support::WaitProcess(finisher, 60000);
+  }
+  std::vector<Start> Starts(const std::string& name) const {
+    std::vector<Start> starts;
+    std::istringstream log(ReadFile(Path(name + ".starts")));
+    for (std::string line; std::getline(log, line);) {
+      std::vector<std::string> fields;
+      std::istringstream split(line);
+      for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
+      if (fields.size() < 3) continue;
+      starts.push_back(Start{std::stoi(fields[0]), fields[1], std::stol(fields[2]),
+                             std::vector<std::string>(fields.begin() + 3, fields.end())});
+    }
+    return starts;
+  }
+  // The finisher's executable and its script go once the finisher has exited.
+  void ExpectRemovedItself() {
+    EXPECT_TRUE(support::WaitFor([&] { return !Exists(Finisher()); }, 20000)) << "finisher left";
+    EXPECT_TRUE(support::WaitFor([&] { return !Exists(Path(kScriptName)); }, 20000)) << "script left";
+  }
+  // The application was started again, from its directory, without arguments.
+  void ExpectRestarted(size_t starts_before) {
+    ASSERT_TRUE(support::WaitFor([&] { return Starts(app_).size() > starts_before; }, 20000));
+    const Start restarted = Starts(app_).back();
+    EXPECT_EQ(restarted.path, Path(app_));
+    EXPECT_TRUE(restarted.arguments.empty());
+  }
+  void StageUpdate() {
+    Install("data.txt", "old data");
+    Stage("data.txt", "new data");
+    Stage("added.txt", "new file");
+    WriteManifest({Line("data.txt"), Line("added.txt")});
+  }
+  void ExpectUpdated() {
+    EXPECT_EQ(Content("data.txt"), "new data");
+    EXPECT_EQ(Content("added.txt"), "new file");
+    EXPECT_EQ(Copies(), std::vector<std::string>{});
+    EXPECT_FALSE(Exists(Manifest()));
+  }
+  std::string elsewhere_, app_;
+  std::vector<support::Process> running_;
+};
+
+TEST_F(EndToEndTest, AnUpdateEndsTheApplicationSwapsRestartsAndRemovesItself) {
+  StageUpdate();
+  support::Process app = StartApp(app_);
+  EXPECT_EQ(RunFinisher({app_, std::to_string(app.pid)}), 0);
+  EXPECT_GE(support::WaitProcess(app, 10000), 0) << "the application was not ended";
+  ExpectUpdated();
+  ExpectRestarted(1);
+  EXPECT_NE(Starts(app_).back().pid, app.pid);
+  ExpectRemovedItself();
+}
+
+TEST_F(EndToEndTest, AHexadecimalProcessIdIsEndedToo) {
+  StageUpdate();
+  support::Process app = StartApp(app_);
+  std::ostringstream hex;
+  hex << "0x" << std::hex << app.pid;
+  EXPECT_EQ(RunFinisher({app_, hex.str()}), 0);
+  EXPECT_GE(support::WaitProcess(app, 10000), 0);
+  ExpectUpdated();
+  ExpectRestarted(1);
+  ExpectRemovedItself();
+}
+
+TEST_F(EndToEndTest, AnUpdateMayReplaceTheApplicationsOwnProgram) {
+  const std::string program = ReadFile(Path(app_));
+  support::WriteFile(Path(app_) + kStagedSuffix, program + std::string(4096, 'x'));  // a bigger build
+  MakeExecutable(Path(app_) + kStagedSuffix);
+  WriteManifest({Line(app_)});
+  support::Process app = StartApp(app_);
+  EXPECT_EQ(RunFinisher({app_, std::to_string(app.pid)}), 0);
+  ExpectRestarted(1);
+  EXPECT_EQ(Starts(app_).back().size, long(program.size() + 4096)) << "the new program runs";
+  EXPECT_EQ(Copies(), std::vector<std::string>{});
+  ExpectRemovedItself();
+}
+
+TEST_F(EndToEndTest, AProcessOfAnotherProgramIsNotEnded) {
+  CopyProgram("standin_app", "other" + std::string(support::kExeSuffix));
+  StageUpdate();
+  support::Process other = StartApp("other" + std::string(support::kExeSuffix));
+  EXPECT_EQ(RunFinisher({app_, std::to_string(other.pid)}), 0);
+  EXPECT_TRUE(support::ProcessAlive(other.pid));
+  ExpectUpdated();  // the pause and the apply still happen
+  ExpectRestarted(0);
+  ExpectRemovedItself();
+}
+
+TEST_F(EndToEndTest, TheIdOfNoRunningProcessStillPausesAndApplies) {
+  support::Process gone = StartApp(app_);
+  support::WriteFile(Path("stop-standin"), "");
+  ASSERT_GE(support::WaitProcess(gone, 10000), 0);
+  support::RemoveTree(Path("stop-standin"));
+  StageUpdate();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunFinisher({app_, std::to_string(gone.pid)}), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kPauseMs));
+  ExpectUpdated();
+  ExpectRestarted(1);
+  ExpectRemovedItself();
+}
+
+// Runs that only restore: the backups go back and the manifest stays.
+struct RestoreCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool restarts;
+};
+
+class RestoreRunTest : public EndToEndTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoreRunTest, RestoresKeepsTheManifestAndRestartsOnlyANamedProgram) {
+  Install("data.txt", "new data");
+  Back("data.txt", "old data");
+  Stage("other.txt", "staged");
+  WriteManifest({Line("data.txt"), Line("other.txt")});
+  std::vector<std::string> arguments = GetParam().arguments;
+  if (!arguments.empty()) arguments[0] = app_;
+  EXPECT_EQ(RunFinisher(arguments), 0);
+  ExpectRemovedItself();
+  EXPECT_EQ(Content("data.txt"), "old data");
+  EXPECT_EQ(Copies(), std::vector<std::string>{});
+  EXPECT_TRUE(Exists(Manifest()));
+  if (GetParam().restarts) {
+    ExpectRestarted(0);
+  } else {
+    support::SleepMs(1000);
+    EXPECT_EQ(Starts(app_).size(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestoreRunTest,
+    ::testing::Values(RestoreCase{"NoArguments", {}, false},
+                      RestoreCase{"ThreeArguments", {"app", "1234", "x"}, false},
+                      RestoreCase{"ProcessIdZero", {"app", "0"}, true},
+                      RestoreCase{"NonNumericProcessId", {"app", "12abc"}, true},
+                      RestoreCase{"NegativeProcessId", {"app", "-5"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEndTest, AnExistingScriptIsReplaced) {
+  support::WriteFile(Path(kScriptName), "@echo off\r\necho stale script\r\n");
+  EXPECT_EQ(RunFinisher({}), 0);
+  ExpectRemovedItself();
+}
+
+TEST_F(EndToEndTest, AScriptThatCannotBeCreatedEndsWithCodeOneAfterTheUpdate) {
+  support::MakeDirectory(Path(kScriptName));  // the script's name is taken by a directory
+  StageUpdate();
+  support::Process app = StartApp(app_);
+  EXPECT_EQ(RunFinisher({app_, std::to_string(app.pid)}), 1);
+  ExpectUpdated();
+  ExpectRestarted(1);
+  support::SleepMs(500);
+  EXPECT_TRUE(Exists(Finisher())) << "no script, so the finisher stays";
+}
+
+// Directory names the script's interpreter would misread without care.
+struct DirectoryCase {
+  const char* name;
+  const char* directory;
+  bool script_deletes_itself;
+};
+
+class ScriptDirectoryTest : public EndToEndTest, public ::testing::WithParamInterface<DirectoryCase> {
+ protected:
+  std::string DirectoryName() const override { return GetParam().directory; }
+};
+
+TEST_P(ScriptDirectoryTest, TheFinisherIsDeletedThere) {
+  EXPECT_EQ(RunFinisher({}), 0);
+  EXPECT_TRUE(support::WaitFor([&] { return !Exists(Finisher()); }, 20000)) << dir_;
+  if (GetParam().script_deletes_itself) {
+    EXPECT_TRUE(support::WaitFor([&] { return !Exists(Path(kScriptName)); }, 20000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptDirectoryTest,
+    ::testing::Values(DirectoryCase{"Diaeresis", "No\xebl finisher", true},
+#ifdef _WIN32
+                      // Wine's interpreter expands the text of %0 once more, so there the
+                      // script cannot delete itself from such a directory; Windows's can.
+                      DirectoryCase{"Percent", "100% Sure %PATH%", false}
+#else
+                      DirectoryCase{"Percent", "100% Sure %PATH%", true}
+#endif
+                      ),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,53 @@
+#include <string>
+
+#include "common/common.h"
+#include "support/support.h"
+
+namespace {
+
+TEST(SelfRemovalScript, FiveLinesEachEndedByCrLf) {
+#ifdef _WIN32
+  const std::string exe = "C:\\My App\\finisher.exe";
+#else
+  const std::string exe = "/opt/My App/finisher";
+#endif
+  EXPECT_EQ(SelfRemovalScript(exe), "@echo off\r\n:loop\r\ndel \"" + exe + "\"\r\nif exist \"" + exe +
+                                        "\" goto loop\r\ndel %0\r\n");
+}
+
+TEST(SelfRemovalScript, WritesEachPercentOfThePathTwice) {
+  EXPECT_EQ(SelfRemovalScript("C:\\100% Sure\\%PATH%\\f.exe"),
+            "@echo off\r\n:loop\r\ndel \"C:\\100%% Sure\\%%PATH%%\\f.exe\"\r\n"
+            "if exist \"C:\\100%% Sure\\%%PATH%%\\f.exe\" goto loop\r\ndel %0\r\n");
+}
+
+#ifdef _WIN32
+TEST(SelfRemovalScript, WritesThePathInTheOemCodePage) {
+  // e with diaeresis is 0xEB in code page 1252 and 0x89 in code page 437.
+  const std::string script = SelfRemovalScript("C:\\No\xebl\\f.exe");
+  EXPECT_NE(script.find("del \"C:\\No\x89l\\f.exe\"\r\n"), std::string::npos) << script;
+}
+#endif
+
+TEST(ApplicationDirectory, CutsAfterTheLastDelimiterAndEndsWithOne) {
+  struct Case {
+    const char* path;
+    const char* directory;
+  } const cases[] = {
+#ifdef _WIN32
+      {"C:\\App\\finisher.exe", "C:\\App\\"},
+      {"C:\\My App\\sub\\f.exe", "C:\\My App\\sub\\"},
+      {"C:f.exe", "C:\\"},  // cut after the colon, then the backslash appended
+      {"\\\\server\\share\\f.exe", "\\\\server\\share\\"},
+      {"f.exe", "\\"},
+#else
+      {"/opt/app/finisher", "/opt/app/"},
+      {"/opt/My App/finisher", "/opt/My App/"},
+      {"/finisher", "/"},
+      {"finisher", "/"},
+#endif
+  };
+  for (const Case& c : cases) EXPECT_EQ(ApplicationDirectory(c.path), c.directory) << c.path;
+}
+
+}  // namespace

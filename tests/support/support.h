@@ -1,0 +1,53 @@
+// Test helpers over real files and processes, one implementation per platform.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace support {
+
+#ifdef _WIN32
+constexpr const char* kExeSuffix = ".exe";
+#else
+constexpr const char* kExeSuffix = "";
+#endif
+
+std::string Join(const std::string& directory, const std::string& name);
+std::string MakeTempDirectory(const std::string& name);  // fresh and unique, under the temp dir
+void RemoveTree(const std::string& path);
+void MakeDirectory(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);  // "<missing>" when it cannot be read
+bool Exists(const std::string& path);           // a file or a directory
+bool IsDirectory(const std::string& path);
+std::vector<std::string> ListDirectory(const std::string& path);  // sorted names
+void CopyFile(const std::string& from, const std::string& to);
+std::string HelperPath(const std::string& name);  // a program built beside the tests
+std::string CurrentDirectory();
+void SleepMs(unsigned ms);
+bool WaitFor(const std::function<bool()>& condition, unsigned timeout_ms);
+
+struct Process {
+  long long handle = 0;
+  int pid = 0;
+};
+Process StartProcess(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string& directory);
+int WaitProcess(Process& process, unsigned timeout_ms);  // exit code; -1 when still running
+bool ProcessAlive(int pid);
+void KillProcess(Process& process);
+
+// A fresh directory per test, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDirectory(DirectoryName()); }
+  void TearDown() override { RemoveTree(dir_); }
+  virtual std::string DirectoryName() const { return "finisher-test"; }
+  std::string Path(const std::string& name) const { return Join(dir_, name); }
+  std::string dir_;
+};
+
+}  // namespace support

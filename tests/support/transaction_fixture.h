@@ -1,0 +1,71 @@
+// An application directory with installed, staged and backup copies, and a manifest.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "support.h"
+
+namespace support {
+
+class TransactionTest : public TempDirTest {
+ protected:
+  std::string Manifest() const { return Path(kManifestName); }
+  std::string Line(const std::string& name) const { return "0=" + Path(name); }
+  void WriteManifest(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    WriteFile(Manifest(), text);
+  }
+  void Install(const std::string& name, const std::string& content) { WriteFile(Path(name), content); }
+  void Stage(const std::string& name, const std::string& content) {
+    WriteFile(Path(name) + kStagedSuffix, content);
+  }
+  void Back(const std::string& name, const std::string& content) {
+    WriteFile(Path(name) + kBackupSuffix, content);
+  }
+  std::string Content(const std::string& name) const { return ReadFile(Path(name)); }
+  // Every file below the directory with its content: the whole observable state.
+  std::map<std::string, std::string> Snapshot() const { return SnapshotOf(dir_, ""); }
+  std::vector<std::string> Copies() const {  // names of staged and backup copies left
+    std::vector<std::string> copies;
+    for (const auto& entry : Snapshot()) {
+      const std::string& n = entry.first;
+      if (n.size() > 4 && (n.substr(n.size() - 4) == kStagedSuffix || n.substr(n.size() - 4) == kBackupSuffix))
+        copies.push_back(n);
+    }
+    return copies;
+  }
+
+ private:
+  static std::map<std::string, std::string> SnapshotOf(const std::string& dir, const std::string& prefix) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : ListDirectory(dir)) {
+      const std::string path = Join(dir, name);
+      if (IsDirectory(path)) {
+        files[prefix + name + "/"] = "<dir>";
+        for (const auto& entry : SnapshotOf(path, prefix + name + "/")) files.insert(entry);
+      } else {
+        files[prefix + name] = ReadFile(path);
+      }
+    }
+    return files;
+  }
+};
+
+// Holds a file open without sharing from another process, until destroyed (Windows only).
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path, const std::string& access = "read");
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+ private:
+  std::string stop_;
+  Process process_;
+};
+
+}  // namespace support

@@ -1,0 +1,240 @@
+#include <stdexcept>
+
+#include "os/os.h"
+#include "support/fault_seam.h"
+#include "support/transaction_fixture.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using support::TransactionTest;
+using Names = std::vector<std::string>;
+
+TEST_F(TransactionTest, NoManifestChangesNothing) {
+  Install("a", "old");
+  Stage("a", "new");
+  Back("b", "backup");
+  const auto before = Snapshot();
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Snapshot(), before);
+  RestoreFromManifest(Manifest());
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(TransactionTest, AnEmptyManifestIsDeletedAndNothingElseChanges) {
+  Install("a", "old");
+  Stage("a", "new");
+  const auto untouched = Snapshot();
+  WriteManifest({});
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Snapshot(), untouched);
+}
+
+TEST_F(TransactionTest, OneEntryIsSwappedAndItsBackupDeleted) {
+  Install("core.dll", "old");
+  Stage("core.dll", "new");
+  WriteManifest({Line("core.dll")});
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"core.dll", "new"}}));
+}
+
+TEST_F(TransactionTest, SeveralFilesWithAnAddedOneAnUnstagedOneAndADirectory) {
+  Install("a.dll", "old a");
+  Stage("a.dll", "new a");
+  Stage("added.dll", "new added");        // the update adds this file
+  Install("unstaged.dll", "unstaged");    // listed without a staged copy: left alone...
+  Back("unstaged.dll", "old backup");     // ...but its backup copy is purged
+  Install("b.dll", "old b");
+  Stage("b.dll", "new b");
+  support::MakeDirectory(Path("Plugins"));  // directory entries are ignored on success
+  WriteManifest({Line("a.dll"), Line("added.dll"), Line("unstaged.dll"), "1=" + Path("Plugins"),
+                 Line("b.dll")});
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"Plugins/", "<dir>"},
+                                                            {"a.dll", "new a"},
+                                                            {"added.dll", "new added"},
+                                                            {"b.dll", "new b"},
+                                                            {"unstaged.dll", "unstaged"}}));
+}
+
+// The second of three swaps fails as it does when its target is held open: the
+// target cannot become the backup, so the staged copy cannot take its name.
+struct RollbackCase {
+  const char* name;
+  bool first_is_added;
+};
+
+class RollbackTest : public TransactionTest, public ::testing::WithParamInterface<RollbackCase> {
+ protected:
+  void Prepare() {
+    if (!GetParam().first_is_added) Install("one", "old 1");
+    Stage("one", "new 1");
+    Install("two", "old 2");
+    Stage("two", "new 2");
+    Install("three", "old 3");
+    Stage("three", "new 3");
+    WriteManifest({Line("one"), Line("two"), Line("three")});
+  }
+  void ExpectRolledBack() {
+    auto expected = std::map<std::string, std::string>{{"one", "old 1"}, {"two", "old 2"}, {"three", "old 3"}};
+    if (GetParam().first_is_added) expected["one"] = "new 1";  // an added file stays
+    EXPECT_EQ(Snapshot(), expected);
+  }
+};
+
+TEST_P(RollbackTest, ThroughTheSeam) {
+  Prepare();
+  {
+    const std::string held = Path("two");
+    seam::ScopedSeam seam([&](const seam::Call& call) {
+      return std::string(call.name) == "rename" && call.path == held;
+    });
+    ApplyUpdate(Manifest());
+    EXPECT_EQ(seam.failed(), 1);
+  }
+  ExpectRolledBack();
+}
+
+#ifdef _WIN32
+TEST_P(RollbackTest, WithTheTargetHeldOpenByAnotherProcess) {
+  Prepare();
+  {
+    support::HeldFile held(Path("two"));
+    ApplyUpdate(Manifest());
+  }
+  ExpectRolledBack();
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Cases, RollbackTest,
+                         ::testing::Values(RollbackCase{"FirstReplaced", false},
+                                           RollbackCase{"FirstAdded", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransactionTest, RestoreFromManifestPutsBackupsBackAndKeepsTheManifest) {
+  Install("a", "new a");
+  Back("a", "old a");
+  Stage("b", "never applied");
+  Install("c", "c");  // no backup: stays
+  WriteManifest({Line("a"), Line("b"), Line("c")});
+  RestoreFromManifest(Manifest());
+  auto expected = std::map<std::string, std::string>{{"a", "old a"}, {"c", "c"}};
+  expected[kManifestName] = support::ReadFile(Manifest());
+  EXPECT_EQ(Snapshot(), expected);
+}
+
+TEST_F(TransactionTest, DirectoryEntriesRemoveOnlyEmptyDirectoriesChildFirstFails) {
+  // Sorted, the parent comes first and fails while it still holds the child.
+  support::MakeDirectory(Path("Plugins"));
+  support::MakeDirectory(Path("Plugins") + os::kPathDelimiter + "Sub");
+  support::MakeDirectory(Path("Full"));
+  support::WriteFile(Path("Full") + os::kPathDelimiter + "keep", "kept");
+  WriteManifest({"1=" + Path("Plugins") + os::kPathDelimiter + "Sub", "1=" + Path("Plugins"),
+                 "=" + Path("Full")});
+  RestoreFromManifest(Manifest());
+  EXPECT_TRUE(support::IsDirectory(Path("Plugins")));
+  EXPECT_FALSE(support::Exists(Path("Plugins") + os::kPathDelimiter + "Sub"));
+  EXPECT_EQ(support::ReadFile(Path("Full") + os::kPathDelimiter + "keep"), "kept");
+}
+
+// A backup copy left by an earlier run.
+struct LeftoverCase {
+  const char* name;
+  bool target_exists;
+  bool later_entry_fails;
+  std::map<std::string, std::string> after;
+};
+
+class LeftoverBackupTest : public TransactionTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(LeftoverBackupTest, IsDroppedWhenStaleAndKeptWhenTheOnlyCopy) {
+  const LeftoverCase& c = GetParam();
+  if (c.target_exists) Install("a", "current");
+  Back("a", "leftover");
+  Stage("a", "new");
+  Install("b", "old b");
+  Stage("b", "new b");
+  WriteManifest({Line("a"), Line("b")});
+  {
+    const std::string fails = c.later_entry_fails ? Path("b") + kStagedSuffix : "";
+    seam::ScopedSeam seam([&](const seam::Call& call) {
+      return std::string(call.name) == "rename" && call.path == fails;
+    });
+    ApplyUpdate(Manifest());
+  }
+  EXPECT_EQ(Snapshot(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftoverBackupTest,
+    ::testing::Values(
+        LeftoverCase{"StaleBackupOfAnExistingTarget", true, false, {{"a", "new"}, {"b", "new b"}}},
+        LeftoverCase{"StaleBackupThenRollback", true, true, {{"a", "current"}, {"b", "old b"}}},
+        LeftoverCase{"OnlyCopyOfAMissingTarget", false, false, {{"a", "new"}, {"b", "new b"}}},
+        LeftoverCase{"OnlyCopyThenRollback", false, true, {{"a", "leftover"}, {"b", "old b"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Makes the manifest exist yet refuse to open: a socket file here, a file held
+// open without sharing by another process on Windows.
+class UnopenableManifestTest : public TransactionTest {
+ protected:
+  void SetUp() override {
+    TransactionTest::SetUp();
+    Install("a", "old");
+    Stage("a", "new");
+    Back("b", "backup");
+#ifdef _WIN32
+    WriteManifest({Line("a"), Line("b")});
+    held_.reset(new support::HeldFile(Manifest()));
+#else
+    socket_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    Manifest().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << Manifest();
+#endif
+    before_ = Snapshot();
+  }
+  void TearDown() override {
+    held_.reset();
+#ifndef _WIN32
+    close(socket_);
+#endif
+    TransactionTest::TearDown();
+  }
+  void ExpectOpenFailure(void (*operation)(const std::string&)) {
+    try {
+      operation(Manifest());
+      ADD_FAILURE() << "no failure raised";
+    } catch (const std::runtime_error& failure) {
+      const std::string prefix = "Cannot open file \"" + Manifest() + "\". ";
+      EXPECT_EQ(std::string(failure.what()).substr(0, prefix.size()), prefix);
+    }
+    EXPECT_EQ(Snapshot(), before_) << "nothing is touched and the manifest is kept";
+  }
+  std::unique_ptr<support::HeldFile> held_;
+  int socket_ = -1;
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(UnopenableManifestTest, ApplyUpdateRaisesAndTouchesNothing) { ExpectOpenFailure(ApplyUpdate); }
+TEST_F(UnopenableManifestTest, RestoreFromManifestRaisesAndTouchesNothing) {
+  ExpectOpenFailure(RestoreFromManifest);
+}
+
+TEST(PassesWithoutAManifest, RestoreAndPurgeAcceptNoneOrAnEmptyOne) {
+  RestoreBackups(nullptr);
+  PurgeBackups(nullptr);
+  UpdateManifest empty;
+  seam::ScopedSeam seam;
+  RestoreBackups(&empty);
+  PurgeBackups(&empty);
+  EXPECT_EQ(seam.calls(), 0);
+}
+
+}  // namespace
