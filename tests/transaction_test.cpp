@@ -170,6 +170,25 @@ TEST_P(LeftoverBackupTest, IsDroppedWhenStaleAndKeptWhenTheOnlyCopy) {
   EXPECT_EQ(Snapshot(), c.after);
 }
 
+// The update fails before it reaches the entry with the leftover backup copy.
+TEST_F(TransactionTest, ARollbackNeverPutsAnEarlierRunsBackupOverTheTarget) {
+  Install("a", "old a");
+  Stage("a", "new a");
+  Install("b", "current");
+  Back("b", "leftover");
+  Stage("b", "new b");
+  WriteManifest({Line("a"), Line("b")});
+  {
+    const std::string fails = Path("a") + kStagedSuffix;
+    seam::ScopedSeam seam([&](const seam::Call& call) {
+      return std::string(call.name) == "rename" && call.path == fails;
+    });
+    ApplyUpdate(Manifest());
+  }
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{
+                            {"a", "old a"}, {"b", "current"}, {"b.~bf", "leftover"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LeftoverBackupTest,
     ::testing::Values(

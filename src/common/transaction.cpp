@@ -4,10 +4,13 @@
 namespace {
 
 // Swaps one staged copy into place, keeping the target as the backup copy.
-// False only when the staged copy could not be put in place.
+// False when the staged copy could not be put in place.
 bool SwapStagedCopy(const std::string& target) {
   const std::string staged = target + kStagedSuffix, backup = target + kBackupSuffix;
-  if (!os::FileExists(staged)) return true;
+  // A staged copy that cannot be looked for may be there: passing over it would
+  // install only part of the update.
+  const os::Presence presence = os::ProbeFile(staged);
+  if (presence != os::Presence::kPresent) return presence == os::Presence::kAbsent;
   // A backup left by an earlier run would block the swap and later be restored over the
   // installed file. It is stale only while the target exists; otherwise it is the only copy.
   if (os::FileExists(backup) && os::FileExists(target)) os::RemoveFile(backup);
@@ -17,7 +20,12 @@ bool SwapStagedCopy(const std::string& target) {
 
 void RestoreEntry(const std::string& target) {
   const std::string staged = target + kStagedSuffix, backup = target + kBackupSuffix;
-  if (os::FileExists(staged)) os::RemoveFile(staged);
+  if (os::FileExists(staged)) {
+    os::RemoveFile(staged);
+    // A staged copy beside its target means the entry was never swapped, so a backup
+    // copy here is an earlier run's and older than the target: keep the target.
+    if (os::ProbeFile(target) != os::Presence::kAbsent) return;
+  }
   if (os::FileExists(backup)) {
     os::RemoveFile(target);
     os::RenameFile(backup, target);

@@ -7,11 +7,13 @@
 namespace os {
 
 enum class IoResult { kOk, kOpenFailed, kTransferFailed };
+// What a look for a file found; kUnknown when the look itself failed.
+enum class Presence { kAbsent, kPresent, kUnknown };
 
 // The file calls of the transaction, the manifest reader and the script writer,
 // behind a table so that a test can swap in a wrapper that fails the N-th call.
 struct FileCalls {
-  bool (*file_exists)(const std::string& path);  // true only for a non-directory
+  Presence (*probe_file)(const std::string& path);  // a directory is absent
   bool (*rename_file)(const std::string& from, const std::string& to);  // never overwrites
   bool (*remove_file)(const std::string& path);
   bool (*remove_directory)(const std::string& path);  // only an empty one
@@ -24,7 +26,8 @@ struct FileCalls {
 extern FileCalls file_calls;            // the table in use
 extern const FileCalls kSystemFileCalls;  // the system's own calls
 
-inline bool FileExists(const std::string& path) { return file_calls.file_exists(path); }
+inline Presence ProbeFile(const std::string& path) { return file_calls.probe_file(path); }
+inline bool FileExists(const std::string& path) { return ProbeFile(path) == Presence::kPresent; }
 inline bool RenameFile(const std::string& from, const std::string& to) {
   return file_calls.rename_file(from, to);
 }

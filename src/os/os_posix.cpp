@@ -22,9 +22,12 @@ namespace {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-bool PosixFileExists(const std::string& path) {
+Presence PosixProbeFile(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Presence::kAbsent : Presence::kPresent;
+  // Only these say the name cannot be there; any other error leaves it open.
+  const bool absent = errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG;
+  return absent ? Presence::kAbsent : Presence::kUnknown;
 }
 
 bool PosixRenameFile(const std::string& from, const std::string& to) {
@@ -110,7 +113,7 @@ int ComparePass(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-const FileCalls kSystemFileCalls = {PosixFileExists,      PosixRenameFile, PosixRemoveFile,
+const FileCalls kSystemFileCalls = {PosixProbeFile,      PosixRenameFile, PosixRemoveFile,
                                     PosixRemoveDirectory, PosixReadFile,   PosixWriteFile};
 FileCalls file_calls = kSystemFileCalls;
 

@@ -24,12 +24,19 @@ std::string ErrorText(DWORD error) {
   return result.empty() ? "System error code " + std::to_string(error) : result;
 }
 
-bool Win32FileExists(const std::string& path) {
+Presence Win32ProbeFile(const std::string& path) {
   WIN32_FIND_DATAA data;
   const HANDLE find = FindFirstFileA(path.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return false;
+  if (find == INVALID_HANDLE_VALUE) {
+    // Only these say the name cannot be there. A name too long for the ANSI calls
+    // may still exist, written through a longer form of the path.
+    const DWORD error = GetLastError();
+    const bool absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                        error == ERROR_INVALID_NAME || error == ERROR_NO_MORE_FILES;
+    return absent ? Presence::kAbsent : Presence::kUnknown;
+  }
   FindClose(find);
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Presence::kAbsent : Presence::kPresent;
 }
 
 bool Win32RenameFile(const std::string& from, const std::string& to) {
@@ -71,7 +78,7 @@ IoResult Win32WriteFile(const std::string& path, const std::string& data, std::s
 
 }  // namespace
 
-const FileCalls kSystemFileCalls = {Win32FileExists,      Win32RenameFile, Win32RemoveFile,
+const FileCalls kSystemFileCalls = {Win32ProbeFile,      Win32RenameFile, Win32RemoveFile,
                                     Win32RemoveDirectory, Win32ReadFile,   Win32WriteFile};
 FileCalls file_calls = kSystemFileCalls;
 

@@ -21,7 +21,9 @@ bool ShouldFail(const char* name, const std::string& path, const std::string& ot
 }
 
 const os::FileCalls kCountingCalls = {
-    [](const std::string& p) { return !ShouldFail("exists", p) && os::kSystemFileCalls.file_exists(p); },
+    [](const std::string& p) {
+      return ShouldFail("probe", p) ? os::Presence::kUnknown : os::kSystemFileCalls.probe_file(p);
+    },
     [](const std::string& a, const std::string& b) {
       return !ShouldFail("rename", a, b) && os::kSystemFileCalls.rename_file(a, b);
     },

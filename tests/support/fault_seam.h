@@ -8,7 +8,7 @@ namespace seam {
 
 struct Call {
   int index;         // 1-based, counted over every file call since Install
-  const char* name;  // "exists", "rename", "remove", "rmdir", "read", "write"
+  const char* name;  // "probe", "rename", "remove", "rmdir", "read", "write"
   const std::string& path;
   const std::string& other;  // a rename's new name; empty otherwise
 };
