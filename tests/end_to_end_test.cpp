@@ -171,6 +171,7 @@ struct RestoreCase {
   std::vector<std::string> arguments;
   bool restarts;
 };
+void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
 
 class RestoreRunTest : public EndToEndTest, public ::testing::WithParamInterface<RestoreCase> {};
 
@@ -226,6 +227,7 @@ struct DirectoryCase {
   const char* directory;
   bool script_deletes_itself;
 };
+void PrintTo(const DirectoryCase& c, std::ostream* out) { *out << c.name; }
 
 class ScriptDirectoryTest : public EndToEndTest, public ::testing::WithParamInterface<DirectoryCase> {
  protected:

@@ -14,6 +14,7 @@ struct SplitCase {
   std::string text;
   Lines lines;
 };
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.text); }
 
 class SplitLinesTest : public ::testing::TestWithParam<SplitCase> {};
 

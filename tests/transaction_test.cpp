@@ -68,6 +68,7 @@ struct RollbackCase {
   const char* name;
   bool first_is_added;
 };
+void PrintTo(const RollbackCase& c, std::ostream* out) { *out << c.name; }
 
 class RollbackTest : public TransactionTest, public ::testing::WithParamInterface<RollbackCase> {
  protected:
@@ -149,6 +150,7 @@ struct LeftoverCase {
   bool later_entry_fails;
   std::map<std::string, std::string> after;
 };
+void PrintTo(const LeftoverCase& c, std::ostream* out) { *out << c.name; }
 
 class LeftoverBackupTest : public TransactionTest, public ::testing::WithParamInterface<LeftoverCase> {};
 

@@ -20,12 +20,11 @@ bool SwapStagedCopy(const std::string& target) {
 
 void RestoreEntry(const std::string& target) {
   const std::string staged = target + kStagedSuffix, backup = target + kBackupSuffix;
-  if (os::FileExists(staged)) {
-    os::RemoveFile(staged);
-    // A staged copy beside its target means the entry was never swapped, so a backup
-    // copy here is an earlier run's and older than the target: keep the target.
-    if (os::ProbeFile(target) != os::Presence::kAbsent) return;
-  }
+  const os::Presence staged_copy = os::ProbeFile(staged);
+  if (staged_copy == os::Presence::kPresent) os::RemoveFile(staged);
+  // A staged copy beside its target means the entry was never swapped, so a backup
+  // copy here is an earlier run's and older than the target: keep the target.
+  if (staged_copy != os::Presence::kAbsent && os::ProbeFile(target) != os::Presence::kAbsent) return;
   if (os::FileExists(backup)) {
     os::RemoveFile(target);
     os::RenameFile(backup, target);

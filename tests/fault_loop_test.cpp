@@ -1,0 +1,226 @@
+// Every run of the transaction again with the N-th platform file call failing, and
+// again with the run stopped dead after the N-th call, for N = 1, 2, ... until no
+// call is reached. After each run: every file holds its old or its new content,
+// never a mix, and nothing is lost.
+#include <cstdio>
+#include <functional>
+#include <ostream>
+
+#include "os/os.h"
+#include "support/fault_seam.h"
+#include "support/transaction_fixture.h"
+
+namespace {
+
+using support::TransactionTest;
+
+constexpr const char* kNone = nullptr;
+
+struct FileSpec {
+  const char* name;
+  const char* target;  // the content of each copy before the run; kNone: absent
+  const char* staged;
+  const char* backup;
+  // The content that a rollback keeps: the target's, or the backup's where the
+  // backup copy is the only copy left by an interrupted run.
+  const char* old() const { return target ? target : backup; }
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<FileSpec> files;
+  std::vector<std::string> lines;  // "0=" or "1=" and a name in the directory
+  std::vector<std::string> directories;
+};
+
+const Scenario kScenarios[] = {
+    {"OneReplaced", {{"a", "old a", "new a", kNone}}, {"0=a"}, {}},
+    {"ReplacedAddedReplaced",
+     {{"a", "old a", "new a", kNone}, {"b", kNone, "new b", kNone}, {"c", "old c", "new c", kNone}},
+     {"0=a", "0=b", "0=c"}, {}},
+    {"UnstagedAndStaleBackup",
+     {{"a", "old a", "new a", kNone}, {"u", "kept u", kNone, kNone}, {"s", "old s", "new s", "stale s"}},
+     {"0=a", "0=u", "0=s"}, {}},
+    {"DuplicatesAndADirectory",
+     {{"a", "old a", "new a", kNone}, {"b", "old b", "new b", kNone}},
+     {"0=a", "1=d", "0=a", "0=b", "0=b"}, {"d"}},
+    {"OnlyCopyOfAnInterruptedRun",
+     {{"o", kNone, "new o", "old o"}, {"a", "old a", "new a", kNone}},
+     {"0=o", "0=a"}, {}},
+    {"SixMixed",
+     {{"a", "old a", "new a", kNone}, {"b", kNone, "new b", kNone}, {"u", "kept u", kNone, kNone},
+      {"s", "old s", "new s", "stale s"}, {"c", "old c", "new c", kNone}},
+     {"0=a", "0=b", "0=u", "0=s", "1=d", "0=c"}, {"d"}},
+};
+
+void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
+
+class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterface<Scenario> {
+ protected:
+  void Lay(const Scenario& s, bool interrupted = false) {
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    for (const FileSpec& f : s.files) {
+      if (interrupted && f.staged && f.target && !f.backup) {
+        Install(f.name, f.staged);  // an interrupted run swapped this one
+        Back(f.name, f.target);
+        continue;
+      }
+      if (f.target) Install(f.name, f.target);
+      if (f.staged) Stage(f.name, f.staged);
+      if (f.backup) Back(f.name, f.backup);
+    }
+    for (const std::string& d : s.directories) support::MakeDirectory(Path(d));
+    WriteLines(s);
+    initial_ = Snapshot();
+  }
+  void WriteLines(const Scenario& s) {
+    std::vector<std::string> lines;
+    for (const std::string& l : s.lines) lines.push_back(l.substr(0, 2) + Path(l.substr(2)));
+    WriteManifest(lines);
+  }
+  std::string Read(const std::string& name) const { return support::ReadFile(Path(name)); }
+  bool Is(const std::string& name, const char* content) const {
+    return content ? Read(name) == content : !support::Exists(Path(name));
+  }
+  bool WentThrough(const Scenario& s) const {
+    for (const FileSpec& f : s.files)
+      if (f.staged && !Is(f.name, f.staged)) return false;
+    return true;
+  }
+  // The state after a run that may have been cut short by faults: the new version
+  // in place, or every old version in place or still in its backup copy.
+  // Returns how many entries are not clean (a copy left, or the old one not in place).
+  int CheckNothingLost(const Scenario& s) {
+    if (Snapshot() == initial_) return 0;  // not started: nothing touched
+    const bool through = WentThrough(s);
+    int unclean = 0;
+    for (const FileSpec& f : s.files) {
+      SCOPED_TRACE(f.name);
+      const std::string up = std::string(f.name) + kStagedSuffix, bf = std::string(f.name) + kBackupSuffix;
+      if (!f.staged) {
+        EXPECT_TRUE(Is(f.name, f.target)) << "an unstaged file is never changed";
+        EXPECT_TRUE(Is(bf, kNone) || Is(bf, f.backup));
+        unclean += !Is(bf, kNone);
+      } else if (through) {
+        EXPECT_TRUE(Is(up, kNone));
+        EXPECT_TRUE(Is(bf, kNone) || Is(bf, f.old())) << "a leftover backup is the old version";
+        unclean += !Is(bf, kNone);
+      } else if (f.old()) {
+        EXPECT_TRUE(Is(f.name, f.old()) || Is(bf, f.old())) << "the old version is lost";
+        EXPECT_TRUE(Is(up, kNone) || Is(up, f.staged));
+        const bool stale_left = f.target && f.backup && Is(bf, f.backup);
+        unclean += !Is(f.name, f.old()) || !Is(up, kNone) || (!Is(bf, kNone) && !stale_left);
+      } else {
+        EXPECT_TRUE(Is(f.name, kNone) || Is(f.name, f.staged)) << "an added file stays or goes";
+        unclean += !Is(up, kNone);
+      }
+    }
+    return unclean;
+  }
+  // Runs `operation` once for each fault position until no fault is reached.
+  int LoopFaults(void (*operation)(const std::string&), bool interrupted,
+                 std::function<bool(const seam::Call&)> (*plan)(int), bool once) {
+    int positions = 0;
+    for (int n = 1;; ++n, ++positions) {
+      Lay(GetParam(), interrupted);
+      int failed;
+      {
+        seam::ScopedSeam seam(plan(n));
+        try {
+          operation(Manifest());
+        } catch (const std::runtime_error&) {
+          EXPECT_EQ(Snapshot(), initial_) << "a manifest that cannot be read touches nothing";
+        }
+        failed = seam.failed();
+      }
+      if (failed == 0) return positions;
+      SCOPED_TRACE("fault at call " + std::to_string(n) + (once ? " only" : " and after"));
+      const int unclean = CheckNothingLost(GetParam());
+      if (once) {
+        EXPECT_LE(unclean, 1) << "one fault leaves at most one entry unclean";
+      }
+      if (HasFailure()) return positions;
+    }
+  }
+  // The recovery the README gives: with a staged copy left the update never finished,
+  // so the manifest is written again and the finisher restores (started without
+  // arguments); with none left every swap went through and the leftover backups go.
+  void Recover(const Scenario& s) {
+    bool staged_left = false;
+    for (const FileSpec& f : s.files) staged_left |= support::Exists(Path(f.name) + kStagedSuffix);
+    if (staged_left) {
+      WriteLines(s);
+      RestoreFromManifest(Manifest());
+      support::RemoveTree(Manifest());
+    } else {
+      for (const FileSpec& f : s.files) support::RemoveTree(Path(f.name) + kBackupSuffix);
+    }
+  }
+  std::map<std::string, std::string> initial_;
+};
+
+TEST_P(FaultLoopTest, ApplyUpdateWithTheNthCallFailing) {
+  const int once = LoopFaults(ApplyUpdate, false, seam::FailNth, true);
+  const int after = LoopFaults(ApplyUpdate, false, seam::FailFromNth, false);
+  std::printf("fault positions tried: %d once, %d from there on\n", once, after);
+  EXPECT_GT(once, 0);
+}
+
+TEST_P(FaultLoopTest, RestoreFromManifestWithTheNthCallFailing) {
+  const int once = LoopFaults(RestoreFromManifest, true, seam::FailNth, true);
+  const int after = LoopFaults(RestoreFromManifest, true, seam::FailFromNth, false);
+  std::printf("fault positions tried: %d once, %d from there on\n", once, after);
+  EXPECT_GT(once, 0);
+}
+
+// The run stops dead after call N: from then on the seam performs nothing. Then the
+// main application recovers as the README says.
+TEST_P(FaultLoopTest, ACrashAfterAnyCallLosesNothingAndRecovers) {
+  const Scenario& s = GetParam();
+  for (int n = 0;; ++n) {
+    Lay(s);
+    int failed;
+    {
+      seam::ScopedSeam seam(seam::FailFromNth(n + 1));
+      try {
+        ApplyUpdate(Manifest());
+      } catch (const std::runtime_error&) {
+      }
+      failed = seam.failed();
+    }
+    if (failed == 0) {
+      std::printf("crash positions tried: %d\n", n);
+      break;
+    }
+    SCOPED_TRACE("stopped after call " + std::to_string(n));
+    const bool swapped_all = WentThrough(s);
+    for (const FileSpec& f : s.files) {
+      SCOPED_TRACE(f.name);
+      const std::string up = std::string(f.name) + kStagedSuffix, bf = std::string(f.name) + kBackupSuffix;
+      if (f.staged) {
+        EXPECT_TRUE(Is(f.name, f.staged) || Is(up, f.staged)) << "the new version is lost";
+      }
+      if (f.old() && !swapped_all) {
+        EXPECT_TRUE(Is(f.name, f.old()) || Is(bf, f.old())) << "the old version is lost";
+      }
+    }
+    Recover(s);
+    for (const FileSpec& f : s.files) {
+      SCOPED_TRACE(f.name);
+      const std::string up = std::string(f.name) + kStagedSuffix, bf = std::string(f.name) + kBackupSuffix;
+      const char* expected = swapped_all && f.staged ? f.staged : f.old();
+      if (f.old() || swapped_all) EXPECT_TRUE(Is(f.name, expected));
+      else EXPECT_TRUE(Is(f.name, kNone) || Is(f.name, f.staged)) << "an added file stays or goes";
+      EXPECT_TRUE(Is(up, kNone));
+      const bool stale_kept = f.target && f.backup && !swapped_all;  // there before the run
+      EXPECT_TRUE(Is(bf, kNone) || (stale_kept && Is(bf, f.backup)));
+    }
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifests, FaultLoopTest, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
