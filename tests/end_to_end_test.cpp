@@ -201,8 +201,88 @@ INSTANTIATE_TEST_SUITE_P(
                       RestoreCase{"ThreeArguments", {"app", "1234", "x"}, false},
                       RestoreCase{"ProcessIdZero", {"app", "0"}, true},
                       RestoreCase{"NonNumericProcessId", {"app", "12abc"}, true},
-                      RestoreCase{"NegativeProcessId", {"app", "-5"}, true}),
+                      RestoreCase{"NegativeProcessId", {"app", "-1"}, true},
+                      RestoreCase{"ProcessIdPastTheRange", {"app", "2147483648"}, true},
+                      RestoreCase{"HexProcessIdPastTheRange", {"app", "$FFFFFFFF"}, true},
+                      RestoreCase{"HexPrefixAlone", {"app", "0x"}, true},
+                      RestoreCase{"SignAlone", {"app", "+"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEndTest, AProcessIdWithLeadingBlanksIsEnded) {
+  StageUpdate();
+  support::Process app = StartApp(app_);
+  EXPECT_EQ(RunFinisher({app_, "  " + std::to_string(app.pid)}), 0);
+  EXPECT_GE(support::WaitProcess(app, 10000), 0);
+  ExpectUpdated();
+  ExpectRestarted(1);
+  ExpectRemovedItself();
+}
+
+TEST_F(EndToEndTest, AProgramNameWithBlanks) {
+  const std::string name = "my main app" + std::string(support::kExeSuffix);
+  CopyProgram("standin_app", name);
+  StageUpdate();
+  support::Process app = StartApp(name);
+  EXPECT_EQ(RunFinisher({name, std::to_string(app.pid)}), 0);
+  EXPECT_GE(support::WaitProcess(app, 10000), 0);
+  ExpectUpdated();
+  ASSERT_TRUE(support::WaitFor([&] { return Starts(name).size() == 2; }, 20000));
+  EXPECT_EQ(Starts(name).back().path, Path(name));
+  ExpectRemovedItself();
+  support::WriteFile(Path("stop-standin"), "");
+  EXPECT_TRUE(support::WaitFor([&] { return !support::ProcessAlive(Starts(name).back().pid); }, 10000));
+}
+
+// The name is appended to the application directory as it stands, so a full path
+// names no program there: nothing is ended and nothing restarted.
+TEST_F(EndToEndTest, AFullPathAsProgramNameEndsAndStartsNothing) {
+  StageUpdate();
+  support::Process app = StartApp(app_);
+  EXPECT_EQ(RunFinisher({Path(app_), std::to_string(app.pid)}), 0);
+  EXPECT_TRUE(support::ProcessAlive(app.pid));
+  ExpectUpdated();
+  ExpectRemovedItself();
+  support::SleepMs(500);
+  EXPECT_EQ(Starts(app_).size(), 1u) << "nothing restarted";
+}
+
+TEST_F(EndToEndTest, AnEmptyProgramNameEndsAndStartsNothing) {
+  StageUpdate();
+  support::Process app = StartApp(app_);
+  EXPECT_EQ(RunFinisher({"", std::to_string(app.pid)}), 0);
+  EXPECT_TRUE(support::ProcessAlive(app.pid));
+  ExpectRemovedItself();
+  support::SleepMs(500);
+  EXPECT_EQ(Starts(app_).size(), 1u) << "nothing restarted";
+#ifdef _WIN32
+  // "" where an argument would begin is skipped: one argument, so a restore run.
+  EXPECT_EQ(Content("data.txt"), "old data");
+  EXPECT_EQ(Copies(), std::vector<std::string>{});
+  EXPECT_TRUE(Exists(Manifest()));
+#else
+  ExpectUpdated();
+#endif
+}
+
+#ifdef _WIN32
+// The manifest cannot be opened: the run ends cleanly with nothing touched.
+TEST_F(EndToEndTest, AManifestHeldOpenWithoutSharingTouchesNothing) {
+  StageUpdate();
+  const auto before = Snapshot();
+  support::Process app = StartApp(app_);
+  {
+    support::HeldFile held(Manifest());
+    EXPECT_EQ(RunFinisher({app_, std::to_string(app.pid)}), 0);
+    ExpectRestarted(1);
+    ExpectRemovedItself();
+  }
+  auto after = Snapshot();
+  for (const std::string& name : {app_, app_ + ".starts", std::string("stop-standin")}) after.erase(name);
+  auto expected = before;
+  for (const std::string& name : {app_, app_ + ".starts", std::string("finisher.exe")}) expected.erase(name);
+  EXPECT_EQ(after, expected);
+}
+#endif
 
 TEST_F(EndToEndTest, AnExistingScriptIsReplaced) {
   support::WriteFile(Path(kScriptName), "@echo off\r\necho stale script\r\n");

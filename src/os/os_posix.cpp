@@ -25,8 +25,9 @@ std::string ErrorText(int error) { return std::strerror(error); }
 Presence PosixProbeFile(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Presence::kAbsent : Presence::kPresent;
-  // Only these say the name cannot be there; any other error leaves it open.
-  const bool absent = errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG;
+  // Only these say the name is not there. Any other error leaves it open, a path
+  // too long to look up included: such a path can still exist.
+  const bool absent = errno == ENOENT || errno == ENOTDIR;
   return absent ? Presence::kAbsent : Presence::kUnknown;
 }
 
@@ -77,12 +78,21 @@ IoResult PosixWriteFile(const std::string& path, const std::string& data, std::s
 constexpr char kPrimaryOrder[] =
     " \t\n\v\f\r!\"#$%&()*,./:;?@[\\]^_`{|}~+<=>0123456789abcdefghijklmnopqrstuvwxyz";
 
-int PrimaryWeight(unsigned char c) {
-  if (c >= 0x80) return 0x100 + c;  // after all of ASCII, by value
-  if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-  const char* at = c ? std::strchr(kPrimaryOrder, c) : nullptr;
-  return at ? int(at - kPrimaryOrder) + 1 : 0;
-}
+struct PrimaryWeights {
+  int of[256] = {};
+  PrimaryWeights() {
+    for (int c = 0x80; c < 0x100; ++c) of[c] = 0x100 + c;  // after all of ASCII, by value
+    for (int i = 0; kPrimaryOrder[i]; ++i) {
+      const unsigned char c = static_cast<unsigned char>(kPrimaryOrder[i]);
+      of[c] = i + 1;
+      if (c >= 'a' && c <= 'z') of[c - 32] = i + 1;
+    }
+  }
+};
+
+const PrimaryWeights kWeights;
+
+int PrimaryWeight(unsigned char c) { return kWeights.of[c]; }
 
 int TieWeight(unsigned char c) {
   if (c == '-') return 0x102;
@@ -92,11 +102,12 @@ int TieWeight(unsigned char c) {
 
 int Sign(int value) { return (value > 0) - (value < 0); }
 
-// Walks both texts over the characters that `weighted` selects; an earlier tie
-// character outranks a later one, as in the Windows sort key.
+// Walks both texts from `start` over the characters with (kPrimary) or without a
+// primary weight; an earlier tie character outranks a later one, as in the Windows
+// sort key.
 template <bool kPrimary>
-int ComparePass(const std::string& a, const std::string& b) {
-  size_t i = 0, j = 0;
+int ComparePass(const std::string& a, const std::string& b, size_t start) {
+  size_t i = start, j = start;
   auto skip = [](const std::string& s, size_t& k) {
     while (k < s.size() && (PrimaryWeight(static_cast<unsigned char>(s[k])) != 0) != kPrimary) ++k;
   };
@@ -118,8 +129,11 @@ const FileCalls kSystemFileCalls = {PosixProbeFile,      PosixRenameFile, PosixR
 FileCalls file_calls = kSystemFileCalls;
 
 int CompareText(const std::string& a, const std::string& b) {
-  const int primary = ComparePass<true>(a, b);
-  return primary != 0 ? primary : ComparePass<false>(a, b);
+  // Equal bytes at equal places weigh alike in both passes: start where they differ.
+  size_t start = 0;
+  while (start < a.size() && start < b.size() && a[start] == b[start]) ++start;
+  const int primary = ComparePass<true>(a, b, start);
+  return primary != 0 ? primary : ComparePass<false>(a, b, start);
 }
 
 std::string ExpandFileName(const std::string& path) {

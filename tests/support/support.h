@@ -51,3 +51,11 @@ class TempDirTest : public ::testing::Test {
 };
 
 }  // namespace support
+
+namespace support {
+void ChangeDirectory(const std::string& path);
+// Writes a file whose path may be longer than the ANSI calls accept.
+void WriteLongPathFile(const std::string& path, const std::string& content);
+bool LongPathFileExists(const std::string& path);
+void RemoveLongPathFile(const std::string& path);
+}  // namespace support

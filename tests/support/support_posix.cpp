@@ -118,3 +118,12 @@ void KillProcess(Process& process) {
 }
 
 }  // namespace support
+
+namespace support {
+
+void ChangeDirectory(const std::string& path) { ASSERT_EQ(chdir(path.c_str()), 0) << path; }
+void WriteLongPathFile(const std::string& path, const std::string& content) { WriteFile(path, content); }
+bool LongPathFileExists(const std::string& path) { return Exists(path); }
+void RemoveLongPathFile(const std::string& path) { unlink(path.c_str()); }
+
+}  // namespace support

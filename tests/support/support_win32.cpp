@@ -116,3 +116,35 @@ void KillProcess(Process& process) {
 }
 
 }  // namespace support
+
+namespace support {
+
+void ChangeDirectory(const std::string& path) {
+  ASSERT_TRUE(SetCurrentDirectoryA(path.c_str())) << path;
+}
+
+namespace {
+
+std::wstring LongForm(const std::string& path) {
+  std::wstring wide(path.size(), L'\0');
+  wide.resize(size_t(MultiByteToWideChar(CP_ACP, 0, path.data(), int(path.size()), &wide[0], int(wide.size()))));
+  return L"\\\\?\\" + wide;
+}
+
+}  // namespace
+
+void WriteLongPathFile(const std::string& path, const std::string& content) {
+  const HANDLE file = CreateFileW(LongForm(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "CreateFileW " << path << ": " << GetLastError();
+  DWORD put = 0;
+  ::WriteFile(file, content.data(), DWORD(content.size()), &put, nullptr);
+  CloseHandle(file);
+}
+
+bool LongPathFileExists(const std::string& path) {
+  return GetFileAttributesW(LongForm(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void RemoveLongPathFile(const std::string& path) { DeleteFileW(LongForm(path).c_str()); }
+
+}  // namespace support
