@@ -22,4 +22,9 @@ start_wine_prefix() {
   export WINEPREFIX="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
   [ -f "$WINEPREFIX/system.reg" ] || { echo "== making a Wine prefix (about 20 s)"; wineboot -i >/dev/null 2>&1 || true; }
   wineserver -w || true
+  # One server for all tests, holding none of their output pipes (a server started by
+  # the first test would keep that test's pipe open until the last test ends).
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true  # its services too
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 }

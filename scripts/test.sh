@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian, as root), builds the native and the Windows
-# build and runs every test; fails when anything fails.
+# Installs what is missing (Debian, as root), builds every build and runs every
+# test: native, native under AddressSanitizer and UndefinedBehaviorSanitizer,
+# 32-bit Windows under Wine, and the fuzz targets. Fails when anything fails.
+# FUZZ_SECONDS sets each fuzz target's time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
@@ -14,6 +16,21 @@ run_preset() {
 echo "== native build and tests"
 run_preset native
 
+echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+run_preset sanitize
+
 echo "== Windows build and tests under Wine"
 start_wine_prefix build/windows/wineprefix
 run_preset windows
+
+echo "== fuzzing, ${FUZZ_SECONDS:-60} s a target"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+for target in manifest command_line process_id; do
+  work="build/fuzz/corpus-$target"  # new inputs go here, the seeds stay as they are
+  mkdir -p "$work"
+  build/fuzz/bin/${target}_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=0 \
+    "$work" "fuzz/corpus/$target" > "build/fuzz/$target.log" 2>&1 ||
+    { tail -n 40 "build/fuzz/$target.log"; echo "fuzz target $target failed"; exit 1; }
+  echo "$target: $(grep -E '^Done [0-9]+ runs' "build/fuzz/$target.log")"
+done
