@@ -284,6 +284,27 @@ TEST_F(EndToEndTest, AManifestHeldOpenWithoutSharingTouchesNothing) {
 }
 #endif
 
+// The example application stages a new build of itself and a data file, and starts
+// the finisher; the new build comes up.
+TEST_F(EndToEndTest, TheExampleApplicationUpdatesItself) {
+  const std::string exe = "example_app" + std::string(support::kExeSuffix);
+  CopyProgram("example_app", exe);
+  Install("data.txt", "data 1");
+  const std::string next = support::Join(elsewhere_, "next");
+  support::MakeDirectory(next);
+  support::CopyFile(support::HelperPath("example_app_v2" + std::string(support::kExeSuffix)), support::Join(next, exe));
+  MakeExecutable(support::Join(next, exe));
+  support::WriteFile(support::Join(next, "data.txt"), "data 2");
+  running_.push_back(support::StartProcess(Path(exe), {"--update", next, exe, "data.txt"}, elsewhere_));
+  const bool updated = support::WaitFor([&] { return ReadFile(Path("example_app.log")).find("version 2") != std::string::npos; }, 30000);
+  support::WriteFile(Path("stop"), "");
+  ASSERT_TRUE(updated) << ReadFile(Path("example_app.log"));
+  EXPECT_EQ(Content("data.txt"), "data 2");
+  EXPECT_EQ(Copies(), std::vector<std::string>{});
+  EXPECT_FALSE(Exists(Manifest()));
+  ExpectRemovedItself();
+}
+
 TEST_F(EndToEndTest, AnExistingScriptIsReplaced) {
   support::WriteFile(Path(kScriptName), "@echo off\r\necho stale script\r\n");
   EXPECT_EQ(RunFinisher({}), 0);

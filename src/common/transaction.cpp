@@ -11,10 +11,13 @@ bool SwapStagedCopy(const std::string& target) {
   // install only part of the update.
   const os::Presence presence = os::ProbeFile(staged);
   if (presence != os::Presence::kPresent) return presence == os::Presence::kAbsent;
-  // A backup left by an earlier run would block the swap and later be restored over the
-  // installed file. It is stale only while the target exists; otherwise it is the only copy.
-  if (os::FileExists(backup) && os::FileExists(target)) os::RemoveFile(backup);
-  os::RenameFile(target, backup);  // fails harmlessly when the update adds the file
+  // Fails harmlessly when the update adds the file. It also fails on a backup left by an
+  // earlier run, which would block the swap: that one is stale while the target exists
+  // (otherwise it is the file's only copy and stays).
+  if (!os::RenameFile(target, backup) && os::FileExists(backup) && os::FileExists(target)) {
+    os::RemoveFile(backup);
+    os::RenameFile(target, backup);
+  }
   return os::RenameFile(staged, target);
 }
 
