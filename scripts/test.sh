@@ -2,7 +2,8 @@
 # Installs what is missing (Debian, as root), builds every build and runs every
 # test: native, native under AddressSanitizer and UndefinedBehaviorSanitizer,
 # 32-bit Windows under Wine, and the fuzz targets. Fails when anything fails.
-# FUZZ_SECONDS sets each fuzz target's time (default 60).
+# FUZZ_SECONDS sets each fuzz target's time (default 60). Also runs the benchmarks
+# in their short mode and lists the release package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
@@ -34,3 +35,11 @@ for target in manifest command_line process_id; do
     { tail -n 40 "build/fuzz/$target.log"; echo "fuzz target $target failed"; exit 1; }
   echo "$target: $(grep -E '^Done [0-9]+ runs' "build/fuzz/$target.log")"
 done
+
+echo "== benchmarks, short mode (figures, not pass or fail)"
+build/native/bin/bench --short
+
+echo "== release package"
+zip="build/windows/finisher-$(sed -n 's/^project(finisher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win32.zip"
+unzip -l "$zip"
+echo "all builds and tests passed"
