@@ -1,15 +1,10 @@
 // Test helper: holds a file open without sharing until told to stop.
-// file_holder PATH READY-FILE STOP-FILE [read|delete-denied]
+// file_holder PATH READY-FILE STOP-FILE
 #include <windows.h>
-
-#include <string>
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
-  // "read": no sharing at all. "delete-denied": others may open the file but not delete it.
-  const bool deny_delete_only = argc > 4 && std::string(argv[4]) == "delete-denied";
-  const DWORD share = deny_delete_only ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
-  const HANDLE file = CreateFileA(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING,
+  const HANDLE file = CreateFileA(argv[1], GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 3;
   const HANDLE ready = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

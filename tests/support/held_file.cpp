@@ -2,9 +2,9 @@
 
 namespace support {
 
-HeldFile::HeldFile(const std::string& path, const std::string& access) : stop_(path + ".stop-holding") {
+HeldFile::HeldFile(const std::string& path) : stop_(path + ".stop-holding") {
   const std::string ready = path + ".held";
-  process_ = StartProcess(HelperPath(std::string("file_holder") + kExeSuffix), {path, ready, stop_, access},
+  process_ = StartProcess(HelperPath(std::string("file_holder") + kExeSuffix), {path, ready, stop_},
                           CurrentDirectory());
   EXPECT_TRUE(WaitFor([&] { return Exists(ready); }, 30000)) << "the holder did not open " << path;
   RemoveTree(ready);

@@ -58,7 +58,7 @@ class TransactionTest : public TempDirTest {
 // Holds a file open without sharing from another process, until destroyed (Windows only).
 class HeldFile {
  public:
-  explicit HeldFile(const std::string& path, const std::string& access = "read");
+  explicit HeldFile(const std::string& path);
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
