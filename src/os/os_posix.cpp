@@ -160,22 +160,11 @@ bool IsExecutableOf(int pid, const std::string& program) {
   return std::string(link, size_t(n)) == resolved;
 }
 
-// A zombie has ended too: its files are closed.
-bool ProcessGone(int pid) {
-  char stat_line[512] = {};
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return true;
-  const size_t n = std::fread(stat_line, 1, sizeof stat_line - 1, f);
-  std::fclose(f);
-  const char* state = std::strrchr(stat_line, ')');
-  return n == 0 || !state || state[1] == '\0' || state[2] == 'Z' || state[2] == 'X';
-}
-
 }  // namespace
 
 bool EndProcess(int pid, const std::string& program, unsigned wait_ms) {
-  // Hold the process by a pidfd, so a reused id cannot redirect the signal.
+  // Hold the process by a pidfd, so a reused id cannot redirect the signal; it becomes
+  // readable once the process has ended (a zombie has closed its files too).
   const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0 || !IsExecutableOf(pid, program) ||
       syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) {
@@ -185,7 +174,6 @@ bool EndProcess(int pid, const std::string& program, unsigned wait_ms) {
   struct pollfd ready = {pidfd, POLLIN, 0};
   poll(&ready, 1, int(wait_ms));
   close(pidfd);
-  for (unsigned waited = 0; !ProcessGone(pid) && waited < wait_ms; waited += 10) Pause(10);
   return true;
 }
 
