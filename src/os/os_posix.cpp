@@ -36,7 +36,9 @@ bool PosixRenameFile(const std::string& from, const std::string& to) {
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without RENAME_NOREPLACE: link refuses an existing name too.
   if (link(from.c_str(), to.c_str()) != 0) return false;
-  return unlink(from.c_str()) == 0 || (unlink(to.c_str()), false);
+  if (unlink(from.c_str()) == 0) return true;
+  unlink(to.c_str());  // the old name stays: take the new one back
+  return false;
 }
 
 bool PosixRemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }

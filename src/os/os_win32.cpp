@@ -36,7 +36,7 @@ Presence Win32ProbeFile(const std::string& path) {
     return absent ? Presence::kAbsent : Presence::kUnknown;
   }
   FindClose(find);
-  return data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Presence::kAbsent : Presence::kPresent;
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Presence::kAbsent : Presence::kPresent;
 }
 
 bool Win32RenameFile(const std::string& from, const std::string& to) {
