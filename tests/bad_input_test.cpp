@@ -93,14 +93,15 @@ TEST_F(BadInputTest, PathsBeyondTheLimitFailTheUpdate) {
   }
 }
 
-// A directory under a file entry's name is renamed like a file; its content is kept
-// in the backup name, which the purge cannot delete.
-TEST_F(BadInputTest, AListedPathThatNamesADirectory) {
+// A swap never moves a directory: a file entry that names one fails, and the whole
+// update rolls back with the directory where it was.
+TEST_F(BadInputTest, AListedPathThatNamesADirectoryFailsTheUpdate) {
+  StageA();
   support::MakeDirectory(Path("d"));
   support::WriteFile(Path("d") + os::kPathDelimiter + "inside", "kept");
   Stage("d", "new d");
-  Run({Line("d")});
-  EXPECT_EQ(Snapshot(), (Files{{"d", "new d"}, {"d.~bf/", "<dir>"}, {"d.~bf/inside", "kept"}}));
+  Run({Line("a"), Line("d")});
+  EXPECT_EQ(Snapshot(), (Files{{"a", "old a"}, {"d/", "<dir>"}, {"d/inside", "kept"}}));
 }
 
 TEST_F(BadInputTest, AStagedCopyThatIsADirectoryIsNoStagedCopy) {

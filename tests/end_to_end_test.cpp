@@ -233,17 +233,16 @@ TEST_F(EndToEndTest, AProgramNameWithBlanks) {
   EXPECT_TRUE(support::WaitFor([&] { return !support::ProcessAlive(Starts(name).back().pid); }, 10000));
 }
 
-// The name is appended to the application directory as it stands, so a full path
-// names no program there: nothing is ended and nothing restarted.
-TEST_F(EndToEndTest, AFullPathAsProgramNameEndsAndStartsNothing) {
+// What a main application gets from asking the system for its own path: that
+// program is ended and started again.
+TEST_F(EndToEndTest, AFullPathAsProgramNameIsThatProgram) {
   StageUpdate();
   support::Process app = StartApp(app_);
   EXPECT_EQ(RunFinisher({Path(app_), std::to_string(app.pid)}), 0);
-  EXPECT_TRUE(support::ProcessAlive(app.pid));
+  EXPECT_GE(support::WaitProcess(app, 10000), 0) << "the application was not ended";
   ExpectUpdated();
+  ExpectRestarted(1);
   ExpectRemovedItself();
-  support::SleepMs(500);
-  EXPECT_EQ(Starts(app_).size(), 1u) << "nothing restarted";
 }
 
 TEST_F(EndToEndTest, AnEmptyProgramNameEndsAndStartsNothing) {

@@ -91,12 +91,9 @@ class RollbackTest : public TransactionTest, public ::testing::WithParamInterfac
 TEST_P(RollbackTest, ThroughTheSeam) {
   Prepare();
   {
-    const std::string held = Path("two");
-    seam::ScopedSeam seam([&](const seam::Call& call) {
-      return std::string(call.name) == "rename" && call.path == held;
-    });
+    seam::ScopedSeam seam(seam::FailMovesOf(Path("two")));
     ApplyUpdate(Manifest());
-    EXPECT_EQ(seam.failed(), 1);
+    EXPECT_GE(seam.failed(), 1);
   }
   ExpectRolledBack();
 }
@@ -163,10 +160,7 @@ TEST_P(LeftoverBackupTest, IsDroppedWhenStaleAndKeptWhenTheOnlyCopy) {
   Stage("b", "new b");
   WriteManifest({Line("a"), Line("b")});
   {
-    const std::string fails = c.later_entry_fails ? Path("b") + kStagedSuffix : "";
-    seam::ScopedSeam seam([&](const seam::Call& call) {
-      return std::string(call.name) == "rename" && call.path == fails;
-    });
+    seam::ScopedSeam seam(seam::FailMovesOf(c.later_entry_fails ? Path("b") + kStagedSuffix : ""));
     ApplyUpdate(Manifest());
   }
   EXPECT_EQ(Snapshot(), c.after);
@@ -181,10 +175,7 @@ TEST_F(TransactionTest, ARollbackNeverPutsAnEarlierRunsBackupOverTheTarget) {
   Stage("b", "new b");
   WriteManifest({Line("a"), Line("b")});
   {
-    const std::string fails = Path("a") + kStagedSuffix;
-    seam::ScopedSeam seam([&](const seam::Call& call) {
-      return std::string(call.name) == "rename" && call.path == fails;
-    });
+    seam::ScopedSeam seam(seam::FailMovesOf(Path("a") + kStagedSuffix));
     ApplyUpdate(Manifest());
   }
   EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{

@@ -25,14 +25,20 @@ bool IsFileEntry(const std::string& line);  // the kind is exactly "0"
 
 // Splits text into lines at CR LF, lone CR or lone LF; a NUL byte ends the text.
 std::vector<std::string> SplitLines(const std::string& text);
+// A manifest's bytes as UTF-8 text: after a UTF-8 mark (EF BB BF) as they stand, after
+// a UTF-16 LE mark (FF FE) converted, without a mark converted from the system's 8-bit
+// code page. False when a marked text is not valid in its encoding.
+bool DecodeManifestText(const std::string& bytes, std::string& text);
 // Reads a manifest; throws std::runtime_error when the file cannot be opened or read.
 UpdateManifest ReadManifest(const std::string& path);
 void SortLines(UpdateManifest& manifest);  // the system's case-ignoring text order
 
+// Swaps every staged copy in, and rolls back what it swapped if one swap fails.
 void ApplyUpdate(const std::string& manifest_path);
 void RestoreFromManifest(const std::string& manifest_path);
-void RestoreBackups(UpdateManifest* manifest);  // sorts; null or empty: nothing
-void PurgeBackups(UpdateManifest* manifest);    // sorts; null or empty: nothing
+// Judged by the files alone: sorts; null or empty: nothing.
+void RestoreBackups(UpdateManifest* manifest);
+void PurgeBackups(UpdateManifest* manifest);
 
 // The directory of an executable's full path, ending with the path delimiter.
 std::string ApplicationDirectory(const std::string& executable_path);

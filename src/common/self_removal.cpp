@@ -23,11 +23,28 @@ std::string EscapePercent(const std::string& text) {
   return escaped;
 }
 
+// The executable's path as the script's lines name it. The interpreter reads the script
+// in the OEM code page. Where that cannot spell the directory, the line names it as
+// %~dp0: the script lies beside the executable, and the interpreter takes its own
+// directory from the system in full, whatever its letters (Windows and Wine alike;
+// a UTF-8 code page switched on by chcp is not read back by every interpreter).
+std::string ScriptPathOf(const std::string& executable_path) {
+  std::string path;
+  if (os::ToOemCodePage(EscapePercent(executable_path), path)) return path;
+  const std::string name = executable_path.substr(ApplicationDirectory(executable_path).size());
+  if (os::ToOemCodePage(EscapePercent(name), path)) return "%~dp0" + path;
+  // A name without an OEM form: its short name, when the volume has one.
+  if (os::ToOemCodePage(EscapePercent(os::ShortFileName(executable_path)), path) && !path.empty()) return "%~dp0" + path;
+  return std::string();
+}
+
 }  // namespace
 
 std::string SelfRemovalScript(const std::string& executable_path) {
-  // The interpreter reads the script in the OEM code page; the path is ANSI text.
-  const std::string path = os::ToOemCodePage(EscapePercent(executable_path));
+  const std::string path = ScriptPathOf(executable_path);
+  // No form at all: the script only deletes itself rather than name a guess (a "?"
+  // would be a wildcard to del).
+  if (path.empty()) return "@echo off\r\ndel %0\r\n";
   return "@echo off\r\n"
          ":loop\r\n"
          "del \"" + path + "\"\r\n"

@@ -1,36 +1,174 @@
+#include <unordered_set>
+
 #include "common/common.h"
 #include "os/os.h"
 
 namespace {
 
-// Swaps one staged copy into place, keeping the target as the backup copy.
-// False when the staged copy could not be put in place.
-bool SwapStagedCopy(const std::string& target) {
-  const std::string staged = target + kStagedSuffix, backup = target + kBackupSuffix;
-  // A staged copy that cannot be looked for may be there: passing over it would
-  // install only part of the update.
-  const os::Presence presence = os::ProbeFile(staged);
-  if (presence != os::Presence::kPresent) return presence == os::Presence::kAbsent;
-  // Fails harmlessly when the update adds the file. It also fails on a backup left by an
-  // earlier run, which would block the swap: that one is stale while the target exists
-  // (otherwise it is the file's only copy and stays).
-  if (!os::RenameFile(target, backup) && os::FileExists(backup) && os::FileExists(target)) {
-    os::RemoveFile(backup);
-    os::RenameFile(target, backup);
-  }
-  return os::RenameFile(staged, target);
+using os::Presence;
+
+// The listed targets whose file this run moved or replaced: a rollback inside an
+// apply restores exactly these.
+using ChangedTargets = std::unordered_set<std::string>;
+
+// The update's own files, which are never swapped as targets: this executable, the
+// manifest and the script. Staged and backup copies are recognised by their suffix.
+struct OwnFiles {
+  std::string paths[3];
+};
+
+OwnFiles OwnFilesOf(const std::string& manifest_path) {
+  const std::string executable = os::ModuleFileName();
+  return OwnFiles{{os::ExpandFileName(executable), os::ExpandFileName(manifest_path),
+                   os::ExpandFileName(ApplicationDirectory(executable) + kScriptName)}};
 }
 
-void RestoreEntry(const std::string& target) {
-  const std::string staged = target + kStagedSuffix, backup = target + kBackupSuffix;
-  const os::Presence staged_copy = os::ProbeFile(staged);
-  if (staged_copy == os::Presence::kPresent) os::RemoveFile(staged);
-  // A staged copy beside its target means the entry was never swapped, so a backup
-  // copy here is an earlier run's and older than the target: keep the target.
-  if (staged_copy != os::Presence::kAbsent && os::ProbeFile(target) != os::Presence::kAbsent) return;
-  if (os::FileExists(backup)) {
-    os::RemoveFile(target);
-    os::RenameFile(backup, target);
+bool EndsWithName(const std::string& path, const char* suffix) {
+  const std::string end(suffix);
+  return path.size() >= end.size() && os::SameName(path.substr(path.size() - end.size()), end);
+}
+
+bool IsOwnFile(const std::string& target, const OwnFiles& own) {
+  if (EndsWithName(target, kStagedSuffix) || EndsWithName(target, kBackupSuffix)) return true;
+  const std::string full = os::ExpandFileName(target);
+  for (const std::string& path : own.paths)
+    if (os::SameName(full, path)) return true;
+  return false;
+}
+
+// A short (8.3) last name stands for the file's long name: the copies go by that one,
+// so that the file keeps its own name.
+std::string LongTargetName(const std::string& listed) {
+  const std::size_t cut = listed.find_last_of(os::kNameDelimiters);
+  const std::size_t start = cut == std::string::npos ? 0 : cut + 1;
+  if (listed.find('~', start) == std::string::npos) return listed;  // no short name
+  std::string found;
+  if (os::ProbeFile(listed, &found) != Presence::kPresent || found.empty()) return listed;
+  return listed.substr(0, start) + found;
+}
+
+// The three names of a file entry.
+struct EntryFiles {
+  std::string listed, target, staged, backup;
+};
+
+// False for a directory entry and for an entry that names one of the update's own files.
+bool FilesOf(const std::string& line, const OwnFiles& own, EntryFiles& files) {
+  if (!IsFileEntry(line)) return false;
+  files.listed = EntryPath(line);
+  files.target = LongTargetName(files.listed);
+  if (IsOwnFile(files.target, own)) return false;
+  files.staged = files.listed + kStagedSuffix;
+  files.backup = files.target + kBackupSuffix;
+  return true;
+}
+
+// Deletes a copy that the update made or placed; the attribute it may carry over from
+// the file it was made from would stop the delete.
+bool RemoveCopy(const std::string& path) {
+  os::ClearReadOnly(path);
+  return os::RemoveFile(path);
+}
+
+enum class Kept { kLinked, kMoved, kNoTarget, kRefused };
+
+// Gives the target's old version its backup name: as a second link where the volume
+// allows it, so that the target's name holds a whole version at every moment, or
+// else by renaming it as the backup.
+Kept KeepOldVersion(const EntryFiles& f) {
+  const bool replaceable = !os::IsReadOnly(f.target);  // the system will not replace a read-only file
+  const os::Result linked = replaceable ? os::LinkFile(f.target, f.backup) : os::Result::kFailed;
+  if (linked == os::Result::kDone) return Kept::kLinked;
+  if (linked == os::Result::kBusy) return Kept::kRefused;  // still held: a rename would wait again
+  const Presence target = os::ProbeFile(f.target);
+  if (target == Presence::kDirectory) return Kept::kRefused;  // a swap never moves a directory
+  if (target != Presence::kPresent) return Kept::kNoTarget;   // the update adds the file
+  // A backup left by an earlier run blocks the name. It is stale while the target exists.
+  if (os::FileExists(f.backup)) {
+    RemoveCopy(f.backup);
+    if (replaceable && os::LinkFile(f.target, f.backup) == os::Result::kDone) return Kept::kLinked;
+  }
+  return os::RenameFile(f.target, f.backup) ? Kept::kMoved : Kept::kNoTarget;
+}
+
+// Swaps one staged copy into place, keeping the target as the backup copy, and notes
+// in `changed` an entry whose target is no longer the old file.
+// False when the staged copy could not be put in place.
+bool SwapStagedCopy(const EntryFiles& f, ChangedTargets& changed) {
+  // A staged copy that cannot be looked for may be there: passing over it would
+  // install only part of the update.
+  const Presence staged = os::ProbeFile(f.staged);
+  if (staged != Presence::kPresent) return staged != Presence::kUnknown;
+  switch (KeepOldVersion(f)) {
+    case Kept::kLinked:
+      if (os::ReplaceFile(f.staged, f.target)) return changed.insert(f.listed), true;
+      os::RemoveFile(f.backup);  // only a second name of the untouched target
+      return false;
+    case Kept::kRefused:
+      return false;
+    case Kept::kMoved:
+      changed.insert(f.listed);
+      break;
+    case Kept::kNoTarget:
+      break;
+  }
+  if (!os::RenameFile(f.staged, f.target)) return false;  // never overwrites
+  changed.insert(f.listed);
+  return true;
+}
+
+// Puts the backup copy back as the target in one call, so that the name never goes
+// missing. The file it replaces is the one the update placed there.
+void PutBackupBack(const EntryFiles& f) {
+  if (!os::FileExists(f.backup)) return;
+  if (os::FileExists(f.target)) os::ClearReadOnly(f.target);
+  os::ReplaceFile(f.backup, f.target);
+}
+
+// Without a record of the run, the files tell: a staged copy beside its target means
+// the entry was never swapped, so a backup copy is an earlier run's and older than
+// the target, or a second name of the target itself.
+void RestoreByFiles(const EntryFiles& f) {
+  const Presence staged = os::ProbeFile(f.staged);
+  const bool staged_left = staged == Presence::kPresent || staged == Presence::kUnknown;
+  if (staged_left && os::ProbeFile(f.target) != Presence::kAbsent) {
+    if (os::SameFile(f.target, f.backup)) os::RemoveFile(f.backup);
+    return;
+  }
+  PutBackupBack(f);
+}
+
+// The restore pass. Every backup goes back before any staged copy is thrown away,
+// so that while it runs a staged copy is left (the one whose swap failed, or one
+// never swapped), and the files alone tell an unfinished rollback from a finished
+// update. `changed` is the apply's record; null: judge each entry by its files.
+void RestorePass(UpdateManifest& manifest, const OwnFiles& own, const ChangedTargets* changed) {
+  if (manifest.lines.empty()) return;
+  SortLines(manifest);
+  EntryFiles f;
+  for (const std::string& line : manifest.lines) {
+    if (!FilesOf(line, own, f)) continue;
+    if (!changed) RestoreByFiles(f);
+    else if (changed->count(f.listed)) PutBackupBack(f);
+  }
+  for (const std::string& line : manifest.lines) {
+    if (FilesOf(line, own, f)) {
+      if (os::FileExists(f.staged)) RemoveCopy(f.staged);
+    } else if (!IsFileEntry(line)) {
+      os::RemoveEmptyDirectory(EntryPath(line));
+    }
+  }
+}
+
+// Deletes the backup copies; one whose target is absent is the file's only copy and stays.
+void PurgePass(UpdateManifest& manifest, const OwnFiles& own, const ChangedTargets* changed) {
+  if (manifest.lines.empty()) return;
+  SortLines(manifest);
+  EntryFiles f;
+  for (const std::string& line : manifest.lines) {
+    if (!FilesOf(line, own, f)) continue;
+    const bool placed = changed && changed->count(f.listed);  // its target is this run's
+    if (placed || os::FileExists(f.target)) RemoveCopy(f.backup);
   }
 }
 
@@ -41,35 +179,32 @@ void ApplyUpdate(const std::string& manifest_path) {
   UpdateManifest manifest = ReadManifest(manifest_path);
   os::RemoveFile(manifest_path);  // consumed before any listed file is touched
   if (manifest.lines.empty()) return;
+  const OwnFiles own = OwnFilesOf(manifest_path);
+  ChangedTargets changed;
   bool failed = false;
+  EntryFiles f;
   for (const std::string& line : manifest.lines) {
-    if (IsFileEntry(line) && !SwapStagedCopy(EntryPath(line))) {
+    if (FilesOf(line, own, f) && !SwapStagedCopy(f, changed)) {
       failed = true;
       break;
     }
   }
-  if (failed) RestoreBackups(&manifest);
-  else PurgeBackups(&manifest);
+  if (failed) RestorePass(manifest, own, &changed);
+  else PurgePass(manifest, own, &changed);
 }
 
 void RestoreFromManifest(const std::string& manifest_path) {
   if (!os::FileExists(manifest_path)) return;
   UpdateManifest manifest = ReadManifest(manifest_path);
-  RestoreBackups(&manifest);
+  RestorePass(manifest, OwnFilesOf(manifest_path), nullptr);
 }
 
 void RestoreBackups(UpdateManifest* manifest) {
-  if (!manifest || manifest->lines.empty()) return;
-  SortLines(*manifest);
-  for (const std::string& line : manifest->lines) {
-    if (IsFileEntry(line)) RestoreEntry(EntryPath(line));
-    else os::RemoveEmptyDirectory(EntryPath(line));
-  }
+  if (!manifest) return;
+  RestorePass(*manifest, OwnFilesOf(ApplicationDirectory(os::ModuleFileName()) + kManifestName), nullptr);
 }
 
 void PurgeBackups(UpdateManifest* manifest) {
-  if (!manifest || manifest->lines.empty()) return;
-  SortLines(*manifest);
-  for (const std::string& line : manifest->lines)
-    if (IsFileEntry(line)) os::RemoveFile(EntryPath(line) + kBackupSuffix);
+  if (!manifest) return;
+  PurgePass(*manifest, OwnFilesOf(ApplicationDirectory(os::ModuleFileName()) + kManifestName), nullptr);
 }

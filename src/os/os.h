@@ -1,62 +1,120 @@
 // The thin platform layer. The core calls only these wrappers; the build picks
-// os_win32.cpp or os_posix.cpp behind this header.
+// os_win32.cpp or os_posix.cpp behind this header. Text is UTF-8 throughout: only
+// the Win32 layer converts, at its edge.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace os {
 
-enum class IoResult { kOk, kOpenFailed, kTransferFailed };
+// kBusy: the file is open elsewhere and could not be read yet, after waiting.
+enum class IoResult { kOk, kOpenFailed, kTransferFailed, kBusy };
 // What a look for a file found; kUnknown when the look itself failed.
-enum class Presence { kAbsent, kPresent, kUnknown };
+enum class Presence { kAbsent, kPresent, kDirectory, kUnknown };
+// What a file call did. kBusy: another process holds the file for now (a virus
+// scanner, an indexer, a backup tool), so the same call may work a moment later.
+enum class Result { kDone, kFailed, kBusy };
 
 // The file calls of the transaction, the manifest reader and the script writer,
 // behind a table so that a test can swap in a wrapper that fails the N-th call.
 struct FileCalls {
-  Presence (*probe_file)(const std::string& path);  // a directory is absent
-  bool (*rename_file)(const std::string& from, const std::string& to);  // never overwrites
-  bool (*remove_file)(const std::string& path);
-  bool (*remove_directory)(const std::string& path);  // only an empty one
+  // A directory is kDirectory. `found_name`, when given, gets the last name as the
+  // file system stores it (a short 8.3 name looks up its long name).
+  Presence (*probe_file)(const std::string& path, std::string* found_name);
+  bool (*is_read_only)(const std::string& path);
+  Result (*clear_read_only)(const std::string& path);
+  Result (*link_file)(const std::string& existing, const std::string& link);  // never overwrites
+  Result (*rename_file)(const std::string& from, const std::string& to);      // never overwrites
+  Result (*replace_file)(const std::string& from, const std::string& to);     // takes an existing name
+  bool (*same_file)(const std::string& a, const std::string& b);  // two names of one file
+  Result (*remove_file)(const std::string& path);
+  Result (*remove_directory)(const std::string& path);  // only an empty one
   // Reads a whole file, refusing other writers while it is open.
   IoResult (*read_file)(const std::string& path, std::string& data, std::string& error);
   // Creates (or replaces) a file with the given content; a part-written file is removed.
   IoResult (*write_file)(const std::string& path, const std::string& data, std::string& error);
+  void (*pause)(unsigned ms);  // between two tries of a busy call
 };
 
-extern FileCalls file_calls;            // the table in use
+extern FileCalls file_calls;              // the table in use
 extern const FileCalls kSystemFileCalls;  // the system's own calls
 
-inline Presence ProbeFile(const std::string& path) { return file_calls.probe_file(path); }
-inline bool FileExists(const std::string& path) { return ProbeFile(path) == Presence::kPresent; }
-inline bool RenameFile(const std::string& from, const std::string& to) {
-  return file_calls.rename_file(from, to);
+// A busy call is tried again after growing pauses, for at most this long a call.
+constexpr unsigned kBusyWaitMs = 5000;
+constexpr unsigned kFirstBusyPauseMs = 50;
+constexpr unsigned kLongestBusyPauseMs = 500;
+
+// Runs `call` until it is not busy or the wait for it is used up.
+template <typename Call, typename Outcome>
+Outcome WaitWhileBusy(Call call, Outcome busy) {
+  Outcome outcome = call();
+  for (unsigned waited = 0, pause = kFirstBusyPauseMs; outcome == busy && waited < kBusyWaitMs;
+       waited += pause, pause = pause * 2 < kLongestBusyPauseMs ? pause * 2 : kLongestBusyPauseMs) {
+    if (pause > kBusyWaitMs - waited) pause = kBusyWaitMs - waited;
+    file_calls.pause(pause);
+    outcome = call();
+  }
+  return outcome;
 }
-inline bool RemoveFile(const std::string& path) { return file_calls.remove_file(path); }
+
+inline Presence ProbeFile(const std::string& path, std::string* found_name = nullptr) {
+  return file_calls.probe_file(path, found_name);
+}
+inline bool FileExists(const std::string& path) { return ProbeFile(path) == Presence::kPresent; }
+inline bool IsReadOnly(const std::string& path) { return file_calls.is_read_only(path); }
+inline bool ClearReadOnly(const std::string& path) {
+  return WaitWhileBusy([&] { return file_calls.clear_read_only(path); }, Result::kBusy) == Result::kDone;
+}
+inline Result LinkFile(const std::string& existing, const std::string& link) {
+  return WaitWhileBusy([&] { return file_calls.link_file(existing, link); }, Result::kBusy);
+}
+inline bool RenameFile(const std::string& from, const std::string& to) {
+  return WaitWhileBusy([&] { return file_calls.rename_file(from, to); }, Result::kBusy) == Result::kDone;
+}
+inline bool ReplaceFile(const std::string& from, const std::string& to) {
+  return WaitWhileBusy([&] { return file_calls.replace_file(from, to); }, Result::kBusy) == Result::kDone;
+}
+inline bool SameFile(const std::string& a, const std::string& b) { return file_calls.same_file(a, b); }
+inline bool RemoveFile(const std::string& path) {
+  return WaitWhileBusy([&] { return file_calls.remove_file(path); }, Result::kBusy) == Result::kDone;
+}
 inline bool RemoveEmptyDirectory(const std::string& path) {
-  return file_calls.remove_directory(path);
+  return WaitWhileBusy([&] { return file_calls.remove_directory(path); }, Result::kBusy) == Result::kDone;
 }
 inline IoResult ReadWholeFile(const std::string& path, std::string& data, std::string& error) {
-  return file_calls.read_file(path, data, error);
+  return WaitWhileBusy([&] { return file_calls.read_file(path, data, error); }, IoResult::kBusy);
 }
 inline IoResult WriteWholeFile(const std::string& path, const std::string& data,
                                std::string& error) {
   return file_calls.write_file(path, data, error);
 }
 
-// Characters after which a full path's directory part ends, and the one appended.
+// Characters after which a full path's directory part ends, and the one appended;
+// and every character that ends a directory part in a listed path.
 #ifdef _WIN32
 constexpr const char* kDirectoryDelimiters = "\\:";
 constexpr char kPathDelimiter = '\\';
+constexpr const char* kNameDelimiters = "\\/:";
 #else
 constexpr const char* kDirectoryDelimiters = "/";
 constexpr char kPathDelimiter = '/';
+constexpr const char* kNameDelimiters = "/";
 #endif
 
 // The system's locale-aware, case-ignoring text order: <0, 0 or >0.
 int CompareText(const std::string& a, const std::string& b);
+void SortTexts(std::vector<std::string>& texts);  // ascending in that order
+// True when two paths name the same file by the platform's rule for names (case
+// ignored on Windows); both are compared as given.
+bool SameName(const std::string& a, const std::string& b);
+bool IsFullPath(const std::string& path);
 std::string ExpandFileName(const std::string& path);  // the full form of a path
+// The form of a full path that takes any length (Windows: "\\?\" or "\\?\UNC\").
+std::string ExtendedPathForm(const std::string& full_path);
 std::string ModuleFileName();                         // the running executable
 const char* RawCommandLine();  // the process command line, or nullptr where argv is the source
+std::string FromAnsiCodePage(const std::string& text);  // 8-bit text of the system's code page
 
 // Ends the process `pid` when its executable is `program` (a full path) and waits
 // up to `wait_ms` for it to be gone. Returns true when it was ended.
@@ -67,7 +125,14 @@ void ClearFileAttributes(const std::string& path);
 // Starts the self-removal script hidden at idle priority in `directory`.
 void StartScript(const std::string& script, const std::string& executable,
                  const std::string& directory);
-std::string ToOemCodePage(const std::string& text);  // the script interpreter's code page
-void ShowError(const std::string& message);       // what an unhandled failure shows
+// The script interpreter's code page; false when a character has no form there.
+bool ToOemCodePage(const std::string& text, std::string& oem);
+std::string ShortFileName(const std::string& path);  // the 8.3 last name; empty if none
+void ShowError(const std::string& message);  // what an unhandled failure shows
+
+// Waits up to `wait_ms` to be the only finisher working in `directory`; a lock that
+// leaves nothing on disk and ends with the process. 0 when it was not had.
+long long LockDirectory(const std::string& directory, unsigned wait_ms);
+void UnlockDirectory(long long lock);
 
 }  // namespace os

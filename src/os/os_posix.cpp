@@ -1,6 +1,7 @@
 // POSIX stand-in for the Win32 calls, so the core runs and is tested natively.
 #include "os/os.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -22,27 +24,50 @@ namespace {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-Presence PosixProbeFile(const std::string& path) {
+Result Outcome(bool done) { return done ? Result::kDone : Result::kFailed; }  // nothing locks a file here
+
+Presence PosixProbeFile(const std::string& path, std::string* found_name) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Presence::kAbsent : Presence::kPresent;
+  if (stat(path.c_str(), &st) == 0) {
+    if (found_name) *found_name = path.substr(path.find_last_of('/') + 1);
+    return S_ISDIR(st.st_mode) ? Presence::kDirectory : Presence::kPresent;
+  }
   // Only these say the name is not there. Any other error leaves it open, a path
   // too long to look up included: such a path can still exist.
   const bool absent = errno == ENOENT || errno == ENOTDIR;
   return absent ? Presence::kAbsent : Presence::kUnknown;
 }
 
-bool PosixRenameFile(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without RENAME_NOREPLACE: link refuses an existing name too.
-  if (link(from.c_str(), to.c_str()) != 0) return false;
-  if (unlink(from.c_str()) == 0) return true;
-  unlink(to.c_str());  // the old name stays: take the new one back
-  return false;
+// Write bits do not stop a rename or a delete here: there is no attribute to clear.
+bool PosixIsReadOnly(const std::string&) { return false; }
+Result PosixClearReadOnly(const std::string&) { return Result::kDone; }
+
+Result PosixLinkFile(const std::string& existing, const std::string& link_name) {
+  return Outcome(link(existing.c_str(), link_name.c_str()) == 0);
 }
 
-bool PosixRemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
-bool PosixRemoveDirectory(const std::string& path) { return rmdir(path.c_str()) == 0; }
+Result PosixRenameFile(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Result::kDone;
+  if (errno != EINVAL && errno != ENOSYS) return Result::kFailed;
+  // A file system without RENAME_NOREPLACE: link refuses an existing name too.
+  if (link(from.c_str(), to.c_str()) != 0) return Result::kFailed;
+  if (unlink(from.c_str()) == 0) return Result::kDone;
+  unlink(to.c_str());  // the old name stays: take the new one back
+  return Result::kFailed;
+}
+
+Result PosixReplaceFile(const std::string& from, const std::string& to) {
+  return Outcome(rename(from.c_str(), to.c_str()) == 0);
+}
+
+bool PosixSameFile(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+Result PosixRemoveFile(const std::string& path) { return Outcome(unlink(path.c_str()) == 0); }
+Result PosixRemoveDirectory(const std::string& path) { return Outcome(rmdir(path.c_str()) == 0); }
 
 IoResult PosixReadFile(const std::string& path, std::string& data, std::string& error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -124,10 +149,18 @@ int ComparePass(const std::string& a, const std::string& b, size_t start) {
   }
 }
 
+void PosixPause(unsigned ms) {
+  struct timespec left = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
-const FileCalls kSystemFileCalls = {PosixProbeFile,      PosixRenameFile, PosixRemoveFile,
-                                    PosixRemoveDirectory, PosixReadFile,   PosixWriteFile};
+const FileCalls kSystemFileCalls = {
+    PosixProbeFile,   PosixIsReadOnly,   PosixClearReadOnly,   PosixLinkFile,
+    PosixRenameFile,  PosixReplaceFile,  PosixSameFile,        PosixRemoveFile,
+    PosixRemoveDirectory, PosixReadFile, PosixWriteFile,       PosixPause};
 FileCalls file_calls = kSystemFileCalls;
 
 int CompareText(const std::string& a, const std::string& b) {
@@ -137,6 +170,19 @@ int CompareText(const std::string& a, const std::string& b) {
   const int primary = ComparePass<true>(a, b, start);
   return primary != 0 ? primary : ComparePass<false>(a, b, start);
 }
+
+void SortTexts(std::vector<std::string>& texts) {
+  std::sort(texts.begin(), texts.end(),
+            [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
+}
+
+bool SameName(const std::string& a, const std::string& b) { return a == b; }
+
+bool IsFullPath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::string ExtendedPathForm(const std::string& full_path) { return full_path; }  // no limit to lift
+
+std::string FromAnsiCodePage(const std::string& text) { return text; }  // UTF-8 already
 
 std::string ExpandFileName(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
@@ -179,11 +225,7 @@ bool EndProcess(int pid, const std::string& program, unsigned wait_ms) {
   return true;
 }
 
-void Pause(unsigned ms) {
-  struct timespec left = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+void Pause(unsigned ms) { PosixPause(ms); }
 
 void StartProgram(const std::string& path) {
   posix_spawn_file_actions_t actions;
@@ -208,8 +250,29 @@ void StartScript(const std::string& script, const std::string& executable, const
   unlink(script.c_str());
 }
 
-std::string ToOemCodePage(const std::string& text) { return text; }
+bool ToOemCodePage(const std::string& text, std::string& oem) {
+  oem = text;  // no interpreter reads the script here
+  return true;
+}
+
+std::string ShortFileName(const std::string&) { return std::string(); }
 
 void ShowError(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+
+long long LockDirectory(const std::string& directory, unsigned wait_ms) {
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  for (unsigned waited = 0;; waited += 20) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd + 1LL;
+    if (errno != EWOULDBLOCK || waited >= wait_ms) break;
+    PosixPause(20);
+  }
+  close(fd);
+  return 0;
+}
+
+void UnlockDirectory(long long lock) {
+  if (lock) close(int(lock - 1));  // closing the last descriptor releases the flock
+}
 
 }  // namespace os

@@ -6,43 +6,74 @@ namespace seam {
 namespace {
 
 struct State {
-  std::function<bool(const Call&)> fail;
+  Plan fail, busy;
   int calls = 0;
   int failed = 0;
+  unsigned paused_ms = 0;
 } state;
 
 const std::string kNone;
 
-bool ShouldFail(const char* name, const std::string& path, const std::string& other = kNone) {
+enum class Verdict { kPass, kFail, kBusy };
+
+Verdict Judge(const char* name, const std::string& path, const std::string& other = kNone) {
   const Call call{++state.calls, name, path, other};
-  const bool fail = state.fail && state.fail(call);
-  state.failed += fail;
-  return fail;
+  const Verdict verdict = state.fail && state.fail(call)   ? Verdict::kFail
+                          : state.busy && state.busy(call) ? Verdict::kBusy
+                                                           : Verdict::kPass;
+  state.failed += verdict != Verdict::kPass;
+  return verdict;
 }
 
+// A call that the system would make unless the plan says it fails or is busy.
+template <typename Call>
+os::Result Through(Verdict verdict, Call call) {
+  if (verdict == Verdict::kFail) return os::Result::kFailed;
+  if (verdict == Verdict::kBusy) return os::Result::kBusy;
+  return call();
+}
+
+const os::FileCalls& System() { return os::kSystemFileCalls; }
+
 const os::FileCalls kCountingCalls = {
+    [](const std::string& p, std::string* found) {
+      return Judge("probe", p) != Verdict::kPass ? os::Presence::kUnknown : System().probe_file(p, found);
+    },
     [](const std::string& p) {
-      return ShouldFail("probe", p) ? os::Presence::kUnknown : os::kSystemFileCalls.probe_file(p);
+      return Judge("readonly", p) != Verdict::kPass || System().is_read_only(p);  // unknown: as read-only
+    },
+    [](const std::string& p) { return Through(Judge("writable", p), [&] { return System().clear_read_only(p); }); },
+    [](const std::string& a, const std::string& b) {
+      return Through(Judge("link", a, b), [&] { return System().link_file(a, b); });
     },
     [](const std::string& a, const std::string& b) {
-      return !ShouldFail("rename", a, b) && os::kSystemFileCalls.rename_file(a, b);
+      return Through(Judge("rename", a, b), [&] { return System().rename_file(a, b); });
     },
-    [](const std::string& p) { return !ShouldFail("remove", p) && os::kSystemFileCalls.remove_file(p); },
-    [](const std::string& p) { return !ShouldFail("rmdir", p) && os::kSystemFileCalls.remove_directory(p); },
+    [](const std::string& a, const std::string& b) {
+      return Through(Judge("replace", a, b), [&] { return System().replace_file(a, b); });
+    },
+    [](const std::string& a, const std::string& b) {
+      return Judge("same", a, b) == Verdict::kPass && System().same_file(a, b);
+    },
+    [](const std::string& p) { return Through(Judge("remove", p), [&] { return System().remove_file(p); }); },
+    [](const std::string& p) { return Through(Judge("rmdir", p), [&] { return System().remove_directory(p); }); },
     [](const std::string& p, std::string& data, std::string& error) {
-      if (ShouldFail("read", p)) return error = "injected fault", os::IoResult::kOpenFailed;
-      return os::kSystemFileCalls.read_file(p, data, error);
+      const Verdict verdict = Judge("read", p);
+      if (verdict == Verdict::kPass) return System().read_file(p, data, error);
+      error = "injected fault";
+      return verdict == Verdict::kBusy ? os::IoResult::kBusy : os::IoResult::kOpenFailed;
     },
     [](const std::string& p, const std::string& data, std::string& error) {
-      if (ShouldFail("write", p)) return error = "injected fault", os::IoResult::kOpenFailed;
-      return os::kSystemFileCalls.write_file(p, data, error);
+      if (Judge("write", p) != Verdict::kPass) return error = "injected fault", os::IoResult::kOpenFailed;
+      return System().write_file(p, data, error);
     },
+    [](unsigned ms) { state.paused_ms += ms; },
 };
 
 }  // namespace
 
-ScopedSeam::ScopedSeam(std::function<bool(const Call&)> fail) {
-  state = State{std::move(fail), 0, 0};
+ScopedSeam::ScopedSeam(Plan fail, Plan busy) {
+  state = State{std::move(fail), std::move(busy), 0, 0, 0};
   os::file_calls = kCountingCalls;
 }
 
@@ -53,13 +84,21 @@ ScopedSeam::~ScopedSeam() {
 
 int ScopedSeam::calls() const { return state.calls; }
 int ScopedSeam::failed() const { return state.failed; }
+unsigned ScopedSeam::paused_ms() const { return state.paused_ms; }
 
-std::function<bool(const Call&)> FailNth(int n) {
+Plan FailNth(int n) {
   return [n](const Call& call) { return call.index == n; };
 }
 
-std::function<bool(const Call&)> FailFromNth(int n) {
+Plan FailFromNth(int n) {
   return [n](const Call& call) { return call.index >= n; };
+}
+
+Plan FailMovesOf(const std::string& path) {
+  return [path](const Call& call) {
+    const std::string name = call.name;
+    return (name == "link" || name == "rename" || name == "replace") && (call.path == path || call.other == path);
+  };
 }
 
 }  // namespace seam

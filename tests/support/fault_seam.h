@@ -8,24 +8,32 @@ namespace seam {
 
 struct Call {
   int index;         // 1-based, counted over every file call since Install
-  const char* name;  // "probe", "rename", "remove", "rmdir", "read", "write"
+  const char* name;  // "probe", "readonly", "writable", "link", "rename", "replace",
+                     // "same", "remove", "rmdir", "read", "write"
   const std::string& path;
-  const std::string& other;  // a rename's new name; empty otherwise
+  const std::string& other;  // a link's, rename's or replace's new name; empty otherwise
 };
 
-// Installs the counting wrappers; `fail` decides per call whether it fails
-// (a failed call does nothing). The destructor puts the system's calls back.
+using Plan = std::function<bool(const Call&)>;
+
+// Installs the counting wrappers; `fail` decides per call whether it fails and `busy`
+// whether it finds the file held by another process (either does nothing). Pauses
+// between tries are counted, not slept. The destructor puts the system's calls back.
 class ScopedSeam {
  public:
-  explicit ScopedSeam(std::function<bool(const Call&)> fail = nullptr);
+  explicit ScopedSeam(Plan fail = nullptr, Plan busy = nullptr);
   ~ScopedSeam();
   ScopedSeam(const ScopedSeam&) = delete;
   ScopedSeam& operator=(const ScopedSeam&) = delete;
-  int calls() const;  // file calls made so far
-  int failed() const;  // calls that were made to fail
+  int calls() const;   // file calls made so far
+  int failed() const;  // calls that were made to fail or found busy
+  unsigned paused_ms() const;  // the pauses asked for, in all
 };
 
-std::function<bool(const Call&)> FailNth(int n);       // only the N-th call
-std::function<bool(const Call&)> FailFromNth(int n);   // the N-th and every later one
+Plan FailNth(int n);       // only the N-th call
+Plan FailFromNth(int n);   // the N-th and every later one
+// Every link, rename or replace from or to `path`: as if another process held it
+// open without sharing.
+Plan FailMovesOf(const std::string& path);
 
 }  // namespace seam
