@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "os/os.h"
+#include "support/fault_seam.h"
 #include "support/transaction_fixture.h"
 
 #ifdef _WIN32
@@ -48,50 +49,64 @@ TEST_F(BadInputTest, ALineOfTenMegabytes) {
   EXPECT_TRUE(after == (Files{{"a", "old a"}}) || after == (Files{{"a", "new a"}}));
 }
 
-// Split in two names: under Wine each byte becomes two or three in the Linux name.
+// An unmarked manifest is 8-bit text of the system's code page: each byte names the
+// character it stands for there (on Windows "\xEB" is "e" with diaeresis). Split in
+// two names: under Wine each byte becomes two or three in the Linux name.
 TEST_F(BadInputTest, BytesAbove0x7FInPaths) {
   std::string low, high;
   for (int c = 0x80; c < 0xC0; ++c) low += char(c);
   for (int c = 0xC0; c <= 0xFF; ++c) high += char(c);
-  Install(low, "old low");
-  Stage(low, "new low");
-  Install(high, "old high");
-  Stage(high, "new high");
+  const std::string low_name = os::FromAnsiCodePage(low), high_name = os::FromAnsiCodePage(high);
+#ifdef _WIN32
+  EXPECT_NE(high_name.find("\xC3\xAB"), std::string::npos) << "0xEB is still e with diaeresis";
+#endif
+  Install(low_name, "old low");
+  Stage(low_name, "new low");
+  Install(high_name, "old high");
+  Stage(high_name, "new high");
   Run({Line(low), Line(high)});
-  EXPECT_EQ(Snapshot(), (Files{{low, "new low"}, {high, "new high"}}));
+  EXPECT_EQ(Snapshot(), (Files{{low_name, "new low"}, {high_name, "new high"}}));
 }
 
-// A copy's path is longer than the calls accept: it cannot be looked for, so the
-// update fails whole and every file stays as it was.
-TEST_F(BadInputTest, PathsBeyondTheLimitFailTheUpdate) {
 #ifdef _WIN32
-  const size_t limit = MAX_PATH - 1;  // characters in a whole path, without its NUL
-  const size_t base = Path("").size();
-  // Wine takes one character more than Windows: go past both.
-  const std::vector<size_t> target_lengths = {limit, limit + 40};
+// Past MAX_PATH the calls take the extended form of the full path, so such a target
+// is swapped like any other, its copies too.
+TEST_F(BadInputTest, ATargetPastMaxPathIsSwapped) {
+  StageA();
+  const std::string deep = Path(std::string(150, 'D'));
+  support::MakeDirectory(deep);
+  const std::string target = deep + "\\" + std::string(150, 'L');
+  ASSERT_GT(target.size(), 300u);
+  support::WriteLongPathFile(target, "old long");
+  support::WriteLongPathFile(target + kStagedSuffix, "new long");
+  Run({Line("a"), "0=" + target});
+  EXPECT_EQ(Content("a"), "new a");
+  EXPECT_EQ(support::ReadFile(target), "new long");
+  EXPECT_FALSE(support::LongPathFileExists(target + kStagedSuffix));
+  EXPECT_FALSE(support::LongPathFileExists(target + kBackupSuffix));
+  support::RemoveLongPathFile(target);
+}
 #else
+// A name longer than the file system takes cannot be looked for: the update fails
+// whole and every file stays as it was.
+TEST_F(BadInputTest, ANameBeyondTheLimitFailsTheUpdate) {
   const size_t limit = 255;  // characters in one name
-  const size_t base = 0;
-  const std::vector<size_t> target_lengths = {limit - 3, limit};
-#endif
   // The staged copy's suffix pushes it over, and a target already beyond the limit.
-  for (size_t length : target_lengths) {
+  for (size_t length : {limit - 3, limit}) {
     SCOPED_TRACE(length);
     StageA();
-    const std::string target = Path(std::string(length - base, 'L'));
+    const std::string target = Path(std::string(length, 'L'));
     support::WriteLongPathFile(target, "old long");
-    if (length + 4 - base <= 255) support::WriteLongPathFile(target + kStagedSuffix, "new long");
+    if (length + 4 <= limit) support::WriteLongPathFile(target + kStagedSuffix, "new long");
     Run({Line("a"), "0=" + target});
     EXPECT_EQ(Content("a"), "old a");
-    EXPECT_TRUE(support::LongPathFileExists(target));
-    if (length <= limit) {
-      EXPECT_EQ(support::ReadFile(target), "old long");
-    }
+    EXPECT_EQ(support::ReadFile(target), "old long");
     EXPECT_FALSE(support::LongPathFileExists(target + kBackupSuffix));
     support::RemoveLongPathFile(target + kStagedSuffix);
     support::RemoveLongPathFile(target);
   }
 }
+#endif
 
 // A swap never moves a directory: a file entry that names one fails, and the whole
 // update rolls back with the directory where it was.
@@ -145,17 +160,32 @@ TEST_F(BadInputTest, AStagedCopyHeldOpenRollsTheUpdateBack) {
   EXPECT_EQ(Snapshot(), (Files{{"a", "old a"}, {"b", "old b"}, {"b.~up", "new b"}}));
 }
 
-// A read-only file can be renamed but not deleted: its backup outlives the update.
-TEST_F(BadInputTest, ABackupThatCannotBeDeletedOutlivesASuccessfulUpdate) {
+// The read-only attribute goes with a file through its renames. A backup or placed
+// copy that carries it is still deleted, and a file put back keeps its attributes.
+TEST_F(BadInputTest, AReadOnlyTargetIsUpdatedAgainAndAgain) {
   StageA();
-  SetFileAttributesA(Path("a").c_str(), FILE_ATTRIBUTE_READONLY);
+  support::SetReadOnly(Path("a"));
   Run({Line("a")});
-  EXPECT_EQ(Snapshot(), (Files{{"a", "new a"}, {"a.~bf", "old a"}}));
-  // The next update of that file cannot move it out of the way either: it rolls back.
+  EXPECT_EQ(Snapshot(), (Files{{"a", "new a"}}));
   Stage("a", "newer a");
   Run({Line("a")});
-  EXPECT_EQ(Snapshot(), (Files{{"a", "new a"}, {"a.~bf", "old a"}}));
-  SetFileAttributesA(Path("a.~bf").c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(Snapshot(), (Files{{"a", "newer a"}}));
+}
+
+TEST_F(BadInputTest, ARollbackOverReadOnlyCopiesPutsEachBackWithItsAttribute) {
+  StageA();
+  Stage("b", "new b");  // an added file
+  Install("c", "old c");
+  Stage("c", "new c");
+  support::SetReadOnly(Path("a"));      // becomes the backup, then is put back
+  support::SetReadOnly(Path("b.~up"));  // placed as a new file, which stays
+  support::SetReadOnly(Path("c.~up"));  // thrown away by the rollback
+  {
+    seam::ScopedSeam seam(seam::FailMovesOf(Path("c")));
+    Run({Line("a"), Line("b"), Line("c")});
+  }
+  EXPECT_EQ(Snapshot(), (Files{{"a", "old a"}, {"b", "new b"}, {"c", "old c"}}));
+  EXPECT_TRUE(support::IsReadOnly(Path("a"))) << "the old file keeps its attribute";
 }
 #endif
 

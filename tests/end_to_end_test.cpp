@@ -344,7 +344,7 @@ TEST_P(ScriptDirectoryTest, TheFinisherIsDeletedThere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptDirectoryTest,
-    ::testing::Values(DirectoryCase{"Diaeresis", "No\xebl finisher", true},
+    ::testing::Values(DirectoryCase{"Diaeresis", "No\xc3\xabl finisher", true},
 #ifdef _WIN32
                       // Wine's interpreter expands the text of %0 once more, so there the
                       // script cannot delete itself from such a directory; Windows's can.

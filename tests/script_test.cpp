@@ -23,9 +23,16 @@ TEST(SelfRemovalScript, WritesEachPercentOfThePathTwice) {
 
 #ifdef _WIN32
 TEST(SelfRemovalScript, WritesThePathInTheOemCodePage) {
-  // e with diaeresis is 0xEB in code page 1252 and 0x89 in code page 437.
-  const std::string script = SelfRemovalScript("C:\\No\xebl\\f.exe");
+  // e with diaeresis is 0x89 in code page 437.
+  const std::string script = SelfRemovalScript("C:\\No\xc3\xabl\\f.exe");
   EXPECT_NE(script.find("del \"C:\\No\x89l\\f.exe\"\r\n"), std::string::npos) << script;
+}
+
+// A directory the OEM code page cannot spell is named by the script's own directory.
+TEST(SelfRemovalScript, NamesADirectoryWithoutAnOemFormByTheScriptsOwn) {
+  const std::string script = SelfRemovalScript("C:\\\xd0\x9f\xd1\x80\xd0\xb8 100%\\finisher.exe");  // "При 100%"
+  EXPECT_EQ(script, "@echo off\r\n:loop\r\ndel \"%~dp0finisher.exe\"\r\n"
+                    "if exist \"%~dp0finisher.exe\" goto loop\r\ndel %0\r\n");
 }
 #endif
 

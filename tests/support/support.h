@@ -58,4 +58,8 @@ void ChangeDirectory(const std::string& path);
 void WriteLongPathFile(const std::string& path, const std::string& content);
 bool LongPathFileExists(const std::string& path);
 void RemoveLongPathFile(const std::string& path);
+#ifdef _WIN32
+void SetReadOnly(const std::string& path);
+bool IsReadOnly(const std::string& path);
+#endif
 }  // namespace support

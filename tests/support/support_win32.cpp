@@ -6,17 +6,58 @@
 
 namespace support {
 
+// The tests speak UTF-8, as the program does; the system takes UTF-16.
+std::wstring Utf16(const std::string& text) {
+  std::wstring wide(text.size(), L'\0');
+  wide.resize(size_t(MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0], int(wide.size()))));
+  return wide;
+}
+
+// A path argument; a long full path in the form that takes any length.
+std::wstring Wide(const std::string& path) {
+  const bool full = path.size() > 2 && path[1] == ':';
+  return full && path.size() > 240 ? L"\\\\?\\" + Utf16(path) : Utf16(path);
+}
+
+std::string Utf8(const std::wstring& text) {
+  std::string narrow(text.size() * 3, '\0');
+  narrow.resize(size_t(WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), &narrow[0],
+                                           int(narrow.size()), nullptr, nullptr)));
+  return narrow;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "cannot write " << path << ": " << GetLastError();
+  DWORD put = 0;
+  const BOOL ok = ::WriteFile(file, content.data(), DWORD(content.size()), &put, nullptr);
+  CloseHandle(file);
+  ASSERT_TRUE(ok && put == content.size()) << "cannot write " << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string content;
+  char buffer[65536];
+  DWORD got = 0;
+  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) content.append(buffer, got);
+  CloseHandle(file);
+  return content;
+}
+
 std::string Join(const std::string& directory, const std::string& name) {
   return directory + "\\" + name;
 }
 
 std::string MakeTempDirectory(const std::string& name) {
-  char base[MAX_PATH];
-  GetTempPathA(MAX_PATH, base);
+  wchar_t base[MAX_PATH];
+  GetTempPathW(MAX_PATH, base);
   for (unsigned attempt = 0;; ++attempt) {
-    const std::string path = std::string(base) + name + "." + std::to_string(GetCurrentProcessId()) +
+    const std::string path = Utf8(base) + name + "." + std::to_string(GetCurrentProcessId()) +
                              "." + std::to_string(GetTickCount() + attempt);
-    if (CreateDirectoryA(path.c_str(), nullptr)) return path;
+    if (CreateDirectoryW(Wide(path).c_str(), nullptr)) return path;
     if (GetLastError() != ERROR_ALREADY_EXISTS || attempt > 1000) {
       ADD_FAILURE() << "CreateDirectoryA " << path << " failed: " << GetLastError();
       return path;
@@ -27,49 +68,49 @@ std::string MakeTempDirectory(const std::string& name) {
 void RemoveTree(const std::string& path) {
   if (IsDirectory(path)) {
     for (const std::string& name : ListDirectory(path)) RemoveTree(Join(path, name));
-    RemoveDirectoryA(path.c_str());
+    RemoveDirectoryW(Wide(path).c_str());
   } else {
-    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileA(path.c_str());
+    SetFileAttributesW(Wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(Wide(path).c_str());
   }
 }
 
 void MakeDirectory(const std::string& path) {
-  ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr)) << "CreateDirectoryA " << path;
+  ASSERT_TRUE(CreateDirectoryW(Wide(path).c_str(), nullptr)) << "CreateDirectoryW " << path;
 }
 
-bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::string& path) { return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool IsDirectory(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 std::vector<std::string> ListDirectory(const std::string& path) {
   std::vector<std::string> names;
-  WIN32_FIND_DATAA data;
-  const HANDLE find = FindFirstFileA((path + "\\*").c_str(), &data);
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW(Wide(path + "\\*").c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return names;
   do {
-    const std::string name = data.cFileName;
+    const std::string name = Utf8(data.cFileName);
     if (name != "." && name != "..") names.push_back(name);
-  } while (FindNextFileA(find, &data));
+  } while (FindNextFileW(find, &data));
   FindClose(find);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 std::string HelperPath(const std::string& name) {
-  char self[MAX_PATH];
-  const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
-  const std::string path(self, n);
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::string path = Utf8(std::wstring(self, n));
   return path.substr(0, path.find_last_of("\\/") + 1) + name;
 }
 
 std::string CurrentDirectory() {
-  char cwd[MAX_PATH];
-  const DWORD n = GetCurrentDirectoryA(MAX_PATH, cwd);
-  return std::string(cwd, n);
+  wchar_t cwd[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
+  return Utf8(std::wstring(cwd, n));
 }
 
 void SleepMs(unsigned ms) { Sleep(ms); }
@@ -78,12 +119,13 @@ Process StartProcess(const std::string& program, const std::vector<std::string>&
                      const std::string& directory) {
   std::string command = "\"" + program + "\"";
   for (const std::string& a : arguments) command += " \"" + a + "\"";
-  STARTUPINFOA startup = {};
+  std::wstring wide_command = Utf16(command);
+  STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
-  const BOOL ok = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                 directory.c_str(), &startup, &info);
-  EXPECT_TRUE(ok) << "CreateProcessA " << command << " failed: " << GetLastError();
+  const BOOL ok = CreateProcessW(Wide(program).c_str(), &wide_command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                 Wide(directory).c_str(), &startup, &info);
+  EXPECT_TRUE(ok) << "CreateProcessW " << command << " failed: " << GetLastError();
   if (!ok) return Process{};
   CloseHandle(info.hThread);
   return Process{reinterpret_cast<long long>(info.hProcess), int(info.dwProcessId)};
@@ -120,16 +162,12 @@ void KillProcess(Process& process) {
 namespace support {
 
 void ChangeDirectory(const std::string& path) {
-  ASSERT_TRUE(SetCurrentDirectoryA(path.c_str())) << path;
+  ASSERT_TRUE(SetCurrentDirectoryW(Wide(path).c_str())) << path;
 }
 
 namespace {
 
-std::wstring LongForm(const std::string& path) {
-  std::wstring wide(path.size(), L'\0');
-  wide.resize(size_t(MultiByteToWideChar(CP_ACP, 0, path.data(), int(path.size()), &wide[0], int(wide.size()))));
-  return L"\\\\?\\" + wide;
-}
+std::wstring LongForm(const std::string& path) { return L"\\\\?\\" + Utf16(path); }
 
 }  // namespace
 
@@ -146,5 +184,14 @@ bool LongPathFileExists(const std::string& path) {
 }
 
 void RemoveLongPathFile(const std::string& path) { DeleteFileW(LongForm(path).c_str()); }
+
+void SetReadOnly(const std::string& path) {
+  ASSERT_TRUE(SetFileAttributesW(Wide(path).c_str(), FILE_ATTRIBUTE_READONLY)) << path;
+}
+
+bool IsReadOnly(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
 
 }  // namespace support
