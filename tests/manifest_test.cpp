@@ -96,7 +96,74 @@ TEST(SortLines, SortsWholeLinesKeepingDuplicates) {
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(os::CompareText(manifest.lines[i], "0=C:\\x"), 0);
 }
 
+// The three encodings a manifest may come in, and what each gives as UTF-8 text.
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  bool valid;
+  std::string text;
+};
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, GivesTheTextOrRefusesIt) {
+  std::string text;
+  ASSERT_EQ(DecodeManifestText(GetParam().bytes, text), GetParam().valid);
+  if (GetParam().valid) EXPECT_EQ(text, GetParam().text);
+}
+
+const std::string kMark8 = "\xEF\xBB\xBF", kMark16 = "\xFF\xFE";
+std::string Utf16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string(1, c) + '\0';
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeTest,
+    ::testing::Values(
+        DecodeCase{"Utf8MarkIsNoPartOfTheFirstLine", kMark8 + "0=C:\\a\r\n", true, "0=C:\\a\r\n"},
+        DecodeCase{"Utf8Letters", kMark8 + "0=\xD0\x9F \xE3\x83\x87 \xF0\x9F\x98\x80", true,
+                   "0=\xD0\x9F \xE3\x83\x87 \xF0\x9F\x98\x80"},
+        DecodeCase{"Utf8EndsAtNul", kMark8 + std::string("a\0\xFF", 3), true, std::string("a\0\xFF", 3)},
+        DecodeCase{"Utf8MarkAlone", kMark8, true, ""},
+        DecodeCase{"Utf8InvalidByte", kMark8 + "0=\xFF", false, ""},
+        DecodeCase{"Utf8Overlong", kMark8 + "0=\xC0\xAF", false, ""},
+        DecodeCase{"Utf8Surrogate", kMark8 + "\xED\xA0\x80", false, ""},
+        DecodeCase{"Utf8CutShort", kMark8 + "\xE3\x83", false, ""},
+        DecodeCase{"Utf16", kMark16 + Utf16("0=C:\\a\r\n1=b"), true, "0=C:\\a\r\n1=b"},
+        DecodeCase{"Utf16Letters", kMark16 + "\x1F\x04\xC7\x30\x3D\xD8" + std::string("\x00\xDE", 2), true,
+                   "\xD0\x9F\xE3\x83\x87\xF0\x9F\x98\x80"},
+        DecodeCase{"Utf16EndsAtNulCharacter", kMark16 + Utf16("a") + std::string("\0\0", 2) + std::string("\x00\xD8x", 3), true,
+                   "a"},
+        DecodeCase{"Utf16LoneSurrogate", kMark16 + Utf16("a") + std::string("\x00\xD8", 2) + Utf16("b"), false, ""},
+        DecodeCase{"Utf16HalfCharacter", kMark16 + Utf16("ab") + "c", false, ""},
+        DecodeCase{"Utf16MarkAlone", kMark16, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Decode, AnUnmarkedManifestIsTheSystemsCodePage) {
+  std::string text;
+  ASSERT_TRUE(DecodeManifestText("0=C:\\No\xEBl", text));
+#ifdef _WIN32
+  EXPECT_EQ(text, "0=C:\\No\xC3\xABl");  // code page 1252
+#else
+  EXPECT_EQ(text, "0=C:\\No\xEBl");  // bytes as they stand
+#endif
+}
+
 class ReadManifestTest : public support::TempDirTest {};
+
+TEST_F(ReadManifestTest, AMarkedTextThatIsNotValidCannotBeRead) {
+  support::WriteFile(Path("m"), kMark8 + "0=C:\\a\xFF\r\n");
+  try {
+    ReadManifest(Path("m"));
+    FAIL() << "no failure raised";
+  } catch (const std::runtime_error& failure) {
+    const std::string prefix = "Cannot read file \"" + os::ExpandFileName(Path("m")) + "\". ";
+    EXPECT_EQ(std::string(failure.what()).substr(0, prefix.size()), prefix);
+  }
+}
 
 TEST_F(ReadManifestTest, ReadsTheLinesOfARealFile) {
   support::WriteFile(Path("m"), "0=C:\\B\\x\r\n1=C:\\A\r\n0=C:\\A\\y\r\n");

@@ -1,3 +1,4 @@
+#include <memory>
 #include <stdexcept>
 
 #include "os/os.h"
@@ -94,6 +95,18 @@ TEST_P(RollbackTest, ThroughTheSeam) {
     seam::ScopedSeam seam(seam::FailMovesOf(Path("two")));
     ApplyUpdate(Manifest());
     EXPECT_GE(seam.failed(), 1);
+  }
+  ExpectRolledBack();
+}
+
+// Another process holds the target for good: each try finds it busy, the wait for it
+// ends, and the update rolls back.
+TEST_P(RollbackTest, WhileTheTargetStaysBusy) {
+  Prepare();
+  {
+    seam::ScopedSeam seam(nullptr, seam::FailMovesOf(Path("two")));
+    ApplyUpdate(Manifest());
+    EXPECT_EQ(seam.paused_ms(), os::kBusyWaitMs) << "one call waited, and only so long";
   }
   ExpectRolledBack();
 }
@@ -237,6 +250,132 @@ class UnopenableManifestTest : public TransactionTest {
 TEST_F(UnopenableManifestTest, ApplyUpdateRaisesAndTouchesNothing) { ExpectOpenFailure(ApplyUpdate); }
 TEST_F(UnopenableManifestTest, RestoreFromManifestRaisesAndTouchesNothing) {
   ExpectOpenFailure(RestoreFromManifest);
+}
+
+// A plan that finds the calls of `plan` busy `times` times, then lets them through.
+seam::Plan BusyFor(int times, seam::Plan plan) {
+  auto left = std::make_shared<int>(times);
+  return [=](const seam::Call& call) { return plan(call) && (*left)-- > 0; };
+}
+
+TEST_F(TransactionTest, ABriefLockIsWaitedOut) {
+  Install("one", "old 1");
+  Stage("one", "new 1");
+  Install("two", "old 2");
+  Stage("two", "new 2");
+  WriteManifest({Line("one"), Line("two")});
+  {
+    seam::ScopedSeam seam(nullptr, BusyFor(4, seam::FailMovesOf(Path("two"))));
+    ApplyUpdate(Manifest());
+    EXPECT_EQ(seam.paused_ms(), 50u + 100 + 200 + 400) << "pauses double from 50 ms";
+  }
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"one", "new 1"}, {"two", "new 2"}}));
+}
+
+TEST_F(TransactionTest, AManifestIsReadOnceItIsFree) {
+  Install("a", "old a");
+  Stage("a", "new a");
+  WriteManifest({Line("a")});
+  auto reads = [](const seam::Call& call) { return std::string(call.name) == "read"; };
+  {
+    seam::ScopedSeam seam(nullptr, BusyFor(3, reads));
+    ApplyUpdate(Manifest());
+  }
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"a", "new a"}}));
+  WriteManifest({Line("a")});
+  const auto before = Snapshot();
+  seam::ScopedSeam seam(nullptr, reads);
+  EXPECT_THROW(ApplyUpdate(Manifest()), std::runtime_error);
+  EXPECT_EQ(Snapshot(), before) << "a manifest busy for good touches nothing";
+}
+
+// Leftovers of earlier runs beside entries this run does not swap.
+TEST_F(TransactionTest, APurgeKeepsABackupWhoseTargetIsAbsent) {
+  Back("only", "only copy");
+  Install("a", "old a");
+  Stage("a", "new a");
+  WriteManifest({Line("only"), Line("a")});
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"a", "new a"}, {"only.~bf", "only copy"}}));
+}
+
+TEST_F(TransactionTest, ARollbackLeavesEveryEntryItNeverSwapped) {
+  Install("u", "current u");  // no staged copy
+  Back("u", "leftover u");
+  Install("d", "current d");  // its staged "copy" is a directory
+  Back("d", "leftover d");
+  support::MakeDirectory(Path("d") + kStagedSuffix);
+  Install("a", "old a");
+  Stage("a", "new a");
+  Install("b", "old b");
+  Stage("b", "new b");
+  WriteManifest({Line("u"), Line("d"), Line("a"), Line("b")});
+  {
+    seam::ScopedSeam seam(seam::FailMovesOf(Path("b")));
+    ApplyUpdate(Manifest());
+  }
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"a", "old a"},
+                                                            {"b", "old b"},
+                                                            {"d", "current d"},
+                                                            {"d.~bf", "leftover d"},
+                                                            {"d.~up/", "<dir>"},
+                                                            {"u", "current u"},
+                                                            {"u.~bf", "leftover u"}}));
+}
+
+// Listed staged or backup copies, the manifest and this executable are no targets:
+// such an entry is passed over and its copies are left alone.
+TEST_F(TransactionTest, EntriesNamingTheUpdatesOwnFilesArePassedOver) {
+  Install("a.txt", "old a");
+  Stage("a.txt", "new a");
+  Stage("a.txt.~up", "staged of staged");
+  Install("b", "old b");
+  Stage("b", "new b");
+  Stage("b.~bf", "staged of backup");
+  support::WriteFile(Manifest() + kStagedSuffix, "staged of manifest");
+  const std::string self = os::ModuleFileName();
+  support::WriteFile(self + kStagedSuffix, "staged of self");
+  std::vector<std::string> lines = {Line("a.txt.~up"), Line("a.txt"), Line("b"), Line("b.~bf"),
+                                    "0=" + Manifest(), "0=" + self};
+#ifdef _WIN32
+  lines.push_back(Line("A.TXT.~UP"));  // names compare without case here
+#endif
+  WriteManifest(lines);
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(support::ReadFile(self + kStagedSuffix), "staged of self");
+  support::RemoveTree(self + kStagedSuffix);
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"a.txt", "new a"},
+                                                            {"a.txt.~up.~up", "staged of staged"},
+                                                            {"b", "new b"},
+                                                            {"b.~bf.~up", "staged of backup"},
+                                                            {std::string(kManifestName) + ".~up", "staged of manifest"}}));
+}
+
+#ifdef _WIN32
+// A listed short (8.3) name: the file keeps its long name, and so does its backup.
+TEST_F(TransactionTest, AShortNameIsSwappedUnderTheLongOne) {
+  Install("LongFileName.dll", "old");
+  const std::string short_name = os::ShortFileName(Path("LongFileName.dll"));
+  ASSERT_FALSE(short_name.empty());
+  ASSERT_NE(short_name, "LongFileName.dll");
+  Stage(short_name, "new");
+  WriteManifest({Line(short_name)});
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"LongFileName.dll", "new"}}));
+}
+#endif
+
+// Kinds other than "0" differ only in their place in the sort: a child listed with
+// kind 1 and its parent with kind 2 go child first, and neither is left.
+TEST_F(TransactionTest, DirectoryEntriesOfRisingKindsRemoveChildThenParent) {
+  support::MakeDirectory(Path("plugins"));
+  support::MakeDirectory(Path("plugins") + os::kPathDelimiter + "sub");
+  Stage("plugins" + std::string(1, os::kPathDelimiter) + "sub" + os::kPathDelimiter + "x.dll", "new x");
+  WriteManifest({"2=" + Path("plugins"), Line("plugins" + std::string(1, os::kPathDelimiter) + "sub" +
+                                              os::kPathDelimiter + "x.dll"),
+                 "1=" + Path("plugins") + os::kPathDelimiter + "sub"});
+  RestoreFromManifest(Manifest());
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{kManifestName, support::ReadFile(Manifest())}}));
 }
 
 TEST(PassesWithoutAManifest, RestoreAndPurgeAcceptNoneOrAnEmptyOne) {
