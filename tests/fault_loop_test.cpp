@@ -4,6 +4,7 @@
 // never a mix, and nothing is lost.
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <ostream>
 
 #include "os/os.h"
@@ -21,6 +22,7 @@ struct FileSpec {
   const char* target;  // the content of each copy before the run; kNone: absent
   const char* staged;
   const char* backup;
+  bool directory = false;  // the target is a directory holding a file "inside"
   // The content that a rollback keeps: the target's, or the backup's where the
   // backup copy is the only copy left by an interrupted run.
   const char* old() const { return target ? target : backup; }
@@ -47,6 +49,13 @@ const Scenario kScenarios[] = {
     {"OnlyCopyOfAnInterruptedRun",
      {{"o", kNone, "new o", "old o"}, {"a", "old a", "new a", kNone}},
      {"0=o", "0=a"}, {}},
+    {"LeftoversBesideUnstagedEntries",
+     {{"a", "old a", "new a", kNone}, {"u", "current u", kNone, "leftover u"}, {"o", kNone, kNone, "only o"},
+      {"c", "old c", "new c", kNone}},
+     {"0=a", "0=u", "0=o", "0=c"}, {}},
+    {"ADirectoryAsATarget",
+     {{"a", "old a", "new a", kNone}, {"d", kNone, "new d", kNone, true}, {"c", "old c", "new c", kNone}},
+     {"0=a", "0=d", "0=c"}, {}},
     {"SixMixed",
      {{"a", "old a", "new a", kNone}, {"b", kNone, "new b", kNone}, {"u", "kept u", kNone, kNone},
       {"s", "old s", "new s", "stale s"}, {"c", "old c", "new c", kNone}},
@@ -65,6 +74,10 @@ class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterfa
         Install(f.name, f.staged);  // an interrupted run swapped this one
         Back(f.name, f.target);
         continue;
+      }
+      if (f.directory) {
+        support::MakeDirectory(Path(f.name));
+        support::WriteFile(Path(f.name) + os::kPathDelimiter + "inside", "kept");
       }
       if (f.target) Install(f.name, f.target);
       if (f.staged) Stage(f.name, f.staged);
@@ -88,20 +101,34 @@ class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterfa
       if (f.staged && !Is(f.name, f.staged)) return false;
     return true;
   }
+  bool DirectoryKept(const FileSpec& f) const {
+    return support::IsDirectory(Path(f.name)) &&
+           support::ReadFile(Path(f.name) + os::kPathDelimiter + "inside") == "kept";
+  }
   // The state after a run that may have been cut short by faults: the new version
   // in place, or every old version in place or still in its backup copy.
   // Returns how many entries are not clean (a copy left, or the old one not in place).
-  int CheckNothingLost(const Scenario& s) {
+  // A restore run judges by the files alone, so it may put a leftover backup back
+  // over an unstaged file.
+  int CheckNothingLost(const Scenario& s, bool restoring) {
     if (Snapshot() == initial_) return 0;  // not started: nothing touched
     const bool through = WentThrough(s);
     int unclean = 0;
     for (const FileSpec& f : s.files) {
       SCOPED_TRACE(f.name);
       const std::string up = std::string(f.name) + kStagedSuffix, bf = std::string(f.name) + kBackupSuffix;
-      if (!f.staged) {
+      if (f.directory) {
+        EXPECT_TRUE(DirectoryKept(f)) << "a directory is never moved";
+        EXPECT_TRUE(Is(bf, kNone));
+        EXPECT_TRUE(Is(up, kNone) || Is(up, f.staged));
+        unclean += !Is(up, kNone);
+      } else if (!f.staged && restoring) {
+        EXPECT_TRUE(Is(f.name, f.target) || Is(f.name, f.backup));
+        EXPECT_TRUE(!f.backup || Is(f.name, f.backup) || Is(bf, f.backup)) << "the backup is lost";
+      } else if (!f.staged) {
+        // Its leftover backup is deleted only beside its target, by a purge.
         EXPECT_TRUE(Is(f.name, f.target)) << "an unstaged file is never changed";
-        EXPECT_TRUE(Is(bf, kNone) || Is(bf, f.backup));
-        unclean += !Is(bf, kNone);
+        EXPECT_TRUE(Is(bf, f.backup) || (Is(bf, kNone) && f.target));
       } else if (through) {
         EXPECT_TRUE(Is(up, kNone));
         EXPECT_TRUE(Is(bf, kNone) || Is(bf, f.old())) << "a leftover backup is the old version";
@@ -136,7 +163,7 @@ class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterfa
       }
       if (failed == 0) return positions;
       SCOPED_TRACE("fault at call " + std::to_string(n) + (once ? " only" : " and after"));
-      const int unclean = CheckNothingLost(GetParam());
+      const int unclean = CheckNothingLost(GetParam(), interrupted);
       if (once) {
         EXPECT_LE(unclean, 1) << "one fault leaves at most one entry unclean";
       }
@@ -144,20 +171,113 @@ class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterfa
     }
   }
   // The recovery the README gives: with a staged copy left the update never finished,
-  // so the manifest is written again and the finisher restores (started without
-  // arguments); with none left every swap went through and the leftover backups go.
+  // so the files that were staged are listed again and the finisher restores (started
+  // without arguments); with none left the files are whole and the leftover backups
+  // of the listed files go.
   void Recover(const Scenario& s) {
     bool staged_left = false;
     for (const FileSpec& f : s.files) staged_left |= support::Exists(Path(f.name) + kStagedSuffix);
     if (staged_left) {
-      WriteLines(s);
+      std::vector<std::string> lines;
+      for (const FileSpec& f : s.files)
+        if (f.staged) lines.push_back("0=" + Path(f.name));
+      WriteManifest(lines);
       RestoreFromManifest(Manifest());
       support::RemoveTree(Manifest());
     } else {
-      for (const FileSpec& f : s.files) support::RemoveTree(Path(f.name) + kBackupSuffix);
+      for (const FileSpec& f : s.files)
+        if (support::Exists(Path(f.name))) support::RemoveTree(Path(f.name) + kBackupSuffix);
+    }
+  }
+  // Stops the run dead after call N, N = 0, 1, ... until the run ends first: from
+  // then on the seam performs nothing. `fail` fails calls besides. After each stop:
+  // no version is lost and every target that was there is there, whole; then the
+  // main application recovers as the README says, and all is old, or all new when
+  // every swap had gone through.
+  int LoopCrashes(const seam::Plan& fail) {
+    const Scenario& s = GetParam();
+    for (int n = 0;; ++n) {
+      Lay(s);
+      auto crashed = std::make_shared<bool>(false);
+      {
+        seam::ScopedSeam seam([&](const seam::Call& call) {
+          if (call.index > n) return *crashed = true;
+          return fail && fail(call);
+        });
+        try {
+          ApplyUpdate(Manifest());
+        } catch (const std::runtime_error&) {
+        }
+      }
+      if (!*crashed) return n;
+      SCOPED_TRACE("stopped after call " + std::to_string(n));
+      CheckCrashLeftVersions(s);
+
+      Recover(s);
+      CheckRecovered(s, WentThroughBefore(s));
+      if (HasFailure()) return n;
+    }
+  }
+  // Every replaced file's old version is back at its name: a rollback may throw the
+  // new versions away from here on.
+  bool AllOldInPlace(const Scenario& s) const {
+    for (const FileSpec& f : s.files)
+      if (f.staged && f.old() && !Is(f.name, f.old())) return false;
+    return true;
+  }
+  void CheckCrashLeftVersions(const Scenario& s) {
+    swapped_all_ = WentThrough(s);
+    const bool rolled_back = AllOldInPlace(s);
+    bool staged_left = false;
+    for (const FileSpec& f : s.files) staged_left |= f.staged && Is(std::string(f.name) + kStagedSuffix, f.staged);
+    // What the recovery goes by: unfinished, a staged copy is left.
+    EXPECT_TRUE(staged_left || rolled_back || swapped_all_) << "mixed files, and no staged copy tells";
+    for (const FileSpec& f : s.files) {
+      SCOPED_TRACE(f.name);
+      const std::string up = std::string(f.name) + kStagedSuffix, bf = std::string(f.name) + kBackupSuffix;
+      if (f.directory) {
+        EXPECT_TRUE(DirectoryKept(f));
+        continue;
+      }
+      // A rollback replaces a new version once the old one is back at its name.
+      const bool put_back = f.old() ? Is(f.name, f.old()) : rolled_back;
+      if (f.staged && !put_back) {
+        EXPECT_TRUE(Is(f.name, f.staged) || Is(up, f.staged)) << "the new version is lost";
+      }
+      if (f.old() && !swapped_all_) {
+        EXPECT_TRUE(Is(f.name, f.old()) || Is(bf, f.old())) << "the old version is lost";
+      }
+      if (f.target && f.staged) {
+        EXPECT_TRUE(Is(f.name, f.target) || Is(f.name, f.staged)) << "the target's name went missing";
+      }
+    }
+  }
+  bool WentThroughBefore(const Scenario&) const { return swapped_all_; }
+  void CheckRecovered(const Scenario& s, bool swapped_all) {
+    for (const FileSpec& f : s.files) {
+      SCOPED_TRACE(f.name);
+      const std::string up = std::string(f.name) + kStagedSuffix, bf = std::string(f.name) + kBackupSuffix;
+      if (f.directory) {
+        EXPECT_TRUE(DirectoryKept(f));
+        EXPECT_TRUE(Is(up, kNone));
+        continue;
+      }
+      if (!f.staged) {  // not listed again: as it was, but for a purge beside its target
+        EXPECT_TRUE(Is(f.name, f.target));
+        EXPECT_TRUE(Is(bf, f.backup) || (Is(bf, kNone) && f.target));
+        continue;
+      }
+      const char* expected = swapped_all ? f.staged : f.old();
+      if (f.old() || swapped_all) EXPECT_TRUE(Is(f.name, expected));
+      else EXPECT_TRUE(Is(f.name, kNone) || Is(f.name, f.staged)) << "an added file stays or goes";
+      EXPECT_TRUE(Is(up, kNone));
+      const bool stale_kept = f.target && f.backup && !swapped_all;  // there before the run
+      const bool only_copy = !f.target && !f.staged;                 // never deleted
+      EXPECT_TRUE(Is(bf, kNone) || ((stale_kept || only_copy) && Is(bf, f.backup)));
     }
   }
   std::map<std::string, std::string> initial_;
+  bool swapped_all_ = false;
 };
 
 TEST_P(FaultLoopTest, ApplyUpdateWithTheNthCallFailing) {
@@ -174,50 +294,18 @@ TEST_P(FaultLoopTest, RestoreFromManifestWithTheNthCallFailing) {
   EXPECT_GT(once, 0);
 }
 
-// The run stops dead after call N: from then on the seam performs nothing. Then the
-// main application recovers as the README says.
 TEST_P(FaultLoopTest, ACrashAfterAnyCallLosesNothingAndRecovers) {
-  const Scenario& s = GetParam();
-  for (int n = 0;; ++n) {
-    Lay(s);
-    int failed;
-    {
-      seam::ScopedSeam seam(seam::FailFromNth(n + 1));
-      try {
-        ApplyUpdate(Manifest());
-      } catch (const std::runtime_error&) {
-      }
-      failed = seam.failed();
-    }
-    if (failed == 0) {
-      std::printf("crash positions tried: %d\n", n);
-      break;
-    }
-    SCOPED_TRACE("stopped after call " + std::to_string(n));
-    const bool swapped_all = WentThrough(s);
-    for (const FileSpec& f : s.files) {
-      SCOPED_TRACE(f.name);
-      const std::string up = std::string(f.name) + kStagedSuffix, bf = std::string(f.name) + kBackupSuffix;
-      if (f.staged) {
-        EXPECT_TRUE(Is(f.name, f.staged) || Is(up, f.staged)) << "the new version is lost";
-      }
-      if (f.old() && !swapped_all) {
-        EXPECT_TRUE(Is(f.name, f.old()) || Is(bf, f.old())) << "the old version is lost";
-      }
-    }
-    Recover(s);
-    for (const FileSpec& f : s.files) {
-      SCOPED_TRACE(f.name);
-      const std::string up = std::string(f.name) + kStagedSuffix, bf = std::string(f.name) + kBackupSuffix;
-      const char* expected = swapped_all && f.staged ? f.staged : f.old();
-      if (f.old() || swapped_all) EXPECT_TRUE(Is(f.name, expected));
-      else EXPECT_TRUE(Is(f.name, kNone) || Is(f.name, f.staged)) << "an added file stays or goes";
-      EXPECT_TRUE(Is(up, kNone));
-      const bool stale_kept = f.target && f.backup && !swapped_all;  // there before the run
-      EXPECT_TRUE(Is(bf, kNone) || (stale_kept && Is(bf, f.backup)));
-    }
-    if (HasFailure()) return;
-  }
+  std::printf("crash positions tried: %d\n", LoopCrashes(nullptr));
+}
+
+// The double fault: the swap of the last replaced file fails, and the run is stopped
+// after each call of the rollback in turn (and of the swaps before it).
+TEST_P(FaultLoopTest, ACrashInsideARollbackLeavesAllOld) {
+  const FileSpec* last = nullptr;
+  for (const FileSpec& f : GetParam().files)
+    if (f.target && f.staged) last = &f;
+  ASSERT_NE(last, nullptr);
+  std::printf("double-fault positions tried: %d\n", LoopCrashes(seam::FailMovesOf(Path(last->name))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Manifests, FaultLoopTest, ::testing::ValuesIn(kScenarios),
