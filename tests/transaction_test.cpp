@@ -122,6 +122,31 @@ TEST_P(RollbackTest, WithTheTargetHeldOpenByAnotherProcess) {
 }
 #endif
 
+#ifdef _WIN32
+// A scanner's moment: the second target is held for about 2 s, and the wait for it
+// lets the update through.
+TEST_F(TransactionTest, ATargetHeldForTwoSecondsIsSwappedOnceFree) {
+  for (const char* name : {"one", "two", "three"}) {
+    Install(name, std::string("old ") + name);
+    Stage(name, std::string("new ") + name);
+  }
+  WriteManifest({Line("one"), Line("two"), Line("three")});
+  support::HeldFile held(Path("two"), 2000);
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{
+                            {"one", "new one"}, {"three", "new three"}, {"two", "new two"}}));
+}
+
+TEST_F(TransactionTest, AManifestHeldForTwoSecondsIsReadOnceFree) {
+  Install("a", "old a");
+  Stage("a", "new a");
+  WriteManifest({Line("a")});
+  support::HeldFile held(Manifest(), 2000);
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"a", "new a"}}));
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Cases, RollbackTest,
                          ::testing::Values(RollbackCase{"FirstReplaced", false},
                                            RollbackCase{"FirstAdded", true}),
@@ -287,6 +312,55 @@ TEST_F(TransactionTest, AManifestIsReadOnceItIsFree) {
   seam::ScopedSeam seam(nullptr, reads);
   EXPECT_THROW(ApplyUpdate(Manifest()), std::runtime_error);
   EXPECT_EQ(Snapshot(), before) << "a manifest busy for good touches nothing";
+}
+
+// Names in any script, from manifests in each encoding: UTF-8 with its mark, and
+// UTF-16 with its mark as PowerShell writes it, up to a NUL character.
+TEST_F(TransactionTest, MarkedManifestsNameAnyFile) {
+  const std::string names[] = {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBE\xD0\xB6\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5.dll",
+                               "\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF.dat", "\xF0\x9F\x98\x80.txt"};
+  auto lay = [&] {
+    for (const std::string& name : names) {
+      Install(name, "old " + name);
+      Stage(name, "new " + name);
+    }
+  };
+  auto expect_new = [&] {
+    std::map<std::string, std::string> expected;
+    for (const std::string& name : names) expected[name] = "new " + name;
+    EXPECT_EQ(Snapshot(), expected);
+  };
+  std::string text;
+  for (const std::string& name : names) text += Line(name) + "\r\n";
+  lay();
+  support::WriteFile(Manifest(), "\xEF\xBB\xBF" + text);
+  ApplyUpdate(Manifest());
+  expect_new();
+  lay();
+  std::string utf16 = "\xFF\xFE";
+  for (std::size_t i = 0; i < text.size();) {  // UTF-8 to UTF-16 LE
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const int more = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    unsigned code = more == 0 ? c : c & (0x3F >> more);
+    for (int k = 1; k <= more; ++k) code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += more + 1;
+    auto unit = [&](unsigned u) { utf16 += char(u & 0xFF), utf16 += char(u >> 8); };
+    if (code < 0x10000) unit(code);
+    else unit(0xD800 + ((code - 0x10000) >> 10)), unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+  }
+  support::WriteFile(Manifest(), utf16 + std::string("\0\0", 2) + "garbage");
+  ApplyUpdate(Manifest());
+  expect_new();
+}
+
+TEST_F(TransactionTest, AMarkedManifestThatIsNotValidTouchesNothing) {
+  Install("a", "old a");
+  Stage("a", "new a");
+  support::WriteFile(Manifest(), "\xEF\xBB\xBF" + Line("a") + "\xFF\r\n");
+  const auto before = Snapshot();
+  EXPECT_THROW(ApplyUpdate(Manifest()), std::runtime_error);
+  EXPECT_THROW(RestoreFromManifest(Manifest()), std::runtime_error);
+  EXPECT_EQ(Snapshot(), before) << "nothing touched, the manifest kept";
 }
 
 // Leftovers of earlier runs beside entries this run does not swap.

@@ -55,10 +55,11 @@ class TransactionTest : public TempDirTest {
   }
 };
 
-// Holds a file open without sharing from another process, until destroyed (Windows only).
+// Holds a file open without sharing from another process, until destroyed or for
+// `hold_ms` (Windows only).
 class HeldFile {
  public:
-  explicit HeldFile(const std::string& path);
+  explicit HeldFile(const std::string& path, unsigned hold_ms = 120000);
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;

@@ -1,0 +1,118 @@
+// The platform layer's own rules: path forms, the text order, the executable's resources.
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "os/os.h"
+#include "support/support.h"
+#include "text_order_cases.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+TEST(ExtendedPathForm, PrefixesAFullPathForAnyLength) {
+  struct Case {
+    const char* path;
+    const char* form;
+  } const cases[] = {
+      {"C:\\App\\core.dll", "\\\\?\\C:\\App\\core.dll"},
+      {"C:/App/plugins/x.dll", "\\\\?\\C:\\App\\plugins\\x.dll"},  // the extended form takes no "/"
+      {"\\\\server\\share\\App\\x.dll", "\\\\?\\UNC\\server\\share\\App\\x.dll"},
+      {"//server/share/x", "\\\\?\\UNC\\server\\share\\x"},
+      {"\\\\?\\C:\\App\\x.dll", "\\\\?\\C:\\App\\x.dll"},  // already extended
+      {"\\\\?\\UNC\\server\\share\\x", "\\\\?\\UNC\\server\\share\\x"},
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},  // a device path stays
+  };
+  for (const Case& c : cases) EXPECT_EQ(os::ExtendedPathForm(c.path), c.form) << c.path;
+}
+
+TEST(FullPath, DrivesAndSharesOnly) {
+  EXPECT_TRUE(os::IsFullPath("C:\\App\\app.exe"));
+  EXPECT_TRUE(os::IsFullPath("c:/App/app.exe"));
+  EXPECT_TRUE(os::IsFullPath("\\\\server\\share\\app.exe"));
+  EXPECT_FALSE(os::IsFullPath("app.exe"));
+  EXPECT_FALSE(os::IsFullPath("bin\\app.exe"));
+  EXPECT_FALSE(os::IsFullPath("C:app.exe"));  // relative to the drive's current directory
+  EXPECT_FALSE(os::IsFullPath("\\app.exe"));  // relative to the current drive
+}
+
+int Sign(int value) { return (value > 0) - (value < 0); }
+
+int CompareAnsi(const std::string& a, const std::string& b) {
+  return Sign(CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(), int(a.size()), b.data(),
+                             int(b.size())) - CSTR_EQUAL);
+}
+
+// Random 8-bit texts over every byte but NUL, as a manifest without a mark holds them.
+std::vector<std::string> RandomAnsiTexts(size_t count) {
+  std::mt19937 random(20261220);
+  std::vector<std::string> texts(count);
+  for (std::string& text : texts)
+    for (size_t n = random() % 12; n > 0; --n) text += char(1 + random() % 255);
+  return texts;
+}
+
+// The order of the wide calls on converted text is the ANSI call's order on the bytes.
+TEST(TextOrder, TheWideComparisonKeepsTheAnsiOrder) {
+  for (const TextOrderCase& c : kTextOrderCases)
+    EXPECT_EQ(Sign(os::CompareText(os::FromAnsiCodePage(c.a), os::FromAnsiCodePage(c.b))), CompareAnsi(c.a, c.b))
+        << c.a << " vs " << c.b;
+  const std::vector<std::string> texts = RandomAnsiTexts(200001);
+  int differences = 0;
+  for (size_t i = 0; i + 1 < texts.size(); ++i)
+    differences += Sign(os::CompareText(os::FromAnsiCodePage(texts[i]), os::FromAnsiCodePage(texts[i + 1]))) !=
+                   CompareAnsi(texts[i], texts[i + 1]);
+  EXPECT_EQ(differences, 0) << "of 200,000 random pairs";
+}
+
+// Sorting by sort keys gives what the ANSI comparison calls ascending.
+TEST(TextOrder, SortKeysSortInTheAnsiOrder) {
+  std::vector<std::string> texts = RandomAnsiTexts(20000);
+  for (const TextOrderCase& c : kTextOrderCases) texts.push_back(c.a), texts.push_back(c.b);
+  std::map<std::string, std::string> ansi;
+  std::vector<std::string> converted;
+  for (const std::string& text : texts) {
+    converted.push_back(os::FromAnsiCodePage(text));
+    ansi[converted.back()] = text;
+  }
+  ASSERT_EQ(ansi.size(), std::set<std::string>(texts.begin(), texts.end()).size()) << "one text per byte string";
+  os::SortTexts(converted);
+  int out_of_order = 0;
+  for (size_t i = 0; i + 1 < converted.size(); ++i)
+    out_of_order += CompareAnsi(ansi[converted[i]], ansi[converted[i + 1]]) > 0;
+  EXPECT_EQ(out_of_order, 0);
+}
+
+// finisher.exe carries its application manifest: the application's rights, any path
+// length, and the systems it was made for.
+TEST(ApplicationManifest, IsInTheExecutable) {
+  const std::string exe = support::HelperPath("finisher.exe");
+  std::wstring wide(exe.begin(), exe.end());
+  const HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr) << exe;
+  const HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr);
+  const char* data = static_cast<const char*>(LockResource(LoadResource(module, found)));
+  const std::string manifest(data, SizeofResource(module, found));
+  FreeLibrary(module);
+  for (const char* part : {"level=\"asInvoker\"", ">true</longPathAware>",
+                           "{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                           "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
+    EXPECT_NE(manifest.find(part), std::string::npos) << part;
+}
+#else
+TEST(FullPath, FromTheRootOnly) {
+  EXPECT_TRUE(os::IsFullPath("/opt/app/app"));
+  EXPECT_FALSE(os::IsFullPath("app"));
+  EXPECT_FALSE(os::IsFullPath("bin/app"));
+}
+#endif
+
+}  // namespace
