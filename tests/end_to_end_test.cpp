@@ -1,6 +1,7 @@
 // The finisher as a main application's author sees it: a real application
 // directory, the stand-in application running, the finisher started beside it.
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 
 #include "common/common.h"
@@ -319,6 +320,88 @@ TEST_F(EndToEndTest, AScriptThatCannotBeCreatedEndsWithCodeOneAfterTheUpdate) {
   ExpectRestarted(1);
   support::SleepMs(500);
   EXPECT_TRUE(Exists(Finisher())) << "no script, so the finisher stays";
+}
+
+// Two instances of an application started an update at once: the finishers take
+// turns, and the second finds the manifest consumed.
+TEST_F(EndToEndTest, TwoFinishersAtOnceTakeTurns) {
+#ifdef _WIN32
+  const int entries = 2000;
+#else
+  const int entries = 20000;
+#endif
+  std::string manifest;
+  for (int i = 0; i < entries; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    Install(name, "old");
+    Stage(name, "new");
+    manifest += Line(name) + "\r\n";
+  }
+  support::WriteFile(Manifest(), manifest);
+  support::Process gone = StartApp(app_);
+  support::WriteFile(Path("stop-standin"), "");
+  ASSERT_GE(support::WaitProcess(gone, 10000), 0);
+  support::RemoveTree(Path("stop-standin"));
+  const std::vector<std::string> arguments = {app_, std::to_string(gone.pid)};
+  support::Process first = support::StartProcess(Finisher(), arguments, elsewhere_);
+  support::Process second = support::StartProcess(Finisher(), arguments, elsewhere_);
+  EXPECT_EQ(support::WaitProcess(first, 120000), 0);
+  EXPECT_EQ(support::WaitProcess(second, 120000), 0);
+  int wrong = 0;
+  for (int i = 0; i < entries; ++i) wrong += Content("f" + std::to_string(i)) != "new";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(Copies(), std::vector<std::string>{});
+  EXPECT_FALSE(Exists(Manifest()));
+}
+
+#ifdef _WIN32
+// A lock that never goes: the wait for it ends, the update rolls back and the run ends.
+TEST_F(EndToEndTest, ATargetHeldForTheWholeRunRollsBackWithinTenSeconds) {
+  for (const char* name : {"one", "two", "three"}) {
+    Install(name, std::string("old ") + name);
+    Stage(name, std::string("new ") + name);
+  }
+  WriteManifest({Line("one"), Line("two"), Line("three")});
+  support::Process app = StartApp(app_);
+  support::HeldFile held(Path("two"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunFinisher({app_, std::to_string(app.pid)}), 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("finisher ended after %.1f s\n", seconds);
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_EQ(Content("one"), "old one");
+  EXPECT_EQ(Content("two"), "old two");
+  EXPECT_EQ(Content("three"), "old three");
+  EXPECT_EQ(Copies(), std::vector<std::string>{});
+  ExpectRestarted(1);
+}
+#endif
+
+// An application directory and a program name in any script.
+class AnyNameTest : public EndToEndTest {
+ protected:
+  std::string DirectoryName() const override {
+    return "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBE\xD0\xB6\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5 "
+           "\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF \xF0\x9F\x98\x80";  // "Приложение データ 😀"
+  }
+};
+
+TEST_F(AnyNameTest, TheUpdateRunsAndTheFinisherGoes) {
+  const std::string name = "\xD0\xBF\xD1\x80\xD0\xBE\xD0\xB3\xE3\x83\x97\xF0\x9F\x98\x80" + std::string(support::kExeSuffix);
+  CopyProgram("standin_app", name);
+  Install("\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5.txt", "old data");
+  Stage("\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5.txt", "new data");
+  support::WriteFile(Manifest(), "\xEF\xBB\xBF" + Line("\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5.txt") + "\r\n");
+  support::Process app = StartApp(name);
+  EXPECT_EQ(RunFinisher({name, std::to_string(app.pid)}), 0);
+  EXPECT_GE(support::WaitProcess(app, 10000), 0) << "the application was not ended";
+  EXPECT_EQ(Content("\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5.txt"), "new data");
+  EXPECT_EQ(Copies(), std::vector<std::string>{});
+  ASSERT_TRUE(support::WaitFor([&] { return Starts(name).size() == 2; }, 20000)) << "not restarted";
+  EXPECT_EQ(Starts(name).back().path, Path(name));
+  ExpectRemovedItself();
+  support::WriteFile(Path("stop-standin"), "");
+  EXPECT_TRUE(support::WaitFor([&] { return !support::ProcessAlive(Starts(name).back().pid); }, 10000));
 }
 
 // Directory names the script's interpreter would misread without care.
