@@ -64,42 +64,57 @@ void Clear(const std::string& dir, int n) {
   for (int i = 0; i < n; ++i) unlink(Target(dir, i).c_str());
 }
 
-// The same renames and deletes as the apply pass and the purge, in a plain loop;
+// The same system calls as the apply pass and the purge, in a plain loop: a second
+// link as the backup, the staged copy moved over the target, the backup deleted;
 // with `probe`, also the look for each staged copy that the apply pass makes.
 void Baseline(const std::string& dir, int n, bool probe) {
   for (int i = 0; i < n; ++i) {
     const std::string t = Target(dir, i);
     struct stat st;
     if (probe && stat((t + kStagedSuffix).c_str(), &st) != 0) continue;
-    renameat2(AT_FDCWD, t.c_str(), AT_FDCWD, (t + kBackupSuffix).c_str(), RENAME_NOREPLACE);
-    renameat2(AT_FDCWD, (t + kStagedSuffix).c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE);
+    link(t.c_str(), (t + kBackupSuffix).c_str());
+    rename((t + kStagedSuffix).c_str(), t.c_str());
   }
   for (int i = 0; i < n; ++i) unlink((Target(dir, i) + kBackupSuffix).c_str());
 }
 
 enum class Run { kFinisher, kBaseline, kBaselineWithProbe };
 
-double Best(const std::string& dir, int n, int runs, Run what) {
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    Lay(dir, n);
-    if (what != Run::kFinisher) unlink((dir + "/" + kManifestName).c_str());
-    const auto start = Clock::now();
-    if (what == Run::kFinisher) ApplyUpdate(dir + "/" + kManifestName);
-    else Baseline(dir, n, what == Run::kBaselineWithProbe);
-    best = std::min(best, Ms(Clock::now() - start));
-    Clear(dir, n);
-  }
-  return best;
+double Once(const std::string& dir, int n, Run what) {
+  Lay(dir, n);
+  if (what != Run::kFinisher) unlink((dir + "/" + kManifestName).c_str());
+  const auto start = Clock::now();
+  if (what == Run::kFinisher) ApplyUpdate(dir + "/" + kManifestName);
+  else Baseline(dir, n, what == Run::kBaselineWithProbe);
+  const double ms = Ms(Clock::now() - start);
+  Clear(dir, n);
+  return ms;
 }
 
-void ApplyFigures(const std::string& dir, const std::vector<int>& sizes, int runs) {
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The sides take turns round by round, so that a busy moment of the machine falls on
+// both; each round gives a ratio, and the median of the rounds is the figure.
+void ApplyFigures(const std::string& dir, const std::vector<int>& sizes, int rounds) {
   for (int n : sizes) {
-    const double ours = Best(dir, n, runs, Run::kFinisher), plain = Best(dir, n, runs, Run::kBaseline),
-                 probed = Best(dir, n, runs, Run::kBaselineWithProbe);
-    printf("apply pass, %6d entries: %8.2f ms, %.2f us an entry; baseline %8.2f ms, ratio %.2f (goal <= 1.20);"
-           " baseline with the staged copy's look-up %8.2f ms, ratio %.2f\n",
-           n, ours, 1000 * ours / n, plain, ours / plain, probed, ours / probed);
+    std::vector<double> ours, plain, probed, ratio, probed_ratio;
+    for (int r = 0; r < rounds; ++r) {
+      const bool finisher_first = r % 2 == 0;
+      double a = finisher_first ? Once(dir, n, Run::kFinisher) : 0;
+      const double b = Once(dir, n, Run::kBaseline), c = Once(dir, n, Run::kBaselineWithProbe);
+      if (!finisher_first) a = Once(dir, n, Run::kFinisher);
+      ours.push_back(a), plain.push_back(b), probed.push_back(c);
+      ratio.push_back(a / b), probed_ratio.push_back(a / c);
+    }
+    const double median = Median(ratio);
+    printf("apply pass, %6d entries: %8.2f ms, %.2f us an entry; baseline %8.2f ms; median ratio of %d rounds"
+           " %.2f (goal <= 1.20), spread %.2f to %.2f; against the baseline with the staged copy's look-up %.2f\n",
+           n, Median(ours), 1000 * Median(ours) / n, Median(plain), rounds, median,
+           *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+           Median(probed_ratio));
   }
 }
 
@@ -192,7 +207,7 @@ int main(int argc, char** argv) {
   printf("machine: %u cores; files on tmpfs (%s)%s\n", std::thread::hardware_concurrency(), dir.c_str(),
          short_mode ? "; short mode" : "");
   ApplyFigures(dir, short_mode ? std::vector<int>{1000, 10000} : std::vector<int>{1000, 10000, 100000},
-               short_mode ? 2 : 5);
+               short_mode ? 5 : 7);
   ManifestFigures(dir, short_mode ? 20000 : 100000);
   std::vector<double> runs;
   for (int i = 0; i < (short_mode ? 1 : 5); ++i) runs.push_back(WholeRun(dir, bin));

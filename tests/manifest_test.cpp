@@ -108,8 +108,8 @@ void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, GivesTheTextOrRefusesIt) {
-  std::string text;
-  ASSERT_EQ(DecodeManifestText(GetParam().bytes, text), GetParam().valid);
+  std::string text = GetParam().bytes;
+  ASSERT_EQ(DecodeManifestText(text), GetParam().valid);
   if (GetParam().valid) EXPECT_EQ(text, GetParam().text);
 }
 
@@ -143,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Decode, AnUnmarkedManifestIsTheSystemsCodePage) {
-  std::string text;
-  ASSERT_TRUE(DecodeManifestText("0=C:\\No\xEBl", text));
+  std::string text = "0=C:\\No\xEBl";
+  ASSERT_TRUE(DecodeManifestText(text));
 #ifdef _WIN32
   EXPECT_EQ(text, "0=C:\\No\xC3\xABl");  // code page 1252
 #else

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "os/os.h"
 #include "support/support.h"
 #include "text_order_cases.h"
@@ -82,7 +83,9 @@ TEST(TextOrder, SortKeysSortInTheAnsiOrder) {
     ansi[converted.back()] = text;
   }
   ASSERT_EQ(ansi.size(), std::set<std::string>(texts.begin(), texts.end()).size()) << "one text per byte string";
-  os::SortTexts(converted);
+  UpdateManifest manifest{converted};
+  SortLines(manifest);
+  converted = manifest.lines;
   int out_of_order = 0;
   for (size_t i = 0; i + 1 < converted.size(); ++i)
     out_of_order += CompareAnsi(ansi[converted[i]], ansi[converted[i + 1]]) > 0;

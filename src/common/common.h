@@ -27,8 +27,8 @@ bool IsFileEntry(const std::string& line);  // the kind is exactly "0"
 std::vector<std::string> SplitLines(const std::string& text);
 // A manifest's bytes as UTF-8 text: after a UTF-8 mark (EF BB BF) as they stand, after
 // a UTF-16 LE mark (FF FE) converted, without a mark converted from the system's 8-bit
-// code page. False when a marked text is not valid in its encoding.
-bool DecodeManifestText(const std::string& bytes, std::string& text);
+// code page. Done in place; false when a marked text is not valid in its encoding.
+bool DecodeManifestText(std::string& text);
 // Reads a manifest; throws std::runtime_error when the file cannot be opened or read.
 UpdateManifest ReadManifest(const std::string& path);
 void SortLines(UpdateManifest& manifest);  // the system's case-ignoring text order

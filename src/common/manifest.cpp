@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "common/common.h"
 #include "os/os.h"
@@ -113,23 +114,27 @@ bool Utf16ToUtf8(const std::string& s, std::size_t i, std::string& out) {
 
 }  // namespace
 
-bool DecodeManifestText(const std::string& bytes, std::string& text) {
-  text.clear();
-  if (StartsWith(bytes, "\xEF\xBB\xBF")) {
-    if (!IsValidUtf8(bytes, 3)) return false;
-    text.assign(bytes, 3, std::string::npos);
+bool DecodeManifestText(std::string& text) {
+  if (StartsWith(text, "\xEF\xBB\xBF")) {
+    if (!IsValidUtf8(text, 3)) return false;
+    text.erase(0, 3);
     return true;
   }
-  if (StartsWith(bytes, "\xFF\xFE")) return Utf16ToUtf8(bytes, 2, text);
-  text = os::FromAnsiCodePage(bytes);
+  if (StartsWith(text, "\xFF\xFE")) {
+    std::string utf8;
+    const bool valid = Utf16ToUtf8(text, 2, utf8);
+    text.swap(utf8);
+    return valid;
+  }
+  text = os::FromAnsiCodePage(std::move(text));
   return true;
 }
 
 UpdateManifest ReadManifest(const std::string& path) {
-  std::string bytes, text, error;
-  switch (os::ReadWholeFile(path, bytes, error)) {
+  std::string text, error;
+  switch (os::ReadWholeFile(path, text, error)) {
     case os::IoResult::kOk:
-      if (DecodeManifestText(bytes, text)) return UpdateManifest{SplitLines(text)};
+      if (DecodeManifestText(text)) return UpdateManifest{SplitLines(text)};
       throw std::runtime_error("Cannot read file \"" + os::ExpandFileName(path) +
                                "\". The text does not match its byte order mark");
     case os::IoResult::kOpenFailed:
@@ -140,4 +145,10 @@ UpdateManifest ReadManifest(const std::string& path) {
   }
 }
 
-void SortLines(UpdateManifest& manifest) { os::SortTexts(manifest.lines); }
+void SortLines(UpdateManifest& manifest) {
+  const std::vector<std::size_t> order = os::SortOrder(manifest.lines);
+  std::vector<std::string> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(manifest.lines[i]));
+  manifest.lines.swap(sorted);
+}

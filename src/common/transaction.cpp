@@ -1,5 +1,3 @@
-#include <unordered_set>
-
 #include "common/common.h"
 #include "os/os.h"
 
@@ -7,9 +5,9 @@ namespace {
 
 using os::Presence;
 
-// The listed targets whose file this run moved or replaced: a rollback inside an
-// apply restores exactly these.
-using ChangedTargets = std::unordered_set<std::string>;
+// Per manifest line, whether this run moved or replaced its target's file: a rollback
+// inside an apply restores exactly these.
+using ChangedTargets = std::vector<bool>;
 
 // The update's own files, which are never swapped as targets: this executable, the
 // manifest and the script. Staged and backup copies are recognised by their suffix.
@@ -23,9 +21,8 @@ OwnFiles OwnFilesOf(const std::string& manifest_path) {
                    os::ExpandFileName(ApplicationDirectory(executable) + kScriptName)}};
 }
 
-bool EndsWithName(const std::string& path, const char* suffix) {
-  const std::string end(suffix);
-  return path.size() >= end.size() && os::SameName(path.substr(path.size() - end.size()), end);
+bool EndsWithName(const std::string& path, std::string_view suffix) {
+  return path.size() >= suffix.size() && os::SameName(std::string_view(path).substr(path.size() - suffix.size()), suffix);
 }
 
 bool IsOwnFile(const std::string& target, const OwnFiles& own) {
@@ -91,30 +88,29 @@ Kept KeepOldVersion(const EntryFiles& f) {
   return os::RenameFile(f.target, f.backup) ? Kept::kMoved : Kept::kNoTarget;
 }
 
-// Swaps one staged copy into place, keeping the target as the backup copy, and notes
-// in `changed` an entry whose target is no longer the old file.
+// Swaps one staged copy into place, keeping the target as the backup copy, and sets
+// `changed` once the target is no longer the old file.
 // False when the staged copy could not be put in place.
-bool SwapStagedCopy(const EntryFiles& f, ChangedTargets& changed) {
+bool SwapStagedCopy(const EntryFiles& f, ChangedTargets::reference changed) {
   // A staged copy that cannot be looked for may be there: passing over it would
   // install only part of the update.
   const Presence staged = os::ProbeFile(f.staged);
   if (staged != Presence::kPresent) return staged != Presence::kUnknown;
   switch (KeepOldVersion(f)) {
     case Kept::kLinked:
-      if (os::ReplaceFile(f.staged, f.target)) return changed.insert(f.listed), true;
+      if (os::ReplaceFile(f.staged, f.target)) return changed = true;
       os::RemoveFile(f.backup);  // only a second name of the untouched target
       return false;
     case Kept::kRefused:
       return false;
     case Kept::kMoved:
-      changed.insert(f.listed);
+      changed = true;
       break;
     case Kept::kNoTarget:
       break;
   }
   if (!os::RenameFile(f.staged, f.target)) return false;  // never overwrites
-  changed.insert(f.listed);
-  return true;
+  return changed = true;
 }
 
 // Puts the backup copy back as the target in one call, so that the name never goes
@@ -138,18 +134,33 @@ void RestoreByFiles(const EntryFiles& f) {
   PutBackupBack(f);
 }
 
+// Sorts the manifest, and the apply's record along with it.
+void SortWithRecord(UpdateManifest& manifest, ChangedTargets* changed) {
+  if (!changed) return SortLines(manifest);
+  const std::vector<std::size_t> order = os::SortOrder(manifest.lines);
+  UpdateManifest sorted;
+  ChangedTargets record(order.size());
+  sorted.lines.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    sorted.lines.push_back(std::move(manifest.lines[order[i]]));
+    record[i] = (*changed)[order[i]];
+  }
+  manifest.lines.swap(sorted.lines);
+  changed->swap(record);
+}
+
 // The restore pass. Every backup goes back before any staged copy is thrown away,
 // so that while it runs a staged copy is left (the one whose swap failed, or one
 // never swapped), and the files alone tell an unfinished rollback from a finished
 // update. `changed` is the apply's record; null: judge each entry by its files.
-void RestorePass(UpdateManifest& manifest, const OwnFiles& own, const ChangedTargets* changed) {
+void RestorePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* changed) {
   if (manifest.lines.empty()) return;
-  SortLines(manifest);
+  SortWithRecord(manifest, changed);
   EntryFiles f;
-  for (const std::string& line : manifest.lines) {
-    if (!FilesOf(line, own, f)) continue;
+  for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
+    if (!FilesOf(manifest.lines[i], own, f)) continue;
     if (!changed) RestoreByFiles(f);
-    else if (changed->count(f.listed)) PutBackupBack(f);
+    else if ((*changed)[i]) PutBackupBack(f);
   }
   for (const std::string& line : manifest.lines) {
     if (FilesOf(line, own, f)) {
@@ -161,13 +172,13 @@ void RestorePass(UpdateManifest& manifest, const OwnFiles& own, const ChangedTar
 }
 
 // Deletes the backup copies; one whose target is absent is the file's only copy and stays.
-void PurgePass(UpdateManifest& manifest, const OwnFiles& own, const ChangedTargets* changed) {
+void PurgePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* changed) {
   if (manifest.lines.empty()) return;
-  SortLines(manifest);
+  SortWithRecord(manifest, changed);
   EntryFiles f;
-  for (const std::string& line : manifest.lines) {
-    if (!FilesOf(line, own, f)) continue;
-    const bool placed = changed && changed->count(f.listed);  // its target is this run's
+  for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
+    if (!FilesOf(manifest.lines[i], own, f)) continue;
+    const bool placed = changed && (*changed)[i];  // its target is this run's
     if (placed || os::FileExists(f.target)) RemoveCopy(f.backup);
   }
 }
@@ -180,15 +191,11 @@ void ApplyUpdate(const std::string& manifest_path) {
   os::RemoveFile(manifest_path);  // consumed before any listed file is touched
   if (manifest.lines.empty()) return;
   const OwnFiles own = OwnFilesOf(manifest_path);
-  ChangedTargets changed;
+  ChangedTargets changed(manifest.lines.size());
   bool failed = false;
   EntryFiles f;
-  for (const std::string& line : manifest.lines) {
-    if (FilesOf(line, own, f) && !SwapStagedCopy(f, changed)) {
-      failed = true;
-      break;
-    }
-  }
+  for (std::size_t i = 0; i < manifest.lines.size() && !failed; ++i)
+    failed = FilesOf(manifest.lines[i], own, f) && !SwapStagedCopy(f, changed[i]);
   if (failed) RestorePass(manifest, own, &changed);
   else PurgePass(manifest, own, &changed);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace os {
@@ -104,17 +105,18 @@ constexpr const char* kNameDelimiters = "/";
 
 // The system's locale-aware, case-ignoring text order: <0, 0 or >0.
 int CompareText(const std::string& a, const std::string& b);
-void SortTexts(std::vector<std::string>& texts);  // ascending in that order
+// The positions of `texts` in ascending order of that comparison.
+std::vector<std::size_t> SortOrder(const std::vector<std::string>& texts);
 // True when two paths name the same file by the platform's rule for names (case
 // ignored on Windows); both are compared as given.
-bool SameName(const std::string& a, const std::string& b);
+bool SameName(std::string_view a, std::string_view b);
 bool IsFullPath(const std::string& path);
 std::string ExpandFileName(const std::string& path);  // the full form of a path
 // The form of a full path that takes any length (Windows: "\\?\" or "\\?\UNC\").
 std::string ExtendedPathForm(const std::string& full_path);
 std::string ModuleFileName();                         // the running executable
 const char* RawCommandLine();  // the process command line, or nullptr where argv is the source
-std::string FromAnsiCodePage(const std::string& text);  // 8-bit text of the system's code page
+std::string FromAnsiCodePage(std::string text);  // 8-bit text of the system's code page
 
 // Ends the process `pid` when its executable is `program` (a full path) and waits
 // up to `wait_ms` for it to be gone. Returns true when it was ended.

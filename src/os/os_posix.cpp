@@ -2,9 +2,11 @@
 #include "os/os.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -163,26 +165,42 @@ const FileCalls kSystemFileCalls = {
     PosixRemoveDirectory, PosixReadFile, PosixWriteFile,       PosixPause};
 FileCalls file_calls = kSystemFileCalls;
 
+// Where two texts first differ; eight bytes at a time, since sorted lines of a
+// manifest share long prefixes.
+size_t CommonPrefix(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (std::uint64_t x, y; i + 8 <= n; i += 8) {
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 int CompareText(const std::string& a, const std::string& b) {
   // Equal bytes at equal places weigh alike in both passes: start where they differ.
-  size_t start = 0;
-  while (start < a.size() && start < b.size() && a[start] == b[start]) ++start;
+  const size_t start = CommonPrefix(a, b);
   const int primary = ComparePass<true>(a, b, start);
   return primary != 0 ? primary : ComparePass<false>(a, b, start);
 }
 
-void SortTexts(std::vector<std::string>& texts) {
-  std::sort(texts.begin(), texts.end(),
-            [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
+std::vector<std::size_t> SortOrder(const std::vector<std::string>& texts) {
+  std::vector<std::size_t> order(texts.size());
+  std::iota(order.begin(), order.end(), std::size_t(0));
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return CompareText(texts[a], texts[b]) < 0; });
+  return order;
 }
 
-bool SameName(const std::string& a, const std::string& b) { return a == b; }
+bool SameName(std::string_view a, std::string_view b) { return a == b; }
 
 bool IsFullPath(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 std::string ExtendedPathForm(const std::string& full_path) { return full_path; }  // no limit to lift
 
-std::string FromAnsiCodePage(const std::string& text) { return text; }  // UTF-8 already
+std::string FromAnsiCodePage(std::string text) { return text; }  // UTF-8 already
 
 std::string ExpandFileName(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;

@@ -14,7 +14,7 @@
 namespace os {
 namespace {
 
-std::wstring Wide(const std::string& text) {
+std::wstring Wide(std::string_view text) {
   if (text.empty()) return std::wstring();
   const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
   std::wstring wide(size_t(n), L'\0');
@@ -233,20 +233,17 @@ std::string SortKey(const std::string& text) {
 }  // namespace
 
 // A key per text, made once, instead of a comparison call per pair of texts.
-void SortTexts(std::vector<std::string>& texts) {
+std::vector<std::size_t> SortOrder(const std::vector<std::string>& texts) {
   std::vector<std::string> keys(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) keys[i] = SortKey(texts[i]);
   std::vector<size_t> order(texts.size());
   std::iota(order.begin(), order.end(), size_t(0));
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-  std::vector<std::string> sorted;
-  sorted.reserve(texts.size());
-  for (size_t i : order) sorted.push_back(std::move(texts[i]));
-  texts.swap(sorted);
+  return order;
 }
 
 // The file system's rule: each character's upper case compared ordinally.
-bool SameName(const std::string& a, const std::string& b) {
+bool SameName(std::string_view a, std::string_view b) {
   const std::wstring x = Wide(a), y = Wide(b);
   return CompareStringOrdinal(x.data(), int(x.size()), y.data(), int(y.size()), TRUE) == CSTR_EQUAL;
 }
@@ -282,7 +279,7 @@ const char* RawCommandLine() {
   return command_line.c_str();
 }
 
-std::string FromAnsiCodePage(const std::string& text) {
+std::string FromAnsiCodePage(std::string text) {
   if (text.empty()) return text;
   const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
   std::wstring wide(size_t(n), L'\0');
