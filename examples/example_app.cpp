@@ -6,7 +6,9 @@
 //
 // Each start appends "version N, process P" to example_app.log beside it. The staging
 // in StageUpdate is the part to copy: new file beside the old one as ".~up", a manifest
-// of full paths with CR LF line ends, then finisher.exe with our name and process id.
+// of full paths in UTF-8 with its byte order mark and CR LF line ends, then
+// finisher.exe with our name and process id. Paths are UTF-8 text throughout; on
+// Windows they go to the wide calls, so any directory name works.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,23 +20,33 @@
 #ifdef _WIN32
 #include <windows.h>
 
+static std::wstring Wide(const std::string& text) {
+  std::wstring wide(text.size() + 1, L'\0');
+  wide.resize(size_t(MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &wide[0], int(wide.size())) - 1));
+  return wide;
+}
 static std::string OwnPath() {
-  char path[MAX_PATH];
-  return std::string(path, GetModuleFileNameA(nullptr, path, MAX_PATH));
+  wchar_t path[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, path, 32768);
+  char utf8[32768 * 3];
+  return std::string(utf8, size_t(WideCharToMultiByte(CP_UTF8, 0, path, int(n), utf8, sizeof utf8, nullptr, nullptr)));
+}
+static FILE* Open(const std::string& path, const char* mode) {
+  return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
 }
 static unsigned long OwnProcessId() { return GetCurrentProcessId(); }
 static bool CopyOneFile(const std::string& from, const std::string& to) {
-  return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;  // overwrites an older staged copy
+  return CopyFileW(Wide(from).c_str(), Wide(to).c_str(), FALSE) != 0;  // overwrites an older staged copy
 }
 static void Nap() { Sleep(50); }
 
 // Starts the finisher and does not wait for it: it is going to end us.
 static bool StartFinisher(const std::string& finisher, const std::string& program, unsigned long pid) {
-  std::string command = "\"" + finisher + "\" \"" + program + "\" " + std::to_string(pid);
-  STARTUPINFOA startup = {};
+  std::wstring command = Wide("\"" + finisher + "\" \"" + program + "\" " + std::to_string(pid));
+  STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started;
-  if (!CreateProcessA(finisher.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+  if (!CreateProcessW(Wide(finisher).c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &started))
     return false;
   CloseHandle(started.hThread);
@@ -56,6 +68,7 @@ static std::string OwnPath() {
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
   return std::string(path, n > 0 ? size_t(n) : 0);
 }
+static FILE* Open(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 static unsigned long OwnProcessId() { return (unsigned long)getpid(); }
 static bool CopyOneFile(const std::string& from, const std::string& to) {
   FILE* in = std::fopen(from.c_str(), "rb");
@@ -85,37 +98,37 @@ static const char kDelimiter = '/';
 // Stages the new version of each file and hands over to the finisher.
 static bool StageUpdate(const std::string& directory, const std::string& program, const std::string& from,
                         const std::vector<std::string>& files) {
-  std::string manifest;
+  std::string manifest = "\xEF\xBB\xBF";  // UTF-8: any path can be written
   for (const std::string& file : files) {
     const std::string target = directory + file;  // full paths: the finisher joins nothing
     if (!CopyOneFile(from + kDelimiter + file, target + ".~up")) return false;
     manifest += "0=" + target + "\r\n";  // kind 0: a file to swap in
   }
   // Written last and whole: the finisher acts only on what the manifest lists.
-  FILE* out = std::fopen((directory + "~finished.file").c_str(), "wb");
+  FILE* out = Open(directory + "~finished.file", "wb");
   if (!out) return false;
   const bool written = std::fwrite(manifest.data(), 1, manifest.size(), out) == manifest.size();
   if (std::fclose(out) != 0 || !written) return false;
   return StartFinisher(directory + kFinisher, program, OwnProcessId());
 }
 
-int main(int argc, char** argv) {
+static int Main(const std::vector<std::string>& args) {
   const std::string self = OwnPath();
   const std::string directory = self.substr(0, self.find_last_of(kDelimiter) + 1);
   const std::string program = self.substr(directory.size());
-  if (FILE* log = std::fopen((directory + "example_app.log").c_str(), "ab")) {
+  if (FILE* log = Open(directory + "example_app.log", "ab")) {
     std::fprintf(log, "version %d, process %lu\n", EXAMPLE_VERSION, OwnProcessId());
     std::fclose(log);
   }
-  if (argc >= 4 && std::string(argv[1]) == "--update") {
-    if (!StageUpdate(directory, program, argv[2], std::vector<std::string>(argv + 3, argv + argc))) {
+  if (args.size() >= 3 && args[0] == "--update") {
+    if (!StageUpdate(directory, program, args[1], std::vector<std::string>(args.begin() + 2, args.end()))) {
       std::fprintf(stderr, "example_app: staging the update failed\n");
       return 1;
     }
   }
   // The application's work; the finisher ends it here when it updates.
   for (int waited = 0; waited < 120000; waited += 50) {
-    if (FILE* stop = std::fopen((directory + "stop").c_str(), "rb")) {
+    if (FILE* stop = Open(directory + "stop", "rb")) {
       std::fclose(stop);
       return 0;
     }
@@ -123,3 +136,17 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {  // the arguments as UTF-8, whatever their letters
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    char utf8[32768];
+    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, utf8, sizeof utf8, nullptr, nullptr);
+    args.emplace_back(utf8, n > 0 ? size_t(n - 1) : 0);
+  }
+  return Main(args);
+}
+#else
+int main(int argc, char** argv) { return Main(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

@@ -1,4 +1,4 @@
-// The manifest reader's line rules, the entry fields and the sort order.
+// The manifest reader's encodings and line rules, the entry fields and the sort order.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -50,6 +50,33 @@ void CheckSort(const std::vector<std::string>& lines) {
   FUZZ_CHECK(before == after);  // a permutation: duplicates stay, nothing is lost
 }
 
+// UTF-8 to UTF-16 LE, for text already known to be valid UTF-8.
+std::string ToUtf16(const std::string& text) {
+  std::string out;
+  auto unit = [&](uint32_t u) { out += char(u & 0xFF), out += char(u >> 8); };
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const int more = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    uint32_t code = more == 0 ? c : c & (0x3F >> more);
+    for (int k = 1; k <= more; ++k) code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += more + 1;
+    if (code < 0x10000) unit(code);
+    else unit(0xD800 + ((code - 0x10000) >> 10)), unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+  }
+  return out;
+}
+
+// A marked manifest that decodes as valid UTF-8 gives the lines of its unmarked text
+// (which the native build takes as UTF-8), and so does the same text in UTF-16.
+void CheckEncodings(const std::string& text) {
+  std::string marked = "\xEF\xBB\xBF" + text;
+  if (!DecodeManifestText(marked)) return;
+  FUZZ_CHECK(SplitLines(marked) == SplitLines(text));
+  std::string wide = "\xFF\xFE" + ToUtf16(text.substr(0, text.find('\0')));
+  FUZZ_CHECK(DecodeManifestText(wide));
+  FUZZ_CHECK(SplitLines(wide) == SplitLines(text));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,5 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(lines.size() == (empty ? 0 : size_t(std::count(normalized.begin(), normalized.end(), '\n')) + 1));
   for (const std::string& line : lines) CheckFields(line);
   CheckSort(lines);
+  CheckEncodings(text);
+  std::string as_given = text;  // any bytes, marked or not, decode or are refused
+  DecodeManifestText(as_given);
   return 0;
 }

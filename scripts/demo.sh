@@ -43,11 +43,13 @@ round() {
   ( cd "$work" && exec "$@" "$app/example_app$exe" --update "$from" "example_app$exe" data.txt \
       </dev/null >/dev/null 2>&1 ) &
   local launcher=$!
+  disown "$launcher"  # it is going to be ended: no "Killed" from the shell
   # The manifest lives for about half a second: show it while it is there.
   for _ in $(seq 200); do [ -f "$app/~finished.file" ] && break; sleep 0.01; done
   if [ -f "$app/~finished.file" ]; then
     echo "  example_app staged its update and wrote ~finished.file:"
-    sed 's/\r$/\\r\\n/; s/^/    /' "$app/~finished.file"
+    head -c 3 "$app/~finished.file" | cmp -s - <(printf '\xef\xbb\xbf') && echo "    (UTF-8, with its byte order mark)"
+    sed '1s/^\xef\xbb\xbf//; s/\r$/\\r\\n/; s/^/    /' "$app/~finished.file"
     echo "  staged copies: $(cd "$app" && ls -d -- *.~up | tr '\n' ' ')"
   fi
   for _ in $(seq 300); do grep -q "version 2" "$app/example_app.log" 2>/dev/null && break; sleep 0.1; done
@@ -59,7 +61,7 @@ round() {
   ls -A "$app" | grep -qE '\.~(up|bf)$|^~finished\.file$|^finisher|^killme\.bat$' && verdict="FAILED: files left behind"
   echo "  $verdict"
   touch "$app/stop"  # lets the restarted example application exit
-  { wait "$launcher"; } 2>/dev/null || true  # it was ended: that is the point
+  while kill -0 "$launcher" 2>/dev/null; do sleep 0.1; done  # it was ended: that is the point
   rm -rf "$work"
   [ "${verdict#ok}" != "$verdict" ]
 }

@@ -38,6 +38,7 @@ done
 
 echo "== benchmarks, short mode (figures, not pass or fail)"
 build/native/bin/bench --short
+wine build/windows/bin/sort_bench.exe 100000 </dev/null
 
 echo "== release package"
 zip="build/windows/finisher-$(sed -n 's/^project(finisher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win32.zip"
