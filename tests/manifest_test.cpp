@@ -110,7 +110,9 @@ class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeTest, GivesTheTextOrRefusesIt) {
   std::string text = GetParam().bytes;
   ASSERT_EQ(DecodeManifestText(text), GetParam().valid);
-  if (GetParam().valid) EXPECT_EQ(text, GetParam().text);
+  if (GetParam().valid) {
+    EXPECT_EQ(text, GetParam().text);
+  }
 }
 
 const std::string kMark8 = "\xEF\xBB\xBF", kMark16 = "\xFF\xFE";
