@@ -33,7 +33,8 @@ struct FileCalls {
   Result (*remove_directory)(const std::string& path);  // only an empty one
   // Reads a whole file, refusing other writers while it is open.
   IoResult (*read_file)(const std::string& path, std::string& data, std::string& error);
-  // Creates (or replaces) a file with the given content; a part-written file is removed.
+  // Creates (or replaces) a file with the given content and flushes it to the disk; a
+  // part-written file is removed.
   IoResult (*write_file)(const std::string& path, const std::string& data, std::string& error);
   void (*pause)(unsigned ms);  // between two tries of a busy call
 };
@@ -123,7 +124,12 @@ std::string FromAnsiCodePage(std::string text);  // 8-bit text of the system's c
 bool EndProcess(int pid, const std::string& program, unsigned wait_ms);
 void Pause(unsigned ms);
 void StartProgram(const std::string& path);  // detached, not waited for
+// Starts `program` with `arguments`, detached; false when it could not be started.
+bool StartProcess(const std::string& program, const std::vector<std::string>& arguments);
 void ClearFileAttributes(const std::string& path);
+// Gives `to` the permission bits of `from`, so a copied program stays runnable (POSIX;
+// nothing to do on Windows).
+void CopyFileMode(const std::string& from, const std::string& to);
 // Starts the self-removal script hidden at idle priority in `directory`.
 void StartScript(const std::string& script, const std::string& executable,
                  const std::string& directory);

@@ -93,8 +93,8 @@ IoResult PosixWriteFile(const std::string& path, const std::string& data, std::s
     if (put <= 0) break;
     done += size_t(put);
   }
-  const int write_error = errno;
-  if (close(fd) != 0 || done < data.size()) {
+  const int write_error = done < data.size() ? errno : fsync(fd) == 0 ? 0 : errno;
+  if (close(fd) != 0 || done < data.size() || write_error != 0) {
     unlink(path.c_str());
     error = ErrorText(write_error);
     return IoResult::kTransferFailed;
@@ -245,7 +245,9 @@ bool EndProcess(int pid, const std::string& program, unsigned wait_ms) {
 
 void Pause(unsigned ms) { PosixPause(ms); }
 
-void StartProgram(const std::string& path) {
+void StartProgram(const std::string& path) { StartProcess(path, {}); }
+
+bool StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd)
@@ -253,14 +255,22 @@ void StartProgram(const std::string& path) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   pid_t child;
-  posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ);
+  const bool started = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ) == 0;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  return started;
 }
 
-void ClearFileAttributes(const std::string&) {}  // deleting needs no file attribute here
+void ClearFileAttributes(const std::string&) {}
+
+void CopyFileMode(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (stat(from.c_str(), &st) == 0) chmod(to.c_str(), st.st_mode & 07777);
+}  // deleting needs no file attribute here
 
 // A running program can be unlinked here, so no interpreter has to wait for our end.
 void StartScript(const std::string& script, const std::string& executable, const std::string&) {

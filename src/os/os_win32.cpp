@@ -190,7 +190,7 @@ IoResult Win32WriteFile(const std::string& path, const std::string& data, std::s
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return error = ErrorText(GetLastError()), IoResult::kOpenFailed;
   DWORD put = 0;
-  const BOOL ok = WriteFile(file, data.data(), DWORD(data.size()), &put, nullptr);
+  const BOOL ok = WriteFile(file, data.data(), DWORD(data.size()), &put, nullptr) && FlushFileBuffers(file);
   const DWORD write_error = GetLastError();
   if (!CloseHandle(file) || !ok || put != data.size()) {
     DeleteFileW(name.c_str());
@@ -313,8 +313,12 @@ void Pause(unsigned ms) { Sleep(ms); }
 
 // Like WinExec, which has no wide form: the quoted path as command line, shown
 // normally, in our current directory; unlike it, no wait for the program to go idle.
-void StartProgram(const std::string& path) {
-  std::wstring command = L"\"" + Wide(path) + L"\"";
+void StartProgram(const std::string& path) { StartProcess(path, {}); }
+
+// Each part quoted; the parts given here (a program's name, a number) hold no quote.
+bool StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
+  std::wstring command = L"\"" + Wide(program) + L"\"";
+  for (const std::string& argument : arguments) command += L" \"" + Wide(argument) + L"\"";
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -322,12 +326,15 @@ void StartProgram(const std::string& path) {
   PROCESS_INFORMATION started;
   if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &started))
-    return;
+    return false;
   CloseHandle(started.hThread);
   CloseHandle(started.hProcess);
+  return true;
 }
 
 void ClearFileAttributes(const std::string& path) { SetFileAttributesW(PathArgument(path).c_str(), 0); }
+
+void CopyFileMode(const std::string&, const std::string&) {}
 
 void StartScript(const std::string& script, const std::string&, const std::string& directory) {
   std::wstring command = L"\"" + Wide(script) + L"\"";

@@ -1,0 +1,144 @@
+/* An example main application in plain C over the kit's C interface.
+
+     example_c                    runs until a file "example.stop" appears beside it
+     example_c --update DIR NAME...
+                                  stages DIR/NAME for each NAME of its own directory,
+                                  puts DIR's finisher in place, commits, starts the
+                                  finisher and runs until the finisher ends it
+
+   At every start it first appends "start v<version> outcome=<...>" to example.log
+   beside it; after an interrupted update it recovers, and a recovery that ends here
+   appends "recovered outcome=<...>". */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kit/finisher_kit.h"
+
+#ifndef EXAMPLE_VERSION
+#define EXAMPLE_VERSION 1
+#endif
+
+#ifdef _WIN32
+#include <windows.h>
+#define DELIMITER '\\'
+#define FINISHER "finisher.exe"
+static void OwnPath(char* path, size_t size) {
+  wchar_t wide[4096];
+  const DWORD n = GetModuleFileNameW(NULL, wide, 4096);
+  path[WideCharToMultiByte(CP_UTF8, 0, wide, (int)n, path, (int)size - 1, NULL, NULL)] = '\0';
+}
+static unsigned long OwnProcessId(void) { return GetCurrentProcessId(); }
+static FILE* Open(const char* path, const wchar_t* mode) {
+  wchar_t wide[4096];
+  MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, 4096);
+  return _wfopen(wide, mode);
+}
+static void Nap(void) { Sleep(50); }
+#define MODE(m) L##m
+#else
+#include <unistd.h>
+#define DELIMITER '/'
+#define FINISHER "finisher"
+static void OwnPath(char* path, size_t size) {
+  const ssize_t n = readlink("/proc/self/exe", path, size - 1);
+  path[n > 0 ? n : 0] = '\0';
+}
+static unsigned long OwnProcessId(void) { return (unsigned long)getpid(); }
+static FILE* Open(const char* path, const char* mode) { return fopen(path, mode); }
+static void Nap(void) { usleep(50000); }
+#define MODE(m) m
+#endif
+
+static char directory[4096], program[1024], log_path[8192];
+
+static void Log(const char* line) {
+  FILE* log = Open(log_path, MODE("ab"));
+  if (!log) return;
+  fprintf(log, "%s\n", line);
+  fclose(log);
+}
+
+static const char* Name(int outcome) {
+  switch (outcome) {
+    case FK_APPLIED: return "applied";
+    case FK_ROLLED_BACK: return "rolled-back";
+    case FK_INTERRUPTED: return "interrupted";
+    default: return "none";
+  }
+}
+
+static int Fail(const char* what) {
+  char line[8192];
+  snprintf(line, sizeof line, "failed %s: %s", what, fk_last_error());
+  Log(line);
+  return 1;
+}
+
+/* Runs until the finisher ends us, or until "example.stop" appears. */
+static int Run(void) {
+  char stop[8192];
+  int waited;
+  snprintf(stop, sizeof stop, "%sexample.stop", directory);
+  for (waited = 0; waited < 120000; waited += 50) {
+    FILE* f = Open(stop, MODE("rb"));
+    if (f) return fclose(f), 0;
+    Nap();
+  }
+  return 0;
+}
+
+static int Update(const char* from, char** names, int count) {
+  char target[4096], source[4096];
+  int i;
+  fk_update* update = fk_begin(directory);
+  if (!update) return Fail("begin");
+  for (i = 0; i < count; ++i) {
+    snprintf(target, sizeof target, "%s%s", directory, names[i]);
+    snprintf(source, sizeof source, "%s%c%s", from, DELIMITER, names[i]);
+    if (fk_stage_file(update, target, source) != FK_OK) return Fail("stage");
+  }
+  snprintf(source, sizeof source, "%s%c%s", from, DELIMITER, FINISHER);
+  if (fk_place_finisher(update, source) != FK_OK) return Fail("place the finisher");
+  if (fk_commit(update) != FK_OK) return Fail("commit");
+  if (fk_start_finisher(update, program, OwnProcessId()) != FK_OK) return Fail("start the finisher");
+  fk_end(update);
+  return Run();
+}
+
+static int Main(int argc, char** argv) {
+  char self[4096], line[256];
+  int outcome = FK_NONE, recovered = FK_NONE;
+  OwnPath(self, sizeof self);
+  strcpy(directory, self);
+  *(strrchr(directory, DELIMITER) + 1) = '\0';
+  strcpy(program, self + strlen(directory));
+  snprintf(log_path, sizeof log_path, "%sexample.log", directory);
+
+  if (fk_outcome(directory, &outcome, NULL, 0) != FK_OK) return Fail("outcome");
+  snprintf(line, sizeof line, "start v%d outcome=%s", EXAMPLE_VERSION, Name(outcome));
+  Log(line);
+  if (outcome == FK_INTERRUPTED) {
+    if (fk_recover(directory, program, OwnProcessId(), &recovered) != FK_OK) return Fail("recover");
+    if (recovered == FK_INTERRUPTED) return Run();  /* the finisher ends us and starts the result */
+    snprintf(line, sizeof line, "recovered outcome=%s", Name(recovered));
+    Log(line);
+  }
+  if (outcome != FK_NONE) fk_forget(directory);  /* taken note of */
+  if (argc >= 4 && strcmp(argv[1], "--update") == 0) return Update(argv[2], argv + 3, argc - 3);
+  return Run();
+}
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** wargv) {  /* the arguments as UTF-8 */
+  char** argv = (char**)calloc((size_t)argc + 1, sizeof *argv);
+  int i;
+  for (i = 0; i < argc; ++i) {
+    argv[i] = (char*)malloc(4 * wcslen(wargv[i]) + 1);
+    WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, argv[i], (int)(4 * wcslen(wargv[i]) + 1), NULL, NULL);
+  }
+  return Main(argc, argv);
+}
+#else
+int main(int argc, char** argv) { return Main(argc, argv); }
+#endif

@@ -1,0 +1,87 @@
+/* The main application's half of a finisher update, callable from C and from any
+   language that can call a C function in a DLL or shared library.
+
+   Text is UTF-8; every call returns 0 (FK_OK) or an error code, and fk_last_error()
+   gives the last failure's text. The calls, in the order an application uses them:
+
+     at every start:   fk_outcome        what became of the last update
+                       fk_recover        when it is FK_INTERRUPTED
+                       fk_forget         once the outcome has been taken note of
+     to update:        fk_begin, fk_stage_file or fk_stage_memory for each file,
+                       fk_place_finisher, fk_commit, fk_start_finisher, fk_end,
+                       then go on running: the finisher ends the program. */
+#ifndef FINISHER_KIT_H
+#define FINISHER_KIT_H
+
+#include <stddef.h>
+
+#if defined(_WIN32) && defined(FK_BUILDING_DLL)
+#define FK_API __declspec(dllexport)
+#elif defined(_WIN32) && defined(FK_USING_DLL)
+#define FK_API __declspec(dllimport)
+#elif defined(__GNUC__)
+#define FK_API __attribute__((visibility("default")))
+#else
+#define FK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  FK_OK = 0,
+  FK_FAILED = 1,        /* a file or process call failed; see fk_last_error() */
+  FK_BAD_ARGUMENT = 2   /* a null or empty argument, or a call out of order */
+};
+
+/* What became of the last update. */
+enum {
+  FK_NONE = 0,         /* no update pending */
+  FK_APPLIED = 1,      /* every file holds its new version */
+  FK_ROLLED_BACK = 2,  /* every replaced file holds its old version */
+  FK_INTERRUPTED = 3   /* neither yet: call fk_recover */
+};
+
+typedef struct fk_update fk_update;
+
+/* The text of the last failure in this thread; never null. */
+FK_API const char* fk_last_error(void);
+
+/* Starts staging an update of the files of `directory`, the application directory
+   (where the program file and finisher.exe lie). Null on failure, also while an
+   earlier update has not been forgotten. */
+FK_API fk_update* fk_begin(const char* directory);
+/* Writes the new version of `target` (a full path) beside it as target + ".~up",
+   under a temporary name first, flushed, then renamed: never a partial ".~up". */
+FK_API int fk_stage_file(fk_update* update, const char* target, const char* source);
+FK_API int fk_stage_memory(fk_update* update, const char* target, const void* data, size_t size);
+/* Copies the finisher from `source` into the application directory (it deletes
+   itself after each run) and keeps a copy for a recovery. */
+FK_API int fk_place_finisher(fk_update* update, const char* source);
+/* Writes the kit's record (each file with the size and SHA-256 of its old and new
+   version) and then the manifest, each under a temporary name, flushed, renamed. */
+FK_API int fk_commit(fk_update* update);
+/* Starts the finisher with the program file's name (or full path) and process id. */
+FK_API int fk_start_finisher(fk_update* update, const char* program, unsigned long process_id);
+FK_API void fk_end(fk_update* update);  /* releases the handle; undoes nothing */
+
+/* The outcome of the last update, read from the record and the files. The names of
+   the files not yet in their old state, one a line, go to `differing` (up to `size`
+   bytes with the final NUL; it may be null). */
+FK_API int fk_outcome(const char* directory, int* outcome, char* differing, size_t size);
+/* Brings an interrupted update to a whole state with no copies left: all new where
+   every swap had gone through, otherwise all old. `*outcome` is FK_APPLIED or
+   FK_ROLLED_BACK when that is done here. When the program file itself needs its old
+   version back, which a running program cannot do, the finisher is started with
+   `program` and `process_id` to do it: `*outcome` is FK_INTERRUPTED, and the program
+   goes on running until the finisher ends it and starts it again. */
+FK_API int fk_recover(const char* directory, const char* program, unsigned long process_id, int* outcome);
+/* Deletes the record and the kept finisher: the next outcome is FK_NONE. */
+FK_API int fk_forget(const char* directory);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
