@@ -5,6 +5,10 @@
 #include <functional>
 #include <memory>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/common.h"
 #include "kit/finisher_kit.h"
 #include "os/os.h"
@@ -171,6 +175,118 @@ TEST_F(KitTest, ACrashWhileStagingLeavesTheInstalledFilesAndIsCleanedUp) {
   }
   std::printf("kit staging and commit stopped: %d positions\n", positions);
   EXPECT_GT(positions, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// The program file among the entries, for real: the finisher's transaction stopped
+// after call N (alone, or after a failed swap, inside its rollback), then the example
+// program started afresh recovers, through the finisher where its own file needs its
+// old version back. It must end all old or all new, with no copy left.
+class ProgramRecoveryTest : public support::TempDirTest {
+ protected:
+  std::string Exe() const { return std::string("example_c") + support::kExeSuffix; }
+  std::string Helper(const char* name) const { return support::HelperPath(name + std::string(support::kExeSuffix)); }
+  void Lay(const std::string& dir) {
+    support::CopyFile(Helper("example_c"), support::Join(dir, Exe()));
+    support::WriteFile(support::Join(dir, "data.txt"), "data 1");
+#ifndef _WIN32
+    chmod(support::Join(dir, Exe()).c_str(), 0755);
+#endif
+    fk_update* update = fk_begin(dir.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    ASSERT_EQ(fk_stage_file(update, support::Join(dir, Exe()).c_str(), Helper("example_c_v2").c_str()), FK_OK);
+    ASSERT_EQ(fk_stage_memory(update, support::Join(dir, "data.txt").c_str(), "data 2", 6), FK_OK);
+    ASSERT_EQ(fk_place_finisher(update, Helper("finisher").c_str()), FK_OK);
+    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    fk_end(update);
+  }
+  // Whole: the program and the data of one version, no copy, manifest or record left.
+  bool Whole(const std::string& dir, bool& is_new) const {
+    const std::string program = support::ReadFile(support::Join(dir, Exe()));
+    const std::string data = support::ReadFile(support::Join(dir, "data.txt"));
+    is_new = program == support::ReadFile(Helper("example_c_v2")) && data == "data 2";
+    const bool old = program == support::ReadFile(Helper("example_c")) && data == "data 1";
+    for (const std::string& name : support::ListDirectory(dir)) {
+      const std::string end = name.substr(name.size() > 4 ? name.size() - 4 : 0);
+      if (end == ".~up" || end == ".~bf" || end == ".kit" || name == kManifestName) return false;
+    }
+    return is_new || old;
+  }
+  int through_finisher_ = 0;  // recoveries that went through the finisher
+  // Returns the positions run.
+  int Loop(const seam::Plan& fail, int first, int last) {
+    int run = 0;
+    for (int n = first;; ++n) {
+      const std::string dir = support::MakeTempDirectory("finisher kit");
+      Lay(dir);
+      auto crashed = std::make_shared<bool>(false);
+      {
+        seam::ScopedSeam seam([&](const seam::Call& call) {
+          if (call.index > n) return *crashed = true;
+          return fail && fail(call);
+        });
+        try {
+          ApplyUpdate(support::Join(dir, kManifestName));
+        } catch (const std::runtime_error&) {
+        }
+      }
+      if (!*crashed || n > last) {
+        support::RemoveTree(dir);
+        return run;
+      }
+      ++run;
+      SCOPED_TRACE("stopped after call " + std::to_string(n));
+      const bool swapped_all = support::ReadFile(support::Join(dir, "data.txt")) == "data 2" &&
+                               support::ReadFile(support::Join(dir, Exe())) == support::ReadFile(Helper("example_c_v2"));
+      support::Process started = support::StartProcess(support::Join(dir, Exe()), {}, support::CurrentDirectory());
+      bool is_new = false;
+      const bool whole = support::WaitFor([&] { return Whole(dir, is_new); }, 30000);
+      const std::string log = support::ReadFile(support::Join(dir, "example.log"));
+      EXPECT_TRUE(whole) << log;
+      EXPECT_EQ(is_new, swapped_all) << log;
+      EXPECT_NE(log.find(swapped_all ? "outcome=applied" : "outcome=rolled-back"), std::string::npos) << log;
+      through_finisher_ += log.find("start", log.find("start") + 1) != std::string::npos;  // started again
+      support::WriteFile(support::Join(dir, "example.stop"), "");
+      support::WaitProcess(started, 20000);
+      support::SleepMs(300);  // a restarted program reads the stop file too
+      support::RemoveTree(dir);
+      if (HasFailure()) return run;
+    }
+  }
+};
+
+TEST_F(ProgramRecoveryTest, AfterACrashAnywhereTheNextStartEndsWhole) {
+#ifdef _WIN32
+  const int first = 3, last = 9;  // around the program file's swap: real processes under Wine are slow
+#else
+  const int first = 0, last = 1000;
+#endif
+  const int run = Loop(nullptr, first, last);
+  std::printf("program recovery after the finisher stopped: %d positions, %d through the finisher\n", run,
+              through_finisher_);
+}
+
+// Every link, rename or replace of the data file fails, after the program file's swap
+// went through: the rollback runs, and is stopped after each of its calls.
+bool DataFileHeld(const seam::Call& call) {
+  const std::string kind = call.name, name = "data.txt";
+  auto is_data = [&](const std::string& p) {
+    return p.size() >= name.size() && p.compare(p.size() - name.size(), name.size(), name) == 0;
+  };
+  return (kind == "link" || kind == "rename" || kind == "replace") && (is_data(call.path) || is_data(call.other));
+}
+
+TEST_F(ProgramRecoveryTest, AfterACrashInsideARollbackTheNextStartEndsAllOld) {
+#ifdef _WIN32
+  const int first = 8, last = 14;  // around the put-back of the program file
+#else
+  const int first = 0, last = 1000;
+#endif
+  const int run = Loop(DataFileHeld, first, last);
+  std::printf("program recovery inside a rollback: %d positions, %d through the finisher\n", run, through_finisher_);
 }
 
 }  // namespace

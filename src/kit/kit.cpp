@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kRecordName = "~update.kit";     // never read by the finisher
 constexpr const char* kKeptFinisher = "~finisher.kit";  // the finisher kept for a recovery
 constexpr const char* kTemporarySuffix = ".~kit";
+constexpr const char* kKeptOldSuffix = ".~old.kit";  // the program file's old version, kept
 #ifdef _WIN32
 constexpr const char* kFinisherName = "finisher.exe";
 #else
@@ -61,11 +62,15 @@ void WriteWhole(const std::string& path, const std::string& data, const std::str
   }
 }
 
+// False when the file is there and stays: a second name of a running program, say.
+bool TryRemove(const std::string& path) {
+  if (os::ProbeFile(path) == os::Presence::kAbsent) return true;
+  os::ClearReadOnly(path);
+  return os::RemoveFile(path);
+}
+
 void RemoveIfThere(const std::string& path) {
-  if (os::ProbeFile(path) != os::Presence::kAbsent) {
-    os::ClearReadOnly(path);
-    if (!os::RemoveFile(path)) throw Failure("Cannot delete file \"" + path + "\"");
-  }
+  if (!TryRemove(path)) throw Failure("Cannot delete file \"" + path + "\"");
 }
 
 // One file of the record: its path and the size and hash of each version ("-" for
@@ -197,14 +202,39 @@ void FinishApplied(const Record& record) {
     if (os::FileExists(e.path)) RemoveIfThere(e.path + kBackupSuffix);
 }
 
-// Puts every old version back; returns the entries whose old version must go back
-// through the finisher (the running program's own file), each made ready as a staged
-// copy of the old version.
+// The running program's own file cannot be replaced or deleted: its old version goes
+// back through the finisher, which ends the program first. A copy of the old version
+// stays beside it until the record is forgotten, so that a finisher that fails and
+// throws its staged copy away loses nothing. True when the finisher has work to do.
+bool PrepareProgramEntry(const Entry& e, Version target) {
+  const std::string staged = e.path + kStagedSuffix, backup = e.path + kBackupSuffix, kept = e.path + kKeptOldSuffix;
+  if (IsOld(e, target)) {
+    RemoveIfThere(staged);
+    // A backup that is a second name of the running program goes with the finisher's
+    // deletion of the backups, once the program has ended.
+    return os::FileExists(e.path) && !TryRemove(backup);
+  }
+  if (VersionAt(kept, e) != Version::kOld) {
+    const std::string& from = VersionAt(backup, e) == Version::kOld   ? backup
+                              : VersionAt(staged, e) == Version::kOld ? staged
+                                                                      : throw Failure("The old version of \"" + e.path + "\" is not there");
+    WriteWhole(kept, Read(from), from);
+  }
+  if (VersionAt(staged, e) != Version::kOld) WriteWhole(staged, Read(kept), kept);
+  return true;
+}
+
+// Puts every old version back; returns the entries left to the finisher (the running
+// program's own file).
 std::vector<std::string> RollBack(const Record& record, const std::string& program) {
   std::vector<std::string> through_finisher;
   for (const Entry& e : record.entries) {
     const std::string staged = e.path + kStagedSuffix, backup = e.path + kBackupSuffix;
     const Version target = VersionAt(e.path, e);
+    if (os::SameName(os::ExpandFileName(e.path), os::ExpandFileName(program))) {
+      if (PrepareProgramEntry(e, target)) through_finisher.push_back(e.path);
+      continue;
+    }
     if (IsOld(e, target)) {
       RemoveIfThere(staged);
       if (os::FileExists(e.path)) RemoveIfThere(backup);  // never a file's only copy
@@ -214,14 +244,6 @@ std::vector<std::string> RollBack(const Record& record, const std::string& progr
     const bool in_backup = VersionAt(backup, e) == Version::kOld;
     if (!in_backup && VersionAt(staged, e) != Version::kOld)
       throw Failure("The old version of \"" + e.path + "\" is not there");
-    if (os::SameName(os::ExpandFileName(e.path), os::ExpandFileName(program))) {
-      if (in_backup) {
-        RemoveIfThere(staged);
-        if (!os::RenameFile(backup, staged)) throw Failure("Cannot rename \"" + backup + "\"");
-      }
-      through_finisher.push_back(e.path);
-      continue;
-    }
     const std::string& from = in_backup ? backup : staged;
     if (os::FileExists(e.path)) os::ClearReadOnly(e.path);
     if (!os::ReplaceFile(from, e.path)) throw Failure("Cannot put back \"" + e.path + "\"");
@@ -349,6 +371,9 @@ int fk_recover(const char* directory, const char* program, unsigned long process
 int fk_forget(const char* directory) {
   if (!Given(directory)) return BadArgument("directory");
   return Guarded([&] {
+    Record record;
+    if (ReadRecord(directory, record))
+      for (const Entry& e : record.entries) RemoveIfThere(e.path + kKeptOldSuffix);
     RemoveIfThere(InDirectory(directory, kRecordName));
     RemoveIfThere(InDirectory(directory, kKeptFinisher));
   });
