@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian, as root), builds every build and runs every
-# test: native, native under AddressSanitizer and UndefinedBehaviorSanitizer,
-# 32-bit Windows under Wine, and the fuzz targets. Fails when anything fails.
+# test: native (with the kit's C interface called from Python), native under
+# AddressSanitizer and UndefinedBehaviorSanitizer, 32-bit Windows under Wine, the
+# kit's 64-bit DLL under Wine, and the fuzz targets. Fails when anything fails.
 # FUZZ_SECONDS sets each fuzz target's time (default 60). Also runs the benchmarks
-# in their short mode and lists the release package.
+# in their short mode, and builds the release twice and compares the bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
@@ -16,6 +17,7 @@ run_preset() {
 
 echo "== native build and tests"
 run_preset native
+python3 tests/kit_ctypes.py build/native/libfinisher_kit.so build/native/bin/finisher
 
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_preset sanitize
@@ -23,6 +25,9 @@ run_preset sanitize
 echo "== Windows build and tests under Wine"
 start_wine_prefix build/windows/wineprefix
 run_preset windows
+
+echo "== the kit's 64-bit DLL under Wine"
+run_preset windows64
 
 echo "== fuzzing, ${FUZZ_SECONDS:-60} s a target"
 cmake --preset fuzz >/dev/null
@@ -40,7 +45,15 @@ echo "== benchmarks, short mode (figures, not pass or fail)"
 build/native/bin/bench --short
 wine build/windows/bin/sort_bench.exe 100000 </dev/null
 
-echo "== release package"
-zip="build/windows/finisher-$(sed -n 's/^project(finisher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win32.zip"
+echo "== release, built twice from scratch and compared"
+zip=$(bash scripts/release.sh build/windows build/windows64 build/release)
+rm -rf build/again
+cmake -S . -B build/again/windows -G Ninja --toolchain cmake/mingw-i686.cmake -DFINISHER_TESTS=OFF >/dev/null
+cmake --build build/again/windows --target finisher finisher_kit finisher_kit_static >/dev/null
+cmake -S . -B build/again/windows64 -G Ninja --toolchain cmake/mingw-x86_64.cmake -DFINISHER_KIT_ONLY=ON >/dev/null
+cmake --build build/again/windows64 >/dev/null
+again=$(bash scripts/release.sh build/again/windows build/again/windows64 build/again/release)
+cmp "$zip" "$again"
 unzip -l "$zip"
+echo "release: the same bytes from both builds; sha256 $(sha256sum "$zip" | cut -d' ' -f1)"
 echo "all builds and tests passed"

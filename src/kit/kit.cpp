@@ -143,15 +143,16 @@ bool IsOld(const Entry& e, Version target) {
 }
 
 int Outcome(const std::string& directory, const Record& record, std::string* differing) {
-  if (!record.committed || os::FileExists(InDirectory(directory, kManifestName))) return FK_INTERRUPTED;
   bool all_new = true, all_old = true;
   for (const Entry& e : record.entries) {
-    const Version target = VersionAt(e.path, e);
+    const Version target = record.committed ? VersionAt(e.path, e) : Version::kOther;
     const bool copies = AnyCopyLeft(e);
     all_new &= target == Version::kNew && !copies;
     all_old &= IsOld(e, target) && !copies;
     if (differing && (!IsOld(e, target) || copies)) *differing += e.path + "\n";
   }
+  // A manifest left means the finisher has not finished with it.
+  if (!record.committed || os::FileExists(InDirectory(directory, kManifestName))) return FK_INTERRUPTED;
   return all_new ? FK_APPLIED : all_old ? FK_ROLLED_BACK : FK_INTERRUPTED;
 }
 

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Packs the release zip from a 32-bit and a 64-bit Windows build, with a SHA-256 list of
+# its files. Fixed dates, modes and order, so that the same sources give the same bytes.
+#   scripts/release.sh BUILD-32 BUILD-64 OUT-DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build32=$1 build64=$2 out=$3
+version=$(sed -n 's/^project(finisher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+name=finisher-$version-win
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+root=$stage/$name
+mkdir -p "$root/include" "$root/win32" "$root/win64"
+cp README.md LICENSE "$build32/bin/finisher.exe" "$root/"
+cp src/kit/finisher_kit.h "$root/include/"
+for bits in 32 64; do
+  build=$build32; [ $bits = 64 ] && build=$build64
+  cp "$build/bin/finisher_kit.dll" "$build/libfinisher_kit.dll.a" "$build/libfinisher_kit_static.a" "$root/win$bits/"
+done
+(cd "$root" && find . -type f | LC_ALL=C sort | sed 's|^\./||' | xargs sha256sum > SHA256SUMS)
+chmod -R u=rwX,go=rX "$root"
+find "$root" -exec touch -h -d '2026-01-01 00:00:00 UTC' {} +
+mkdir -p "$out"
+rm -f "$out/$name.zip"
+(cd "$stage" && find "$name" -type f | LC_ALL=C sort | TZ=UTC zip -X -D -q "$(cd - >/dev/null && cd "$out" && pwd)/$name.zip" -@)
+echo "$out/$name.zip"
