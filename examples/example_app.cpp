@@ -4,14 +4,17 @@
 //   example_app --update DIR FILE...     stages DIR\FILE for each FILE of its own
 //                                        directory, starts the finisher and runs on
 //
-// Each start appends "version N, process P" to example_app.log beside it. The staging
-// in StageUpdate is the part to copy: new file beside the old one as ".~up", a manifest
-// of full paths in UTF-8 with its byte order mark and CR LF line ends, then
-// finisher.exe with our name and process id. Paths are UTF-8 text throughout; on
-// Windows they go to the wide calls, so any directory name works.
+// Each start appends "version N, process P, outcome O" to example_app.log beside it,
+// O being what became of the last update. StageUpdate and the start of Main are the
+// parts to copy; the kit (src/kit/finisher_kit.h) does the protocol's work: each new
+// file beside the old one as ".~up", written safely; the finisher put in place; the
+// manifest in UTF-8 with its mark; the finisher started with our name and process id.
+// Paths are UTF-8 text throughout, so any directory name works.
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "kit/finisher_kit.h"
 
 #ifndef EXAMPLE_VERSION
 #define EXAMPLE_VERSION 1
@@ -35,33 +38,13 @@ static FILE* Open(const std::string& path, const char* mode) {
   return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
 }
 static unsigned long OwnProcessId() { return GetCurrentProcessId(); }
-static bool CopyOneFile(const std::string& from, const std::string& to) {
-  return CopyFileW(Wide(from).c_str(), Wide(to).c_str(), FALSE) != 0;  // overwrites an older staged copy
-}
 static void Nap() { Sleep(50); }
 
-// Starts the finisher and does not wait for it: it is going to end us.
-static bool StartFinisher(const std::string& finisher, const std::string& program, unsigned long pid) {
-  std::wstring command = Wide("\"" + finisher + "\" \"" + program + "\" " + std::to_string(pid));
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION started;
-  if (!CreateProcessW(Wide(finisher).c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &started))
-    return false;
-  CloseHandle(started.hThread);
-  CloseHandle(started.hProcess);
-  return true;
-}
 static const char kFinisher[] = "finisher.exe";
 static const char kDelimiter = '\\';
 #else
 #include <climits>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
-extern char** environ;
 
 static std::string OwnPath() {
   char path[PATH_MAX];
@@ -70,56 +53,53 @@ static std::string OwnPath() {
 }
 static FILE* Open(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 static unsigned long OwnProcessId() { return (unsigned long)getpid(); }
-static bool CopyOneFile(const std::string& from, const std::string& to) {
-  FILE* in = std::fopen(from.c_str(), "rb");
-  FILE* out = in ? std::fopen(to.c_str(), "wb") : nullptr;
-  char buffer[65536];
-  size_t n;
-  bool ok = in && out;
-  while (ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) ok = std::fwrite(buffer, 1, n, out) == n;
-  if (in) std::fclose(in);
-  if (out) ok = std::fclose(out) == 0 && ok;
-  struct stat st;
-  if (ok && stat(from.c_str(), &st) == 0) chmod(to.c_str(), st.st_mode & 0777);  // keep it runnable
-  return ok;
-}
 static void Nap() { usleep(50000); }
-static bool StartFinisher(const std::string& finisher, const std::string& program, unsigned long pid) {
-  const std::string id = std::to_string(pid);
-  char* argv[] = {const_cast<char*>(finisher.c_str()), const_cast<char*>(program.c_str()),
-                  const_cast<char*>(id.c_str()), nullptr};
-  pid_t child;
-  return posix_spawn(&child, finisher.c_str(), nullptr, nullptr, argv, environ) == 0;
-}
 static const char kFinisher[] = "finisher";
 static const char kDelimiter = '/';
 #endif
 
-// Stages the new version of each file and hands over to the finisher.
+// Stages the new version of each file and hands over to the finisher, which ends us.
 static bool StageUpdate(const std::string& directory, const std::string& program, const std::string& from,
                         const std::vector<std::string>& files) {
-  std::string manifest = "\xEF\xBB\xBF";  // UTF-8: any path can be written
-  for (const std::string& file : files) {
-    const std::string target = directory + file;  // full paths: the finisher joins nothing
-    if (!CopyOneFile(from + kDelimiter + file, target + ".~up")) return false;
-    manifest += "0=" + target + "\r\n";  // kind 0: a file to swap in
+  fk_update* update = fk_begin(directory.c_str());
+  if (!update) return false;
+  bool staged = true;
+  for (const std::string& file : files)  // full paths: the finisher joins nothing
+    staged = staged && fk_stage_file(update, (directory + file).c_str(), (from + kDelimiter + file).c_str()) == FK_OK;
+  // The update's own finisher, or the one already beside us.
+  const std::string shipped = from + kDelimiter + kFinisher;
+  FILE* probe = Open(shipped, "rb");
+  if (probe) std::fclose(probe);
+  const std::string finisher = probe ? shipped : directory + kFinisher;
+  staged = staged && fk_place_finisher(update, finisher.c_str()) == FK_OK && fk_commit(update) == FK_OK &&
+           fk_start_finisher(update, program.c_str(), OwnProcessId()) == FK_OK;
+  if (!staged) std::fprintf(stderr, "example_app: %s\n", fk_last_error());
+  fk_end(update);
+  return staged;
+}
+
+static const char* OutcomeName(int outcome) {
+  switch (outcome) {
+    case FK_APPLIED: return "applied";
+    case FK_ROLLED_BACK: return "rolled back";
+    case FK_INTERRUPTED: return "interrupted";
+    default: return "none";
   }
-  // Written last and whole: the finisher acts only on what the manifest lists.
-  FILE* out = Open(directory + "~finished.file", "wb");
-  if (!out) return false;
-  const bool written = std::fwrite(manifest.data(), 1, manifest.size(), out) == manifest.size();
-  if (std::fclose(out) != 0 || !written) return false;
-  return StartFinisher(directory + kFinisher, program, OwnProcessId());
 }
 
 static int Main(const std::vector<std::string>& args) {
   const std::string self = OwnPath();
   const std::string directory = self.substr(0, self.find_last_of(kDelimiter) + 1);
   const std::string program = self.substr(directory.size());
+  // What became of the last update; an interrupted one is brought to a whole state.
+  int outcome = FK_NONE, recovered = FK_NONE;
+  fk_outcome(directory.c_str(), &outcome, nullptr, 0);
   if (FILE* log = Open(directory + "example_app.log", "ab")) {
-    std::fprintf(log, "version %d, process %lu\n", EXAMPLE_VERSION, OwnProcessId());
+    std::fprintf(log, "version %d, process %lu, outcome %s\n", EXAMPLE_VERSION, OwnProcessId(), OutcomeName(outcome));
     std::fclose(log);
   }
+  if (outcome == FK_INTERRUPTED) fk_recover(directory.c_str(), program.c_str(), OwnProcessId(), &recovered);
+  if (outcome != FK_NONE && recovered != FK_INTERRUPTED) fk_forget(directory.c_str());
   if (args.size() >= 3 && args[0] == "--update") {
     if (!StageUpdate(directory, program, args[1], std::vector<std::string>(args.begin() + 2, args.end()))) {
       std::fprintf(stderr, "example_app: staging the update failed\n");
