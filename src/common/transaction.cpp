@@ -177,9 +177,11 @@ void PurgePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* ch
   SortWithRecord(manifest, changed);
   EntryFiles f;
   for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
-    if (!FilesOf(manifest.lines[i], own, f)) continue;
-    const bool placed = changed && (*changed)[i];  // its target is this run's
-    if (placed || os::FileExists(f.target)) RemoveCopy(f.backup);
+    if (changed && (*changed)[i]) {  // its target is this run's, and no file of the update's own
+      RemoveCopy(LongTargetName(EntryPath(manifest.lines[i])) + kBackupSuffix);
+    } else if (FilesOf(manifest.lines[i], own, f) && os::FileExists(f.target)) {
+      RemoveCopy(f.backup);
+    }
   }
 }
 
