@@ -387,6 +387,26 @@ TEST_F(EndToEndTest, ATargetHeldForTheWholeRunRollsBackWithinTenSeconds) {
   EXPECT_EQ(Copies(), std::vector<std::string>{});
   ExpectRestarted(1);
 }
+
+// A whole run with a target past MAX_PATH, deep in the application directory.
+TEST_F(EndToEndTest, ATargetPastMaxPathIsUpdated) {
+  const std::string deep = Path(std::string(120, 'D'));
+  support::MakeDirectory(deep);
+  const std::string deeper = support::Join(deep, std::string(120, 'E'));
+  support::MakeDirectory(deeper);
+  const std::string target = support::Join(deeper, std::string(80, 'L') + ".dll");
+  ASSERT_GT(target.size(), 300u);
+  support::WriteFile(target, "old long");
+  support::WriteFile(target + kStagedSuffix, "new long");
+  support::WriteFile(Manifest(), "\xEF\xBB\xBF" "0=" + target + "\r\n");
+  support::Process app = StartApp(app_);
+  EXPECT_EQ(RunFinisher({app_, std::to_string(app.pid)}), 0);
+  EXPECT_EQ(support::ReadFile(target), "new long");
+  EXPECT_FALSE(Exists(target + kStagedSuffix));
+  EXPECT_FALSE(Exists(target + kBackupSuffix));
+  ExpectRestarted(1);
+  ExpectRemovedItself();
+}
 #endif
 
 // An application directory and a program name in any script.
