@@ -259,9 +259,18 @@ std::string ManifestText(const std::vector<std::string>& targets) {
   return text;
 }
 
+// Starts the placed finisher. An earlier finisher's script may still be deleting the
+// executable of that name (until it has deleted itself): then wait for the script to go,
+// place the kept finisher again and try once more.
 void StartFinisher(const std::string& directory, const char* program, unsigned long process_id) {
-  if (!os::StartProcess(InDirectory(directory, kFinisherName), {program, std::to_string(process_id)}))
-    throw Failure("Cannot start \"" + InDirectory(directory, kFinisherName) + "\"");
+  const std::string finisher = InDirectory(directory, kFinisherName), kept = InDirectory(directory, kKeptFinisher);
+  for (int attempt = 0;; ++attempt) {
+    if (os::FileExists(finisher) && os::StartProcess(finisher, {program, std::to_string(process_id)})) return;
+    if (attempt == 3 || !os::FileExists(kept)) throw Failure("Cannot start \"" + finisher + "\"");
+    for (unsigned waited = 0; os::FileExists(InDirectory(directory, kScriptName)) && waited < 10000; waited += 50)
+      os::Pause(50);
+    WriteWhole(finisher, Read(kept), kept);
+  }
 }
 
 }  // namespace

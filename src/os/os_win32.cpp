@@ -87,12 +87,17 @@ Result Outcome(BOOL done) {
 }
 
 // True while another process holds the file open without letting it be deleted or
-// renamed, which some calls report as a plain access denial.
+// renamed, or while it is the image of a running program (one just ended may still be
+// mapped for a moment): some calls report both as a plain access denial. An image in
+// use cannot be opened for writing, whatever the sharing.
 bool InUse(const std::wstring& path) {
-  const HANDLE file = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file != INVALID_HANDLE_VALUE) return CloseHandle(file), false;
-  return HeldElsewhere(GetLastError(), LastStatus());
+  for (const DWORD access : {DWORD(DELETE), DWORD(FILE_WRITE_DATA)}) {
+    const HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return HeldElsewhere(GetLastError(), LastStatus());
+    CloseHandle(file);
+  }
+  return false;
 }
 
 Presence Win32ProbeFile(const std::string& path, std::string* found_name) {
@@ -159,7 +164,13 @@ bool Win32SameFile(const std::string& a, const std::string& b) {
          x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
 }
 
-Result Win32RemoveFile(const std::string& path) { return Outcome(DeleteFileW(PathArgument(path).c_str())); }
+Result Win32RemoveFile(const std::string& path) {
+  const std::wstring name = PathArgument(path);
+  const Result result = Outcome(DeleteFileW(name.c_str()));
+  // A running program's image, or a second link of one, is refused as an access denial.
+  if (result == Result::kFailed && GetLastError() == ERROR_ACCESS_DENIED && InUse(name)) return Result::kBusy;
+  return result;
+}
 Result Win32RemoveDirectory(const std::string& path) {
   return Outcome(RemoveDirectoryW(PathArgument(path).c_str()));
 }
