@@ -17,7 +17,8 @@ for bits in 32 64; do
   build=$build32; [ $bits = 64 ] && build=$build64
   cp "$build/bin/finisher_kit.dll" "$build/libfinisher_kit.dll.a" "$build/libfinisher_kit_static.a" "$root/win$bits/"
 done
-(cd "$root" && find . -type f | LC_ALL=C sort | sed 's|^\./||' | xargs sha256sum > SHA256SUMS)
+(cd "$root" && find . -type f | LC_ALL=C sort | sed 's|^\./||' | xargs sha256sum > ../SHA256SUMS)
+mv "$stage/SHA256SUMS" "$root/"  # written outside, so that the list never lists itself
 chmod -R u=rwX,go=rX "$root"
 find "$root" -exec touch -h -d '2026-01-01 00:00:00 UTC' {} +
 mkdir -p "$out"
