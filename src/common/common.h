@@ -31,7 +31,9 @@ std::vector<std::string> SplitLines(const std::string& text);
 bool DecodeManifestText(std::string& text);
 // Reads a manifest; throws std::runtime_error when the file cannot be opened or read.
 UpdateManifest ReadManifest(const std::string& path);
-void SortLines(UpdateManifest& manifest);  // the system's case-ignoring text order
+// The system's case-ignoring text order; `along`, when given, holds a flag per line
+// and is put in the same order.
+void SortLines(UpdateManifest& manifest, std::vector<bool>* along = nullptr);
 
 // Swaps every staged copy in, and rolls back what it swapped if one swap fails.
 void ApplyUpdate(const std::string& manifest_path);

@@ -145,10 +145,15 @@ UpdateManifest ReadManifest(const std::string& path) {
   }
 }
 
-void SortLines(UpdateManifest& manifest) {
+void SortLines(UpdateManifest& manifest, std::vector<bool>* along) {
   const std::vector<std::size_t> order = os::SortOrder(manifest.lines);
   std::vector<std::string> sorted;
+  std::vector<bool> flags;
   sorted.reserve(order.size());
-  for (std::size_t i : order) sorted.push_back(std::move(manifest.lines[i]));
+  for (std::size_t i : order) {
+    sorted.push_back(std::move(manifest.lines[i]));
+    if (along) flags.push_back((*along)[i]);
+  }
   manifest.lines.swap(sorted);
+  if (along) along->swap(flags);
 }

@@ -134,28 +134,13 @@ void RestoreByFiles(const EntryFiles& f) {
   PutBackupBack(f);
 }
 
-// Sorts the manifest, and the apply's record along with it.
-void SortWithRecord(UpdateManifest& manifest, ChangedTargets* changed) {
-  if (!changed) return SortLines(manifest);
-  const std::vector<std::size_t> order = os::SortOrder(manifest.lines);
-  UpdateManifest sorted;
-  ChangedTargets record(order.size());
-  sorted.lines.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    sorted.lines.push_back(std::move(manifest.lines[order[i]]));
-    record[i] = (*changed)[order[i]];
-  }
-  manifest.lines.swap(sorted.lines);
-  changed->swap(record);
-}
-
 // The restore pass. Every backup goes back before any staged copy is thrown away,
 // so that while it runs a staged copy is left (the one whose swap failed, or one
 // never swapped), and the files alone tell an unfinished rollback from a finished
 // update. `changed` is the apply's record; null: judge each entry by its files.
 void RestorePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* changed) {
   if (manifest.lines.empty()) return;
-  SortWithRecord(manifest, changed);
+  SortLines(manifest, changed);
   EntryFiles f;
   for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
     if (!FilesOf(manifest.lines[i], own, f)) continue;
@@ -174,7 +159,7 @@ void RestorePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* 
 // Deletes the backup copies; one whose target is absent is the file's only copy and stays.
 void PurgePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* changed) {
   if (manifest.lines.empty()) return;
-  SortWithRecord(manifest, changed);
+  SortLines(manifest, changed);
   EntryFiles f;
   for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
     if (changed && (*changed)[i]) {  // its target is this run's, and no file of the update's own
