@@ -22,6 +22,8 @@ start_wine_prefix() {
   export WINEPREFIX="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
   [ -f "$WINEPREFIX/system.reg" ] || { echo "== making a Wine prefix (about 20 s)"; wineboot -i >/dev/null 2>&1 || true; }
   wineserver -w || true
+  # A second drive letter for the same directory: Y: is C: spelled otherwise.
+  ln -sfn ../drive_c "$WINEPREFIX/dosdevices/y:"
   # One server for all tests, holding none of their output pipes (a server started by
   # the first test would keep that test's pipe open until the last test ends).
   wineserver -p </dev/null >/dev/null 2>&1

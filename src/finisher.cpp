@@ -8,6 +8,7 @@
 namespace {
 
 constexpr unsigned kEndWaitMs = 5000;     // how long an ended application may take to go
+constexpr unsigned kOtherImageWaitMs = 10000;  // how long a program run by an interpreter may take to exit
 constexpr unsigned kLockWaitMs = 120000;  // how long another finisher's transaction may take
 
 // A program name that is a full path is taken as it stands; any other is in our directory.
@@ -33,8 +34,10 @@ void RunFinisher(const std::vector<std::string>& arguments) {
     const int pid = arguments.size() == 2 ? ConvertProcessId(arguments[1]) : 0;
     if (arguments.size() == 2) program = ProgramPath(directory, arguments[0]);
     if (pid > 0) {
-      // Only the named program is ended; any other process is left alone.
-      os::EndProcess(pid, program, kEndWaitMs);
+      // Only the named program is ended. A process of another image may be an
+      // interpreter running it: it is left alone, and given time to exit by itself.
+      if (os::EndProcess(pid, program, kEndWaitMs) == os::Ending::kOtherImage)
+        os::AwaitProcessEnd(pid, kOtherImageWaitMs);
       os::Pause(kPauseMs);
     }
     // One finisher at a time in a directory: two transactions on the same files

@@ -152,6 +152,25 @@ TEST_F(EndToEndTest, AProcessOfAnotherProgramIsNotEnded) {
   ExpectRemovedItself();
 }
 
+// A program run by an interpreter has the interpreter as its image: it is not ended,
+// and the swaps wait until it has exited by itself.
+TEST_F(EndToEndTest, AProgramUnderAnotherImageIsGivenTimeToExitBeforeTheSwaps) {
+  const std::string interpreter = "interpreter" + std::string(support::kExeSuffix);
+  CopyProgram("standin_app", interpreter);
+  StageUpdate();
+  support::Process runner = StartApp(interpreter);
+  running_.push_back(support::StartProcess(Finisher(), {app_, std::to_string(runner.pid)}, elsewhere_));
+  support::SleepMs(2000);
+  EXPECT_EQ(Content("data.txt"), "old data") << "swapped while the program still ran";
+  EXPECT_TRUE(support::ProcessAlive(runner.pid)) << "ended although its image is not the program";
+  support::WriteFile(Path("stop-standin"), "");  // the program exits by itself
+  EXPECT_GE(support::WaitProcess(runner, 10000), 0);
+  EXPECT_GE(support::WaitProcess(running_.back(), 30000), 0);
+  ExpectUpdated();
+  ExpectRestarted(0);
+  ExpectRemovedItself();
+}
+
 TEST_F(EndToEndTest, TheIdOfNoRunningProcessStillPausesAndApplies) {
   support::Process gone = StartApp(app_);
   support::WriteFile(Path("stop-standin"), "");

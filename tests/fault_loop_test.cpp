@@ -107,7 +107,9 @@ class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterfa
   }
   // The state after a run that may have been cut short by faults: the new version
   // in place, or every old version in place or still in its backup copy.
-  // Returns how many entries are not clean (a copy left, or the old one not in place).
+  // Returns how many entries are not clean (the old version not in place, or a copy
+  // left but for a staged copy: a rollback that could not put a backup back keeps them
+  // all, so that the files say it is unfinished).
   // A restore run judges by the files alone, so it may put a leftover backup back
   // over an unstaged file.
   int CheckNothingLost(const Scenario& s, bool restoring) {
@@ -121,7 +123,6 @@ class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterfa
         EXPECT_TRUE(DirectoryKept(f)) << "a directory is never moved";
         EXPECT_TRUE(Is(bf, kNone));
         EXPECT_TRUE(Is(up, kNone) || Is(up, f.staged));
-        unclean += !Is(up, kNone);
       } else if (!f.staged && restoring) {
         EXPECT_TRUE(Is(f.name, f.target) || Is(f.name, f.backup));
         EXPECT_TRUE(!f.backup || Is(f.name, f.backup) || Is(bf, f.backup)) << "the backup is lost";
@@ -137,13 +138,18 @@ class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterfa
         EXPECT_TRUE(Is(f.name, f.old()) || Is(bf, f.old())) << "the old version is lost";
         EXPECT_TRUE(Is(up, kNone) || Is(up, f.staged));
         const bool stale_left = f.target && f.backup && Is(bf, f.backup);
-        unclean += !Is(f.name, f.old()) || !Is(up, kNone) || (!Is(bf, kNone) && !stale_left);
+        unclean += !Is(f.name, f.old()) || (!Is(bf, kNone) && !stale_left);
       } else {
         EXPECT_TRUE(Is(f.name, kNone) || Is(f.name, f.staged)) << "an added file stays or goes";
-        unclean += !Is(up, kNone);
       }
     }
-    return unclean;
+    // Staged copies left with no backup astray: the one fault stopped their deletion.
+    return unclean > 0 ? unclean : int(StagedCopiesLeft(s) > 0);
+  }
+  int StagedCopiesLeft(const Scenario& s) const {
+    int left = 0;
+    for (const FileSpec& f : s.files) left += f.staged && Is(std::string(f.name) + kStagedSuffix, f.staged);
+    return left;
   }
   // Runs `operation` once for each fault position until no fault is reached.
   int LoopFaults(void (*operation)(const std::string&), bool interrupted,
@@ -222,8 +228,15 @@ class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterfa
   // new versions away from here on.
   bool AllOldInPlace(const Scenario& s) const {
     for (const FileSpec& f : s.files)
-      if (f.staged && f.old() && !Is(f.name, f.old())) return false;
+      if (f.staged && f.old() && !OldInPlace(f)) return false;
     return true;
+  }
+  // The old version at its name; or, for a file whose only copy is a backup left by an
+  // interrupted run, that backup as it was, the name still free.
+  bool OldInPlace(const FileSpec& f) const {
+    const bool only_copy_kept = !f.target && f.backup && Is(f.name, kNone) &&
+                                Is(std::string(f.name) + kBackupSuffix, f.backup);
+    return Is(f.name, f.old()) || only_copy_kept;
   }
   void CheckCrashLeftVersions(const Scenario& s) {
     swapped_all_ = WentThrough(s);
@@ -240,7 +253,7 @@ class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterfa
         continue;
       }
       // A rollback replaces a new version once the old one is back at its name.
-      const bool put_back = f.old() ? Is(f.name, f.old()) : rolled_back;
+      const bool put_back = f.old() ? OldInPlace(f) : rolled_back;
       if (f.staged && !put_back) {
         EXPECT_TRUE(Is(f.name, f.staged) || Is(up, f.staged)) << "the new version is lost";
       }
@@ -268,11 +281,12 @@ class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterfa
         continue;
       }
       const char* expected = swapped_all ? f.staged : f.old();
-      if (f.old() || swapped_all) EXPECT_TRUE(Is(f.name, expected));
+      if (swapped_all) EXPECT_TRUE(Is(f.name, expected));
+      else if (f.old()) EXPECT_TRUE(OldInPlace(f));
       else EXPECT_TRUE(Is(f.name, kNone) || Is(f.name, f.staged)) << "an added file stays or goes";
       EXPECT_TRUE(Is(up, kNone));
       const bool stale_kept = f.target && f.backup && !swapped_all;  // there before the run
-      const bool only_copy = !f.target && !f.staged;                 // never deleted
+      const bool only_copy = !f.target && Is(f.name, kNone);  // a backup whose file is absent stays
       EXPECT_TRUE(Is(bf, kNone) || ((stale_kept || only_copy) && Is(bf, f.backup)));
     }
   }
@@ -306,6 +320,43 @@ TEST_P(FaultLoopTest, ACrashInsideARollbackLeavesAllOld) {
     if (f.target && f.staged) last = &f;
   ASSERT_NE(last, nullptr);
   std::printf("double-fault positions tried: %d\n", LoopCrashes(seam::FailMovesOf(Path(last->name))));
+}
+
+// A rollback whose put-back fails: the swap of the last replaced file fails, and so
+// does the N-th call (alone, or with every later one). Afterwards every file is old
+// or a staged copy is left, so that the recovery finds the rollback unfinished; the
+// README's recovery then ends all old.
+TEST_P(FaultLoopTest, APutBackThatFailsLeavesAStagedCopy) {
+  const Scenario& s = GetParam();
+  const FileSpec* last = nullptr;
+  for (const FileSpec& f : s.files)
+    if (f.target && f.staged) last = &f;
+  ASSERT_NE(last, nullptr);
+  const seam::Plan swap_fails = seam::FailMovesOf(Path(last->name));
+  int positions = 0;
+  for (const bool once : {true, false}) {
+    for (int n = 1;; ++n, ++positions) {
+      Lay(s);
+      int calls;
+      {
+        const seam::Plan nth = once ? seam::FailNth(n) : seam::FailFromNth(n);
+        seam::ScopedSeam seam([&](const seam::Call& call) { return swap_fails(call) || nth(call); });
+        try {
+          ApplyUpdate(Manifest());
+        } catch (const std::runtime_error&) {
+        }
+        calls = seam.calls();
+      }
+      if (calls < n) break;
+      SCOPED_TRACE("fault at call " + std::to_string(n) + (once ? " only" : " and after"));
+      CheckCrashLeftVersions(s);
+      EXPECT_FALSE(swapped_all_);
+      Recover(s);
+      CheckRecovered(s, false);
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("put-back fault positions tried: %d\n", positions);
 }
 
 INSTANTIATE_TEST_SUITE_P(Manifests, FaultLoopTest, ::testing::ValuesIn(kScenarios),

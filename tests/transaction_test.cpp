@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -125,16 +126,64 @@ TEST_P(RollbackTest, WithTheTargetHeldOpenByAnotherProcess) {
 #ifdef _WIN32
 // A scanner's moment: the second target is held for about 2 s, and the wait for it
 // lets the update through.
+// The same for a holder that shares everything (an indexer, a sync client): the system
+// then refuses the replacing move with a plain access denial, which is waited out too.
 TEST_F(TransactionTest, ATargetHeldForTwoSecondsIsSwappedOnceFree) {
+  for (const support::Sharing sharing : {support::Sharing::kNone, support::Sharing::kAll}) {
+    SCOPED_TRACE(sharing == support::Sharing::kAll ? "held sharing all" : "held sharing nothing");
+    for (const char* name : {"one", "two", "three"}) {
+      Install(name, std::string("old ") + name);
+      Stage(name, std::string("new ") + name);
+    }
+    WriteManifest({Line("one"), Line("two"), Line("three")});
+    support::HeldFile held(Path("two"), 2000, sharing);
+    ApplyUpdate(Manifest());
+    EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{
+                              {"one", "new one"}, {"three", "new three"}, {"two", "new two"}}));
+  }
+}
+
+TEST_F(TransactionTest, ATargetHeldSharingAllForTheWholeRunRollsBackWithinTheWait) {
   for (const char* name : {"one", "two", "three"}) {
     Install(name, std::string("old ") + name);
     Stage(name, std::string("new ") + name);
   }
   WriteManifest({Line("one"), Line("two"), Line("three")});
-  support::HeldFile held(Path("two"), 2000);
-  ApplyUpdate(Manifest());
+  double seconds;
+  {
+    support::HeldFile held(Path("two"), 120000, support::Sharing::kAll);
+    const auto start = std::chrono::steady_clock::now();
+    ApplyUpdate(Manifest());
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }  // a deleted name of a file held open goes with its holder's handle (before Windows 10)
   EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{
-                            {"one", "new one"}, {"three", "new three"}, {"two", "new two"}}));
+                            {"one", "old one"}, {"three", "old three"}, {"two", "old two"}}));
+  EXPECT_LT(seconds, 8.0) << "one wait of 5 s for the held file";
+}
+
+// A put-back that fails: the first file is held sharing all once it is new, the second
+// file's swap fails. The rollback cannot put the first one's backup back, so it keeps
+// the staged copies: the files say the rollback is unfinished, and the README's
+// recovery, once the holder lets go, ends all old.
+TEST_F(TransactionTest, APutBackThatFailsKeepsTheStagedCopiesUntilTheRecovery) {
+  for (const char* name : {"one", "two"}) {
+    Install(name, std::string("old ") + name);
+    Stage(name, std::string("new ") + name);
+  }
+  WriteManifest({Line("one"), Line("two")});
+  {
+    support::HeldFile one(Path("one"), 120000, support::Sharing::kAll, "new one");
+    support::HeldFile two(Path("two"));
+    ApplyUpdate(Manifest());
+    EXPECT_TRUE(one.Holding()) << "the first file was not held once new";
+    const bool all_old = Content("one") == "old one" && Content("two") == "old two";
+    EXPECT_TRUE(all_old || support::Exists(Path("two") + kStagedSuffix)) << "mixed, and no staged copy says so";
+    EXPECT_EQ(Content("one.~bf"), "old one");
+  }
+  WriteManifest({Line("one"), Line("two")});
+  RestoreFromManifest(Manifest());
+  support::RemoveTree(Manifest());
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"one", "old one"}, {"two", "old two"}}));
 }
 
 TEST_F(TransactionTest, AManifestHeldForTwoSecondsIsReadOnceFree) {

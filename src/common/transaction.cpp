@@ -10,26 +10,54 @@ using os::Presence;
 using ChangedTargets = std::vector<bool>;
 
 // The update's own files, which are never swapped as targets: this executable, the
-// manifest and the script. Staged and backup copies are recognised by their suffix.
+// manifest and the script, by name and by identity (taken before the manifest goes).
+// Staged and backup copies are recognised by their suffix.
 struct OwnFiles {
   std::string paths[3];
+  os::FileId ids[3];
+  bool identified[3] = {};
 };
 
 OwnFiles OwnFilesOf(const std::string& manifest_path) {
   const std::string executable = os::ModuleFileName();
-  return OwnFiles{{os::ExpandFileName(executable), os::ExpandFileName(manifest_path),
-                   os::ExpandFileName(ApplicationDirectory(executable) + kScriptName)}};
+  OwnFiles own;
+  own.paths[0] = os::ExpandFileName(executable);
+  own.paths[1] = os::ExpandFileName(manifest_path);
+  own.paths[2] = os::ExpandFileName(ApplicationDirectory(executable) + kScriptName);
+  for (int i = 0; i < 3; ++i) own.identified[i] = os::IdentifyFile(own.paths[i], own.ids[i]);
+  return own;
 }
 
 bool EndsWithName(const std::string& path, std::string_view suffix) {
   return path.size() >= suffix.size() && os::SameName(std::string_view(path).substr(path.size() - suffix.size()), suffix);
 }
 
+std::string_view LastName(const std::string& path) {
+  const std::size_t cut = path.find_last_of(os::kNameDelimiters);
+  return std::string_view(path).substr(cut == std::string::npos ? 0 : cut + 1);
+}
+
+// Another spelling of an own file keeps its last name, or is a short name: only such a
+// target is worth opening to compare identities.
+bool MayBeOwnFile(const std::string& full, const OwnFiles& own) {
+  const std::string_view name = LastName(full);
+  if (name.find('~') != std::string_view::npos) return true;
+  for (const std::string& path : own.paths)
+    if (os::SameName(name, LastName(path))) return true;
+  return false;
+}
+
 bool IsOwnFile(const std::string& target, const OwnFiles& own) {
-  if (EndsWithName(target, kStagedSuffix) || EndsWithName(target, kBackupSuffix)) return true;
+  // Judged on the path as the system makes it whole, which drops trailing dots and
+  // blanks: "a.txt.~up." names a staged copy.
   const std::string full = os::ExpandFileName(target);
+  if (EndsWithName(full, kStagedSuffix) || EndsWithName(full, kBackupSuffix)) return true;
   for (const std::string& path : own.paths)
     if (os::SameName(full, path)) return true;
+  os::FileId id;
+  if (!MayBeOwnFile(full, own) || !os::IdentifyFile(target, id)) return false;
+  for (int i = 0; i < 3; ++i)
+    if (own.identified[i] && own.ids[i] == id) return true;
   return false;
 }
 
@@ -114,42 +142,48 @@ bool SwapStagedCopy(const EntryFiles& f, ChangedTargets::reference changed) {
 }
 
 // Puts the backup copy back as the target in one call, so that the name never goes
-// missing. The file it replaces is the one the update placed there.
-void PutBackupBack(const EntryFiles& f) {
-  if (!os::FileExists(f.backup)) return;
+// missing. The file it replaces is the one the update placed there. False when a
+// backup that may be there is not back.
+bool PutBackupBack(const EntryFiles& f) {
+  const Presence backup = os::ProbeFile(f.backup);
+  if (backup == Presence::kAbsent || backup == Presence::kDirectory) return true;
+  if (backup == Presence::kUnknown) return false;
   if (os::FileExists(f.target)) os::ClearReadOnly(f.target);
-  os::ReplaceFile(f.backup, f.target);
+  return os::ReplaceFile(f.backup, f.target);
 }
 
 // Without a record of the run, the files tell: a staged copy beside its target means
 // the entry was never swapped, so a backup copy is an earlier run's and older than
 // the target, or a second name of the target itself.
-void RestoreByFiles(const EntryFiles& f) {
+bool RestoreByFiles(const EntryFiles& f) {
   const Presence staged = os::ProbeFile(f.staged);
   const bool staged_left = staged == Presence::kPresent || staged == Presence::kUnknown;
   if (staged_left && os::ProbeFile(f.target) != Presence::kAbsent) {
     if (os::SameFile(f.target, f.backup)) os::RemoveFile(f.backup);
-    return;
+    return true;
   }
-  PutBackupBack(f);
+  return PutBackupBack(f);
 }
 
 // The restore pass. Every backup goes back before any staged copy is thrown away,
 // so that while it runs a staged copy is left (the one whose swap failed, or one
 // never swapped), and the files alone tell an unfinished rollback from a finished
-// update. `changed` is the apply's record; null: judge each entry by its files.
+// update. A backup that did not go back keeps every staged copy too: its file still
+// holds the new version, and the copies left say so to a later restore run.
+// `changed` is the apply's record; null: judge each entry by its files.
 void RestorePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* changed) {
   if (manifest.lines.empty()) return;
   SortLines(manifest, changed);
   EntryFiles f;
+  bool all_back = true;
   for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
     if (!FilesOf(manifest.lines[i], own, f)) continue;
-    if (!changed) RestoreByFiles(f);
-    else if ((*changed)[i]) PutBackupBack(f);
+    if (!changed) all_back &= RestoreByFiles(f);
+    else if ((*changed)[i]) all_back &= PutBackupBack(f);
   }
   for (const std::string& line : manifest.lines) {
     if (FilesOf(line, own, f)) {
-      if (os::FileExists(f.staged)) RemoveCopy(f.staged);
+      if (all_back && os::FileExists(f.staged)) RemoveCopy(f.staged);
     } else if (!IsFileEntry(line)) {
       os::RemoveEmptyDirectory(EntryPath(line));
     }
@@ -175,9 +209,11 @@ void PurgePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* ch
 void ApplyUpdate(const std::string& manifest_path) {
   if (!os::FileExists(manifest_path)) return;
   UpdateManifest manifest = ReadManifest(manifest_path);
-  os::RemoveFile(manifest_path);  // consumed before any listed file is touched
-  if (manifest.lines.empty()) return;
   const OwnFiles own = OwnFilesOf(manifest_path);
+  // Consumed before any listed file is touched. A manifest that another process holds
+  // with read and write sharing only can be read but not deleted: once more at the end.
+  const bool consumed = os::RemoveFile(manifest_path);
+  if (manifest.lines.empty()) return;
   ChangedTargets changed(manifest.lines.size());
   bool failed = false;
   EntryFiles f;
@@ -185,6 +221,7 @@ void ApplyUpdate(const std::string& manifest_path) {
     failed = FilesOf(manifest.lines[i], own, f) && !SwapStagedCopy(f, changed[i]);
   if (failed) RestorePass(manifest, own, &changed);
   else PurgePass(manifest, own, &changed);
+  if (!consumed) os::RemoveFile(manifest_path);
 }
 
 void RestoreFromManifest(const std::string& manifest_path) {

@@ -119,18 +119,32 @@ std::string ModuleFileName();                         // the running executable
 const char* RawCommandLine();  // the process command line, or nullptr where argv is the source
 std::string FromAnsiCodePage(std::string text);  // 8-bit text of the system's code page
 
-// Ends the process `pid` when its executable is `program` (a full path) and waits
-// up to `wait_ms` for it to be gone. Returns true when it was ended.
-bool EndProcess(int pid, const std::string& program, unsigned wait_ms);
+// A file as the file system knows it, whatever the spelling of its path: a second
+// drive letter, a junction, a short name or the extended form name the same file.
+struct FileId {
+  unsigned long long volume = 0, index = 0;
+  bool operator==(const FileId& other) const { return volume == other.volume && index == other.index; }
+};
+bool IdentifyFile(const std::string& path, FileId& id);  // false when it cannot be opened
+
+// What became of a process to be ended.
+enum class Ending { kEnded, kNotRunning, kOtherImage };
+// Ends the process `pid` when its image is the file `program` (a full path) and waits
+// up to `wait_ms` for it to be gone. A running process whose image is another file
+// (an interpreter running the program, say) is not ended.
+Ending EndProcess(int pid, const std::string& program, unsigned wait_ms);
+void AwaitProcessEnd(int pid, unsigned wait_ms);  // returns at once for no such process
 void Pause(unsigned ms);
 void StartProgram(const std::string& path);  // detached, not waited for
-// Starts `program` with `arguments`, detached; false when it could not be started.
+// Starts `program` with `arguments`, detached and outside this process's job where the
+// job allows it; false when it could not be started.
 bool StartProcess(const std::string& program, const std::vector<std::string>& arguments);
 void ClearFileAttributes(const std::string& path);
 // Gives `to` the permission bits of `from`, so a copied program stays runnable (POSIX;
 // nothing to do on Windows).
 void CopyFileMode(const std::string& from, const std::string& to);
-// Starts the self-removal script hidden at idle priority in `directory`.
+// Starts the self-removal script hidden at idle priority in `directory`, outside any
+// job that would end it with this process.
 void StartScript(const std::string& script, const std::string& executable,
                  const std::string& directory);
 // The script interpreter's code page; false when a character has no form there.
@@ -142,5 +156,21 @@ void ShowError(const std::string& message);  // what an unhandled failure shows
 // leaves nothing on disk and ends with the process. 0 when it was not had.
 long long LockDirectory(const std::string& directory, unsigned wait_ms);
 void UnlockDirectory(long long lock);
+
+#ifdef _WIN32
+// The Win32 layer's decisions, pure so that tests can give them the errors, code pages
+// and lengths that Wine never shows.
+
+// What a replacing move or a delete that failed with `error` comes to. `by_handle`: the handle's
+// rename, which file systems and systems without it refuse as unsupported.
+enum class ReplaceVerdict { kTryMove, kBusy, kFailed };
+enum class TargetState { kAbsent, kPresent, kReadOnly };
+ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle);
+// `text` in the 8-bit code page `code_page`; false when a character has no form there.
+bool ToCodePage(unsigned code_page, const std::string& text, std::string& out);
+// The path to give a process start: `path` where it fits in `limit` UTF-16 units,
+// else `short_form` where that fits; empty when neither does.
+std::string FitForProcess(const std::string& path, const std::string& short_form, std::size_t limit);
+#endif
 
 }  // namespace os

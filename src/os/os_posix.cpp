@@ -216,31 +216,52 @@ std::string ModuleFileName() {
 
 const char* RawCommandLine() { return nullptr; }
 
+bool IdentifyFile(const std::string& path, FileId& id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  id.volume = st.st_dev, id.index = st.st_ino;
+  return true;
+}
+
 namespace {
 
+// The image and the program compared by identity: /proc/PID/exe leads to the image's
+// file even when it was named through another path.
 bool IsExecutableOf(int pid, const std::string& program) {
-  char link[PATH_MAX], resolved[PATH_MAX];
-  const std::string proc = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = readlink(proc.c_str(), link, sizeof link);
-  if (n <= 0 || !realpath(program.c_str(), resolved)) return false;
-  return std::string(link, size_t(n)) == resolved;
+  FileId image, file;
+  return IdentifyFile("/proc/" + std::to_string(pid) + "/exe", image) && IdentifyFile(program, file) &&
+         image == file;
+}
+
+// Waits for the process held by `pidfd` to end: it becomes readable then (a zombie has
+// closed its files too).
+void AwaitEnd(int pidfd, unsigned wait_ms) {
+  struct pollfd ready = {pidfd, POLLIN, 0};
+  poll(&ready, 1, int(wait_ms));
 }
 
 }  // namespace
 
-bool EndProcess(int pid, const std::string& program, unsigned wait_ms) {
-  // Hold the process by a pidfd, so a reused id cannot redirect the signal; it becomes
-  // readable once the process has ended (a zombie has closed its files too).
+Ending EndProcess(int pid, const std::string& program, unsigned wait_ms) {
+  // Hold the process by a pidfd, so a reused id cannot redirect the signal.
   const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0 || !IsExecutableOf(pid, program) ||
-      syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) {
-    if (pidfd >= 0) close(pidfd);
-    return false;
-  }
-  struct pollfd ready = {pidfd, POLLIN, 0};
-  poll(&ready, 1, int(wait_ms));
+  if (pidfd < 0) return Ending::kNotRunning;
+  struct pollfd ended = {pidfd, POLLIN, 0};
+  Ending ending = Ending::kNotRunning;
+  if (poll(&ended, 1, 0) == 0)
+    ending = !IsExecutableOf(pid, program)                                   ? Ending::kOtherImage
+             : syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0 ? Ending::kEnded
+                                                                              : Ending::kNotRunning;
+  if (ending == Ending::kEnded) AwaitEnd(pidfd, wait_ms);
   close(pidfd);
-  return true;
+  return ending;
+}
+
+void AwaitProcessEnd(int pid, unsigned wait_ms) {
+  const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;
+  AwaitEnd(pidfd, wait_ms);
+  close(pidfd);
 }
 
 void Pause(unsigned ms) { PosixPause(ms); }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <numeric>
 #include <vector>
 
@@ -139,37 +140,69 @@ Result Win32RenameFile(const std::string& from, const std::string& to) {
   return Outcome(MoveFileW(PathArgument(from).c_str(), PathArgument(to).c_str()));
 }
 
-Result Win32ReplaceFile(const std::string& from, const std::string& to) {
-  const std::wstring target = PathArgument(to);
-  if (MoveFileExW(PathArgument(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return Result::kDone;
-  const DWORD error = GetLastError();
-  // A target held open is reported as a plain access denial here.
-  const bool held = HeldElsewhere(error, LastStatus()) || (error == ERROR_ACCESS_DENIED && InUse(target));
-  return held ? Result::kBusy : Result::kFailed;
+// The handle's rename with POSIX semantics (Windows 10 1709 and later, NTFS): unlike a
+// replacing move, it takes the name of a file that another process holds open with
+// delete sharing (an indexer, a sync client, a backup reader). ERROR_SUCCESS when done.
+DWORD RenameByHandle(const std::wstring& from, const std::string& to) {
+  const HANDLE file = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  // FILE_RENAME_INFO with its flags, laid out as the system reads it.
+  struct RenameInfo {
+    DWORD flags;
+    HANDLE root;
+    DWORD length;
+    wchar_t name[1];
+  };
+  const std::wstring name = Wide(ExtendedPathForm(Narrow(FullPath(Wide(to)))));
+  std::vector<char> buffer(offsetof(RenameInfo, name) + (name.size() + 1) * sizeof(wchar_t));
+  RenameInfo* info = reinterpret_cast<RenameInfo*>(buffer.data());
+  info->flags = 0x1 | 0x2;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS
+  info->root = nullptr;
+  info->length = DWORD(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), info->name);
+  info->name[name.size()] = L'\0';
+  const auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  const BOOL done = SetFileInformationByHandle(file, kFileRenameInfoEx, info, DWORD(buffer.size()));
+  const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(file);
+  return error;
 }
 
-bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-  const HANDLE file = CreateFileW(PathArgument(path).c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  const BOOL got = GetFileInformationByHandle(file, &info);
-  CloseHandle(file);
-  return got != 0;
+TargetState StateOf(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return TargetState::kAbsent;
+  return (attributes & FILE_ATTRIBUTE_READONLY) ? TargetState::kReadOnly : TargetState::kPresent;
+}
+
+Result FromVerdict(ReplaceVerdict verdict) {
+  return verdict == ReplaceVerdict::kBusy ? Result::kBusy : Result::kFailed;
+}
+
+Result Win32ReplaceFile(const std::string& from, const std::string& to) {
+  const std::wstring source = PathArgument(from), target = PathArgument(to);
+  DWORD error = RenameByHandle(source, to);
+  if (error == ERROR_SUCCESS) return Result::kDone;
+  ReplaceVerdict verdict = JudgeReplace(error, LastStatus() == kStatusDeletePending, StateOf(target), true);
+  if (verdict != ReplaceVerdict::kTryMove) return FromVerdict(verdict);
+  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return Result::kDone;
+  error = GetLastError();
+  return FromVerdict(JudgeReplace(error, LastStatus() == kStatusDeletePending, StateOf(target), false));
 }
 
 bool Win32SameFile(const std::string& a, const std::string& b) {
-  BY_HANDLE_FILE_INFORMATION x, y;
-  return FileIdentity(a, x) && FileIdentity(b, y) && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-         x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+  FileId x, y;
+  return IdentifyFile(a, x) && IdentifyFile(b, y) && x == y;
 }
 
 Result Win32RemoveFile(const std::string& path) {
   const std::wstring name = PathArgument(path);
-  const Result result = Outcome(DeleteFileW(name.c_str()));
-  // A running program's image, or a second link of one, is refused as an access denial.
-  if (result == Result::kFailed && GetLastError() == ERROR_ACCESS_DENIED && InUse(name)) return Result::kBusy;
-  return result;
+  if (DeleteFileW(name.c_str())) return Result::kDone;
+  // A file open elsewhere with delete sharing, a running program's image or a second
+  // link of one: all are refused as a plain access denial, and all may go a moment later.
+  const DWORD error = GetLastError();
+  return FromVerdict(JudgeReplace(error, LastStatus() == kStatusDeletePending, StateOf(name), false));
 }
 Result Win32RemoveDirectory(const std::string& path) {
   return Outcome(RemoveDirectoryW(PathArgument(path).c_str()));
@@ -214,6 +247,32 @@ IoResult Win32WriteFile(const std::string& path, const std::string& data, std::s
 void Win32Pause(unsigned ms) { Sleep(ms); }
 
 }  // namespace
+
+ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle) {
+  // Refused as unsupported: a system before Windows 10 1709, FAT, many shares, Wine.
+  const bool unsupported = error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+                           error == ERROR_NOT_SUPPORTED || error == ERROR_CALL_NOT_IMPLEMENTED;
+  if (by_handle && unsupported) return ReplaceVerdict::kTryMove;
+  if (HeldElsewhere(error, delete_pending ? kStatusDeletePending : 0)) return ReplaceVerdict::kBusy;
+  // A file held with delete sharing, or mapped as an image, is denied for now; a
+  // read-only one for good.
+  if (error == ERROR_ACCESS_DENIED && target == TargetState::kPresent) return ReplaceVerdict::kBusy;
+  return ReplaceVerdict::kFailed;
+}
+
+bool IdentifyFile(const std::string& path, FileId& id) {
+  const HANDLE file = CreateFileW(PathArgument(path).c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const BOOL got = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!got) return false;
+  id.volume = info.dwVolumeSerialNumber;
+  id.index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
 
 const FileCalls kSystemFileCalls = {
     Win32ProbeFile,  Win32IsReadOnly,  Win32ClearReadOnly, Win32LinkFile,
@@ -300,24 +359,91 @@ std::string FromAnsiCodePage(std::string text) {
 
 namespace {
 
+// The image's file and the program's file compared by identity: the kernel names the
+// image in its own spelling, which differs from the program's for a second drive
+// letter, a junction or a short name. By name only where one cannot be opened.
 bool IsImageOf(HANDLE process, const std::string& program) {
-  std::vector<wchar_t> image(32768);
-  DWORD size = DWORD(image.size());
-  if (!QueryFullProcessImageNameW(process, 0, image.data(), &size)) return false;
-  return SameName(Narrow(image.data(), size), ExpandFileName(program));
+  std::vector<wchar_t> buffer(32768);
+  DWORD size = DWORD(buffer.size());
+  if (!QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) return false;
+  const std::string image = Narrow(buffer.data(), size);
+  FileId a, b;
+  if (IdentifyFile(image, a) && IdentifyFile(program, b)) return a == b;
+  return SameName(image, ExpandFileName(program));
+}
+
+// The long path's short (8.3) form, or empty where the volume keeps none.
+std::wstring ShortForm(const std::wstring& path) {
+  const std::wstring extended = Wide(ExtendedPathForm(Narrow(FullPath(path))));
+  std::vector<wchar_t> buffer(extended.size() + 1);
+  for (;;) {
+    const DWORD n = GetShortPathNameW(extended.c_str(), buffer.data(), DWORD(buffer.size()));
+    if (n == 0) return std::wstring();
+    if (n < buffer.size()) {
+      std::wstring form(buffer.data(), n);
+      if (form.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + form.substr(8);
+      if (form.rfind(L"\\\\?\\", 0) == 0) return form.substr(4);
+      return form;
+    }
+    buffer.resize(n);
+  }
+}
+
+// A process start takes a program of fewer than MAX_PATH characters and a current
+// directory of fewer than MAX_PATH - 1 (with its final backslash): longer ones go by
+// their short form. Empty when there is none that fits.
+std::wstring ProcessForm(const std::string& path, std::size_t limit) {
+  if (Wide(path).size() <= limit) return Wide(path);
+  return Wide(FitForProcess(path, Narrow(ShortForm(Wide(path))), limit));
+}
+constexpr std::size_t kLongestProgram = MAX_PATH - 1;
+constexpr std::size_t kLongestCurrentDirectory = MAX_PATH - 2;
+
+// CreateProcessW, outside this process's job where the job lets it go: a launcher that
+// runs the application in a job that ends its processes when closed would otherwise
+// end the started process with the application.
+bool Start(const std::wstring& program, std::wstring command, DWORD flags, const std::wstring& directory,
+           WORD show) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = show;
+  PROCESS_INFORMATION started;
+  const wchar_t* application = program.empty() ? nullptr : program.c_str();
+  const wchar_t* current = directory.empty() ? nullptr : directory.c_str();
+  BOOL done = CreateProcessW(application, &command[0], nullptr, nullptr, FALSE, flags | CREATE_BREAKAWAY_FROM_JOB,
+                             nullptr, current, &startup, &started);
+  if (!done && GetLastError() == ERROR_ACCESS_DENIED)  // a job that does not let it go
+    done = CreateProcessW(application, &command[0], nullptr, nullptr, FALSE, flags, nullptr, current, &startup,
+                          &started);
+  if (!done) return false;
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return true;
 }
 
 }  // namespace
 
-bool EndProcess(int pid, const std::string& program, unsigned wait_ms) {
+Ending EndProcess(int pid, const std::string& program, unsigned wait_ms) {
   const HANDLE process = OpenProcess(
       PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
-  if (!process) return false;
-  const bool ended = IsImageOf(process, program) && TerminateProcess(process, 0);
+  if (!process) return Ending::kNotRunning;
+  Ending ending = Ending::kNotRunning;
+  if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
+    ending = !IsImageOf(process, program)         ? Ending::kOtherImage
+             : TerminateProcess(process, 0)       ? Ending::kEnded
+                                                  : Ending::kNotRunning;
   // TerminateProcess only starts the end; the process's files close when it is gone.
-  if (ended) WaitForSingleObject(process, wait_ms);
+  if (ending == Ending::kEnded) WaitForSingleObject(process, wait_ms);
   CloseHandle(process);
-  return ended;
+  return ending;
+}
+
+void AwaitProcessEnd(int pid, unsigned wait_ms) {
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+  if (!process) return;
+  WaitForSingleObject(process, wait_ms);
+  CloseHandle(process);
 }
 
 void Pause(unsigned ms) { Sleep(ms); }
@@ -328,51 +454,55 @@ void StartProgram(const std::string& path) { StartProcess(path, {}); }
 
 // Each part quoted; the parts given here (a program's name, a number) hold no quote.
 bool StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
-  std::wstring command = L"\"" + Wide(program) + L"\"";
+  const std::wstring form = ProcessForm(program, kLongestProgram);
+  if (form.empty()) return false;
+  std::wstring command = L"\"" + form + L"\"";
   for (const std::string& argument : arguments) command += L" \"" + Wide(argument) + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_SHOWNORMAL;
-  PROCESS_INFORMATION started;
-  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &started))
-    return false;
-  CloseHandle(started.hThread);
-  CloseHandle(started.hProcess);
-  return true;
+  return Start(std::wstring(), command, 0, std::wstring(), SW_SHOWNORMAL);
+}
+
+std::string FitForProcess(const std::string& path, const std::string& short_form, std::size_t limit) {
+  if (Wide(path).size() <= limit) return path;
+  if (!short_form.empty() && Wide(short_form).size() <= limit) return short_form;
+  return std::string();
 }
 
 void ClearFileAttributes(const std::string& path) { SetFileAttributesW(PathArgument(path).c_str(), 0); }
 
 void CopyFileMode(const std::string&, const std::string&) {}
 
+// The documented way to run a batch file: the interpreter, /d so that no AutoRun
+// command of the user's (a chcp, say) changes how the script is read, and no console
+// window. The script goes by its name in its directory, so that no text of the
+// directory's path is read by the interpreter's command line.
 void StartScript(const std::string& script, const std::string&, const std::string& directory) {
-  std::wstring command = L"\"" + Wide(script) + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION started;
-  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, IDLE_PRIORITY_CLASS, nullptr,
-                      Wide(directory).c_str(), &startup, &started))
-    return;
-  CloseHandle(started.hThread);
-  CloseHandle(started.hProcess);
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  const std::wstring interpreter = std::wstring(system, n) + L"\\cmd.exe";
+  const std::wstring current = ProcessForm(directory, kLongestCurrentDirectory);
+  if (current.empty()) return;
+  const std::wstring name = Wide(script.substr(script.find_last_of(kNameDelimiters) + 1));
+  Start(interpreter, L"\"" + interpreter + L"\" /d /c \".\\" + name + L"\"", IDLE_PRIORITY_CLASS | CREATE_NO_WINDOW,
+        current, SW_HIDE);
 }
 
-bool ToOemCodePage(const std::string& text, std::string& oem) {
+bool ToCodePage(unsigned code_page, const std::string& text, std::string& out) {
+  out.clear();
+  if (code_page == CP_UTF8) return out = text, true;  // "Use Unicode UTF-8": any text
   const std::wstring wide = Wide(text);
-  oem.clear();
   if (wide.empty()) return true;
   BOOL lossy = FALSE;
-  const int n = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.data(), int(wide.size()), nullptr,
-                                    0, nullptr, &lossy);
-  oem.assign(size_t(n), '\0');
-  WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.data(), int(wide.size()), &oem[0], n, nullptr,
+  const int n = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(), int(wide.size()), nullptr, 0,
+                                    nullptr, &lossy);
+  if (n <= 0) return false;  // a code page that takes neither flag: no form we can trust
+  out.assign(size_t(n), '\0');
+  WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(), int(wide.size()), &out[0], n, nullptr,
                       &lossy);
   return !lossy;
 }
+
+bool ToOemCodePage(const std::string& text, std::string& oem) { return ToCodePage(GetOEMCP(), text, oem); }
 
 std::string ShortFileName(const std::string& path) {
   wchar_t buffer[MAX_PATH];
@@ -387,15 +517,32 @@ void ShowError(const std::string& message) {
 }
 
 // A named mutex: the system releases it when its holder ends, however it ends. The
-// name is a hash of the directory's full path in upper case, since mutex names take
-// no backslash and directories compare without case.
-long long LockDirectory(const std::string& directory, unsigned wait_ms) {
-  std::wstring path = FullPath(Wide(directory));
-  CharUpperBuffW(&path[0], DWORD(path.size()));
-  unsigned long long hash = 1469598103934665603ULL;  // FNV-1a
-  for (wchar_t c : path) hash = (hash ^ unsigned(c)) * 1099511628211ULL;
+// name comes from the directory's identity, so that every spelling of it (a second
+// drive letter, a short name, case, the extended form, a junction) takes the same
+// lock; from a hash of its full path in upper case where it cannot be opened.
+namespace {
+
+std::wstring LockName(const std::string& directory) {
+  FileId id;
+  unsigned long long a = 0, b = 0;
+  if (IdentifyFile(directory, id)) {
+    a = id.volume, b = id.index;
+  } else {
+    std::wstring path = FullPath(Wide(directory));
+    CharUpperBuffW(&path[0], DWORD(path.size()));
+    a = 1469598103934665603ULL;  // FNV-1a
+    for (wchar_t c : path) a = (a ^ unsigned(c)) * 1099511628211ULL;
+  }
   std::wstring name = L"Global\\finisher-";
-  for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(hash >> shift) & 15];
+  for (unsigned long long part : {a, b})
+    for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(part >> shift) & 15];
+  return name;
+}
+
+}  // namespace
+
+long long LockDirectory(const std::string& directory, unsigned wait_ms) {
+  const std::wstring name = LockName(directory);
   const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
   if (!mutex) return 0;  // taken by a mutex of another user: no transaction
   const DWORD waited = WaitForSingleObject(mutex, wait_ms);

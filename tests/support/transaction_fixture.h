@@ -55,17 +55,25 @@ class TransactionTest : public TempDirTest {
   }
 };
 
-// Holds a file open without sharing from another process, until destroyed or for
-// `hold_ms` (Windows only).
+// How another process holds a file: without sharing (a scanner), or sharing reading,
+// writing and deletion (an indexer, a sync client).
+enum class Sharing { kNone, kAll };
+
+// Holds a file open from another process, until destroyed or for `hold_ms` (Windows
+// only). With `content`, the holder opens the file only once it holds that content,
+// and the constructor does not wait for it.
 class HeldFile {
  public:
-  explicit HeldFile(const std::string& path, unsigned hold_ms = 120000);
+  explicit HeldFile(const std::string& path, unsigned hold_ms = 120000, Sharing sharing = Sharing::kNone,
+                    const std::string& content = "");
+  bool Holding() const;  // the holder has the file open
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
 
  private:
-  std::string stop_;
+  std::string stop_, ready_;
+  bool opened_ = false;
   Process process_;
 };
 

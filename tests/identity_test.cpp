@@ -1,0 +1,161 @@
+// Files and directories known by identity, whatever the spelling of their path; and
+// the Win32 layer's decisions for errors, code pages and lengths that Wine never gives.
+#include <string>
+#include <thread>
+
+#include "os/os.h"
+#include "support/support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+class IdentityTest : public support::TempDirTest {
+ protected:
+  // Other spellings of `path`, a file or a directory in the test's directory.
+  std::vector<std::string> OtherSpellings(const std::string& name) {
+    std::vector<std::string> spellings;
+#ifdef _WIN32
+    const std::string path = Path(name);
+    std::string upper = path;
+    CharUpperBuffA(&upper[0], DWORD(upper.size()));
+    spellings.push_back(upper);
+    spellings.push_back(os::ExtendedPathForm(path));
+    spellings.push_back(dir_ + "\\.\\" + name);
+    const std::string short_name = os::ShortFileName(path);
+    EXPECT_FALSE(short_name.empty());
+    spellings.push_back(Path(short_name));
+    // A second drive letter for the same directory: the test script links Y: to C:.
+    if (path.rfind("C:\\", 0) == 0 && GetFileAttributesW(L"Y:\\windows") != INVALID_FILE_ATTRIBUTES)
+      spellings.push_back("Y:" + path.substr(2));
+    else
+      ADD_FAILURE() << "no second drive letter Y: for C:";
+#else
+    const std::string link = support::Join(elsewhere_, "link");
+    EXPECT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
+    spellings.push_back(support::Join(link, name));
+    spellings.push_back(dir_ + "/./" + name);
+    spellings.push_back(dir_ + "//" + name);
+#endif
+    return spellings;
+  }
+  void SetUp() override {
+    TempDirTest::SetUp();
+    elsewhere_ = support::MakeTempDirectory("finisher-elsewhere");
+  }
+  void TearDown() override {
+    support::RemoveTree(elsewhere_);
+    TempDirTest::TearDown();
+  }
+  std::string elsewhere_;
+};
+
+TEST_F(IdentityTest, EverySpellingOfAFileIsTheSameFile) {
+  support::WriteFile(Path("LongFileName.dll"), "a");
+  support::WriteFile(Path("other.dll"), "a");
+  os::FileId id, other;
+  ASSERT_TRUE(os::IdentifyFile(Path("LongFileName.dll"), id));
+  ASSERT_TRUE(os::IdentifyFile(Path("other.dll"), other));
+  EXPECT_FALSE(id == other) << "two files with the same content";
+  for (const std::string& spelling : OtherSpellings("LongFileName.dll")) {
+    os::FileId same;
+    EXPECT_TRUE(os::IdentifyFile(spelling, same) && same == id) << spelling;
+  }
+  os::FileId none;
+  EXPECT_FALSE(os::IdentifyFile(Path("absent.dll"), none));
+}
+
+TEST_F(IdentityTest, ALockTakenThroughOneSpellingRefusesEveryOther) {
+  support::MakeDirectory(Path("Application Directory"));
+  const long long lock = os::LockDirectory(Path("Application Directory"), 0);
+  ASSERT_NE(lock, 0);
+  for (const std::string& spelling : OtherSpellings("Application Directory")) {
+    long long second = -1;
+    std::thread([&] { second = os::LockDirectory(spelling, 100); }).join();  // another holder
+    EXPECT_EQ(second, 0) << spelling;
+    if (second > 0) os::UnlockDirectory(second);
+  }
+  os::UnlockDirectory(lock);
+  long long after = 0;
+  std::thread([&] {
+    after = os::LockDirectory(Path("Application Directory"), 0);
+    os::UnlockDirectory(after);
+  }).join();
+  EXPECT_NE(after, 0) << "free once let go";
+}
+
+#ifdef _WIN32
+TEST(ReplaceVerdict, TheHandlesRenameFallsBackOnlyWhenUnsupported) {
+  using os::ReplaceVerdict;
+  using os::TargetState;
+  struct Case {
+    DWORD error;
+    bool delete_pending;
+    TargetState target;
+    bool by_handle;
+    ReplaceVerdict verdict;
+  } const cases[] = {
+      {ERROR_INVALID_PARAMETER, false, TargetState::kPresent, true, ReplaceVerdict::kTryMove},  // Wine 8, before 1709
+      {ERROR_INVALID_FUNCTION, false, TargetState::kPresent, true, ReplaceVerdict::kTryMove},   // FAT
+      {ERROR_NOT_SUPPORTED, false, TargetState::kAbsent, true, ReplaceVerdict::kTryMove},       // many shares
+      {ERROR_INVALID_PARAMETER, false, TargetState::kPresent, false, ReplaceVerdict::kFailed},  // the move's own
+      {ERROR_SHARING_VIOLATION, false, TargetState::kPresent, true, ReplaceVerdict::kBusy},
+      {ERROR_LOCK_VIOLATION, false, TargetState::kPresent, false, ReplaceVerdict::kBusy},
+      // Held with delete sharing, or an image still mapped: denied for now.
+      {ERROR_ACCESS_DENIED, false, TargetState::kPresent, false, ReplaceVerdict::kBusy},
+      {ERROR_ACCESS_DENIED, false, TargetState::kPresent, true, ReplaceVerdict::kBusy},
+      {ERROR_ACCESS_DENIED, false, TargetState::kReadOnly, false, ReplaceVerdict::kFailed},  // for good
+      {ERROR_ACCESS_DENIED, false, TargetState::kAbsent, false, ReplaceVerdict::kFailed},
+      {ERROR_ACCESS_DENIED, true, TargetState::kAbsent, false, ReplaceVerdict::kBusy},  // deleted, not yet gone
+      {ERROR_FILE_NOT_FOUND, false, TargetState::kAbsent, true, ReplaceVerdict::kFailed},
+      {ERROR_DISK_FULL, false, TargetState::kPresent, false, ReplaceVerdict::kFailed},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(os::JudgeReplace(c.error, c.delete_pending, c.target, c.by_handle), c.verdict)
+        << "error " << c.error << (c.by_handle ? " by handle" : " by move");
+}
+
+TEST(ScriptCodePage, EachCodePageSpellsWhatItHasAndRefusesTheRest) {
+  struct Case {
+    unsigned code_page;
+    const char* text;
+    bool spelled;
+    const char* bytes;
+  } const cases[] = {
+      {65001, "C:\\\xd0\x9c\xd0\xb0\xd1\x80\xd0\xb8\xd1\x8f\\f.exe", true,
+       "C:\\\xd0\x9c\xd0\xb0\xd1\x80\xd0\xb8\xd1\x8f\\f.exe"},  // "Мария": UTF-8 spells anything
+      {65001, "C:\\\xf0\x9f\x98\x80\\f.exe", true, "C:\\\xf0\x9f\x98\x80\\f.exe"},  // an emoji
+      {437, "C:\\No\xc3\xabl\\f.exe", true, "C:\\No\x89l\\f.exe"},                    // "Noël"
+      {437, "C:\\\xd0\x9c\xd0\xb0\xd1\x80\xd0\xb8\xd1\x8f\\f.exe", false, ""},
+      {437, "C:\\\xc4\x81\\f.exe", false, ""},  // "ā" would be a best fit "a"
+      {932, "C:\\\xe6\x97\xa5\xe6\x9c\xac\\f.exe", true, "C:\\\x93\xfa\x96\x7b\\f.exe"},  // "日本", two bytes each
+      {932, "C:\\No\xc3\xabl\\f.exe", false, ""},
+      {437, "", true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(os::ToCodePage(c.code_page, c.text, out), c.spelled) << c.code_page << " " << c.text;
+    if (c.spelled) {
+      EXPECT_EQ(out, c.bytes) << c.code_page << " " << c.text;
+    }
+  }
+}
+
+TEST(ProcessPath, ALongPathGoesByItsShortFormWhereThatFits) {
+  const std::string fits(259, 'a'), too_long(260, 'a');
+  EXPECT_EQ(os::FitForProcess(fits, "", 259), fits);
+  EXPECT_EQ(os::FitForProcess(too_long, "C:\\APPLIC~1\\app.exe", 259), "C:\\APPLIC~1\\app.exe");
+  EXPECT_EQ(os::FitForProcess(too_long, "", 259), "") << "no short form: no start";
+  EXPECT_EQ(os::FitForProcess(too_long, too_long, 259), "") << "a short form too long itself";
+  // Counted in UTF-16 units, not bytes: 200 Cyrillic letters are 400 bytes.
+  std::string cyrillic;
+  for (int i = 0; i < 200; ++i) cyrillic += "\xd0\x96";
+  EXPECT_EQ(os::FitForProcess(cyrillic, "", 259), cyrillic);
+}
+#endif
+
+}  // namespace
