@@ -426,6 +426,44 @@ TEST_F(EndToEndTest, ATargetPastMaxPathIsUpdated) {
   ExpectRestarted(1);
   ExpectRemovedItself();
 }
+
+// Application directories around the limits of process starts (a program of fewer than
+// MAX_PATH characters, a current directory of fewer than MAX_PATH - 1): the finisher
+// goes by the short forms, and the update, the restart and the self-removal happen.
+class LongDirectoryTest : public EndToEndTest, public ::testing::WithParamInterface<size_t> {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    outer_ = dir_;
+    const size_t fill = GetParam() - outer_.size() - 1;
+    ASSERT_LT(outer_.size() + 10, GetParam());
+    dir_ = support::Join(outer_, std::string(fill, 'L'));
+    support::MakeDirectory(dir_);
+    ASSERT_EQ(dir_.size(), GetParam());
+    CopyProgram("standin_app", app_);
+    CopyProgram("finisher", "finisher" + std::string(support::kExeSuffix));
+  }
+  void TearDown() override {
+    EndToEndTest::TearDown();
+    support::RemoveTree(outer_);
+  }
+  std::string outer_;
+};
+
+TEST_P(LongDirectoryTest, TheUpdateRestartsAndTheFinisherGoes) {
+  StageUpdate();
+  support::Process app = StartApp(app_);
+  EXPECT_EQ(RunFinisher({app_, std::to_string(app.pid)}), 0);
+  EXPECT_GE(support::WaitProcess(app, 10000), 0) << "the application was not ended";
+  ExpectUpdated();
+  ASSERT_TRUE(support::WaitFor([&] { return Starts(app_).size() == 2; }, 20000)) << "not restarted";
+  ExpectRemovedItself();
+}
+
+// Up to the longest from which Wine starts the finisher at all (it starts no program of
+// MAX_PATH characters or more, by any form); past it, the choice of forms is a pure
+// function, tested with the platform's rules.
+INSTANTIATE_TEST_SUITE_P(Lengths, LongDirectoryTest, ::testing::Values(size_t(236), size_t(246)));
 #endif
 
 // An application directory and a program name in any script.
@@ -478,15 +516,10 @@ TEST_P(ScriptDirectoryTest, TheFinisherIsDeletedThere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptDirectoryTest,
+    // The script goes by its name in its directory: no text of the directory reaches the
+    // interpreter's command line or %0, so it deletes itself in any directory.
     ::testing::Values(DirectoryCase{"Diaeresis", "No\xc3\xabl finisher", true},
-#ifdef _WIN32
-                      // Wine's interpreter expands the text of %0 once more, so there the
-                      // script cannot delete itself from such a directory; Windows's can.
-                      DirectoryCase{"Percent", "100% Sure %PATH%", false}
-#else
-                      DirectoryCase{"Percent", "100% Sure %PATH%", true}
-#endif
-                      ),
+                      DirectoryCase{"Percent", "100% Sure %PATH%", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

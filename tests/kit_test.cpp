@@ -258,6 +258,32 @@ class ProgramRecoveryTest : public support::TempDirTest {
   }
 };
 
+#ifdef _WIN32
+// A launcher runs the application in a job that ends its processes when closed, and
+// closes it when the application ends: the finisher, started outside the job, lives
+// on, applies the update and starts the new build.
+TEST_F(ProgramRecoveryTest, AnUpdateOutlivesTheLaunchersJob) {
+  const std::string dir = support::MakeTempDirectory("finisher kit"), payload = support::Join(dir, "payload");
+  support::CopyFile(Helper("example_c"), support::Join(dir, Exe()));
+  support::MakeDirectory(payload);
+  support::CopyFile(Helper("example_c_v2"), support::Join(payload, Exe()));
+  support::CopyFile(Helper("finisher"), support::Join(payload, "finisher.exe"));
+  support::Process launcher = support::StartProcess(
+      Helper("job_launcher"), {support::Join(dir, Exe()), "--update", payload, Exe()}, support::CurrentDirectory());
+  const std::string log_path = support::Join(dir, "example.log");
+  EXPECT_TRUE(support::WaitFor([&] { return support::ReadFile(log_path).find("start v2") != std::string::npos; },
+                               60000))
+      << support::ReadFile(log_path);
+  EXPECT_GE(support::WaitProcess(launcher, 20000), 0);
+  EXPECT_EQ(support::ReadFile(support::Join(dir, Exe())), support::ReadFile(Helper("example_c_v2")));
+  EXPECT_FALSE(support::Exists(support::Join(dir, Exe()) + kStagedSuffix));
+  EXPECT_FALSE(support::Exists(support::Join(dir, Exe()) + kBackupSuffix));
+  support::WriteFile(support::Join(dir, "example.stop"), "");
+  support::SleepMs(500);
+  support::RemoveTree(dir);
+}
+#endif
+
 TEST_F(ProgramRecoveryTest, AfterACrashAnywhereTheNextStartEndsWhole) {
 #ifdef _WIN32
   const int first = 3, last = 9;  // around the program file's swap: real processes under Wine are slow

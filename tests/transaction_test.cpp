@@ -460,18 +460,29 @@ TEST_F(TransactionTest, EntriesNamingTheUpdatesOwnFilesArePassedOver) {
   support::WriteFile(self + kStagedSuffix, "staged of self");
   std::vector<std::string> lines = {Line("a.txt.~up"), Line("a.txt"), Line("b"), Line("b.~bf"),
                                     "0=" + Manifest(), "0=" + self};
+  std::map<std::string, std::string> expected = {{"a.txt", "new a"},
+                                                  {"a.txt.~up.~up", "staged of staged"},
+                                                  {"b", "new b"},
+                                                  {"b.~bf.~up", "staged of backup"},
+                                                  {std::string(kManifestName) + ".~up", "staged of manifest"}};
 #ifdef _WIN32
   lines.push_back(Line("A.TXT.~UP"));  // names compare without case here
+  // Other spellings of the same files: by identity, the extended form, a second drive
+  // letter (Y: is C: in the test prefix), and a name the system makes whole by
+  // dropping its final dot.
+  lines.insert(lines.begin(), {"0=" + os::ExtendedPathForm(self), "0=Y:" + Manifest().substr(2), Line("a.txt.~up.")});
+  Stage("a.txt.~up.", "staged of a staged copy's other name");  // "a.txt.~up..~up"
+  expected["a.txt.~up..~up"] = "staged of a staged copy's other name";
+  ASSERT_EQ(Manifest().rfind("C:\\", 0), 0u);
 #endif
   WriteManifest(lines);
+  const auto start = std::chrono::steady_clock::now();
   ApplyUpdate(Manifest());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0)
+      << "waited on an own file";
   EXPECT_EQ(support::ReadFile(self + kStagedSuffix), "staged of self");
   support::RemoveTree(self + kStagedSuffix);
-  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"a.txt", "new a"},
-                                                            {"a.txt.~up.~up", "staged of staged"},
-                                                            {"b", "new b"},
-                                                            {"b.~bf.~up", "staged of backup"},
-                                                            {std::string(kManifestName) + ".~up", "staged of manifest"}}));
+  EXPECT_EQ(Snapshot(), expected);
 }
 
 #ifdef _WIN32

@@ -30,7 +30,8 @@ std::string EscapePercent(const std::string& text) {
 // a UTF-8 code page switched on by chcp is not read back by every interpreter).
 std::string ScriptPathOf(const std::string& executable_path) {
   std::string path;
-  if (os::ToOemCodePage(EscapePercent(executable_path), path)) return path;
+  const std::string form = os::InterpreterPathForm(executable_path);  // a long one by its short form
+  if (!form.empty() && os::ToOemCodePage(EscapePercent(form), path)) return path;
   const std::string name = executable_path.substr(ApplicationDirectory(executable_path).size());
   if (os::ToOemCodePage(EscapePercent(name), path)) return "%~dp0" + path;
   // A name without an OEM form: its short name, when the volume has one.

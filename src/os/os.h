@@ -150,6 +150,9 @@ void StartScript(const std::string& script, const std::string& executable,
 // The script interpreter's code page; false when a character has no form there.
 bool ToOemCodePage(const std::string& text, std::string& oem);
 std::string ShortFileName(const std::string& path);  // the 8.3 last name; empty if none
+// A full path as the script's interpreter takes it: as it stands where it is short
+// enough, else its short (8.3) form; empty when neither fits.
+std::string InterpreterPathForm(const std::string& path);
 void ShowError(const std::string& message);  // what an unhandled failure shows
 
 // Waits up to `wait_ms` to be the only finisher working in `directory`; a lock that

@@ -305,6 +305,7 @@ bool ToOemCodePage(const std::string& text, std::string& oem) {
 }
 
 std::string ShortFileName(const std::string&) { return std::string(); }
+std::string InterpreterPathForm(const std::string& path) { return path; }
 
 void ShowError(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 

@@ -391,10 +391,15 @@ std::wstring ShortForm(const std::wstring& path) {
 
 // A process start takes a program of fewer than MAX_PATH characters and a current
 // directory of fewer than MAX_PATH - 1 (with its final backslash): longer ones go by
-// their short form. Empty when there is none that fits.
-std::wstring ProcessForm(const std::string& path, std::size_t limit) {
-  if (Wide(path).size() <= limit) return Wide(path);
-  return Wide(FitForProcess(path, Narrow(ShortForm(Wide(path))), limit));
+// their short form where the volume keeps one. The long form is tried after it, for a
+// system that takes it (Wine does, and cannot start a program by a short name).
+std::vector<std::wstring> ProcessForms(const std::string& path, std::size_t limit) {
+  std::vector<std::wstring> forms;
+  if (path.empty()) return {std::wstring()};
+  const std::string fit = Wide(path).size() <= limit ? path : FitForProcess(path, Narrow(ShortForm(Wide(path))), limit);
+  if (!fit.empty()) forms.push_back(Wide(fit));
+  if (fit != path) forms.push_back(Wide(path));
+  return forms;
 }
 constexpr std::size_t kLongestProgram = MAX_PATH - 1;
 constexpr std::size_t kLongestCurrentDirectory = MAX_PATH - 2;
@@ -402,24 +407,33 @@ constexpr std::size_t kLongestCurrentDirectory = MAX_PATH - 2;
 // CreateProcessW, outside this process's job where the job lets it go: a launcher that
 // runs the application in a job that ends its processes when closed would otherwise
 // end the started process with the application.
-bool Start(const std::wstring& program, std::wstring command, DWORD flags, const std::wstring& directory,
-           WORD show) {
+bool StartOnce(const std::wstring& program, std::wstring command, DWORD flags, const std::wstring& directory,
+               WORD show) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = show;
   PROCESS_INFORMATION started;
-  const wchar_t* application = program.empty() ? nullptr : program.c_str();
   const wchar_t* current = directory.empty() ? nullptr : directory.c_str();
-  BOOL done = CreateProcessW(application, &command[0], nullptr, nullptr, FALSE, flags | CREATE_BREAKAWAY_FROM_JOB,
-                             nullptr, current, &startup, &started);
+  BOOL done = CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE,
+                             flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, current, &startup, &started);
   if (!done && GetLastError() == ERROR_ACCESS_DENIED)  // a job that does not let it go
-    done = CreateProcessW(application, &command[0], nullptr, nullptr, FALSE, flags, nullptr, current, &startup,
+    done = CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, flags, nullptr, current, &startup,
                           &started);
   if (!done) return false;
   CloseHandle(started.hThread);
   CloseHandle(started.hProcess);
   return true;
+}
+
+// Starts `program` (quoted as the command line's first part, `rest` after it) in
+// `directory` (empty: ours), by the first form of each that the system takes.
+bool Start(const std::string& program, const std::wstring& rest, DWORD flags, const std::string& directory,
+           WORD show) {
+  for (const std::wstring& form : ProcessForms(program, kLongestProgram))
+    for (const std::wstring& current : ProcessForms(directory, kLongestCurrentDirectory))
+      if (StartOnce(form, L"\"" + form + L"\"" + rest, flags, current, show)) return true;
+  return false;
 }
 
 }  // namespace
@@ -454,11 +468,9 @@ void StartProgram(const std::string& path) { StartProcess(path, {}); }
 
 // Each part quoted; the parts given here (a program's name, a number) hold no quote.
 bool StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
-  const std::wstring form = ProcessForm(program, kLongestProgram);
-  if (form.empty()) return false;
-  std::wstring command = L"\"" + form + L"\"";
-  for (const std::string& argument : arguments) command += L" \"" + Wide(argument) + L"\"";
-  return Start(std::wstring(), command, 0, std::wstring(), SW_SHOWNORMAL);
+  std::wstring rest;
+  for (const std::string& argument : arguments) rest += L" \"" + Wide(argument) + L"\"";
+  return Start(program, rest, 0, std::string(), SW_SHOWNORMAL);
 }
 
 std::string FitForProcess(const std::string& path, const std::string& short_form, std::size_t limit) {
@@ -479,12 +491,9 @@ void StartScript(const std::string& script, const std::string&, const std::strin
   wchar_t system[MAX_PATH];
   const UINT n = GetSystemDirectoryW(system, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return;
-  const std::wstring interpreter = std::wstring(system, n) + L"\\cmd.exe";
-  const std::wstring current = ProcessForm(directory, kLongestCurrentDirectory);
-  if (current.empty()) return;
+  const std::string interpreter = Narrow(system, n) + "\\cmd.exe";
   const std::wstring name = Wide(script.substr(script.find_last_of(kNameDelimiters) + 1));
-  Start(interpreter, L"\"" + interpreter + L"\" /d /c \".\\" + name + L"\"", IDLE_PRIORITY_CLASS | CREATE_NO_WINDOW,
-        current, SW_HIDE);
+  Start(interpreter, L" /d /c \".\\" + name + L"\"", IDLE_PRIORITY_CLASS | CREATE_NO_WINDOW, directory, SW_HIDE);
 }
 
 bool ToCodePage(unsigned code_page, const std::string& text, std::string& out) {
@@ -503,6 +512,11 @@ bool ToCodePage(unsigned code_page, const std::string& text, std::string& out) {
 }
 
 bool ToOemCodePage(const std::string& text, std::string& oem) { return ToCodePage(GetOEMCP(), text, oem); }
+
+std::string InterpreterPathForm(const std::string& path) {
+  if (Wide(path).size() < MAX_PATH) return path;
+  return FitForProcess(path, Narrow(ShortForm(Wide(path))), MAX_PATH - 1);
+}
 
 std::string ShortFileName(const std::string& path) {
   wchar_t buffer[MAX_PATH];

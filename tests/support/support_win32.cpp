@@ -115,20 +115,35 @@ std::string CurrentDirectory() {
 
 void SleepMs(unsigned ms) { Sleep(ms); }
 
+// A program too long for a process start goes by its short form, as the kit starts it;
+// Wine takes the long form itself, and only that.
+std::string ShortPath(const std::string& program) {
+  wchar_t buffer[32768];
+  const DWORD n = GetShortPathNameW(Wide(program).c_str(), buffer, 32768);  // the extended form if long
+  if (n == 0 || n >= 32768) return program;
+  const std::wstring form(buffer, n);
+  return Utf8(form.rfind(L"\\\\?\\", 0) == 0 ? form.substr(4) : form);
+}
+
 Process StartProcess(const std::string& program, const std::vector<std::string>& arguments,
                      const std::string& directory) {
-  std::string command = "\"" + program + "\"";
-  for (const std::string& a : arguments) command += " \"" + a + "\"";
-  std::wstring wide_command = Utf16(command);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info = {};
-  const BOOL ok = CreateProcessW(Wide(program).c_str(), &wide_command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                 Wide(directory).c_str(), &startup, &info);
-  EXPECT_TRUE(ok) << "CreateProcessW " << command << " failed: " << GetLastError();
-  if (!ok) return Process{};
-  CloseHandle(info.hThread);
-  return Process{reinterpret_cast<long long>(info.hProcess), int(info.dwProcessId)};
+  std::string command, errors;
+  for (const std::string& form : {program, ShortPath(program)}) {
+    command = "\"" + form + "\"";
+    for (const std::string& a : arguments) command += " \"" + a + "\"";
+    std::wstring wide_command = Utf16(command);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (CreateProcessW(Utf16(form).c_str(), &wide_command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                       Wide(directory).c_str(), &startup, &info)) {
+      CloseHandle(info.hThread);
+      return Process{reinterpret_cast<long long>(info.hProcess), int(info.dwProcessId)};
+    }
+    errors += " " + std::to_string(GetLastError());
+  }
+  ADD_FAILURE() << "CreateProcessW " << command << " failed:" << errors;
+  return Process{};
 }
 
 int WaitProcess(Process& process, unsigned timeout_ms) {
