@@ -1,7 +1,8 @@
 // Test helper: holds a file open until told to stop, or for a set time.
-// file_holder PATH READY-FILE STOP-FILE [MILLISECONDS [none|all [CONTENT]]]
-// "none" (the default) shares nothing, as a scanner that locks the file; "all" shares
-// reading, writing and deletion, as an indexer or a sync client. With CONTENT it
+// file_holder PATH READY-FILE STOP-FILE [MILLISECONDS [none|rw|all [CONTENT]]]
+// "none" (the default) shares nothing, as a scanner that locks the file; "rw" shares
+// reading and writing, not deletion; "all" shares reading, writing and deletion, as an
+// indexer or a sync client. With CONTENT it
 // waits until the file holds that content before it opens it.
 #include <windows.h>
 
@@ -30,6 +31,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc < 4) return 2;
   const int limit = argc > 4 ? int(std::wcstol(argv[4], nullptr, 10)) : 120000;
   const bool share_all = argc > 5 && std::wcscmp(argv[5], L"all") == 0;
+  const bool share_rw = argc > 5 && std::wcscmp(argv[5], L"rw") == 0;
   if (argc > 6) {
     const std::string content = Utf8(argv[6]);
     for (int waited = 0; !Holds(argv[1], content); waited += 5) {
@@ -37,7 +39,9 @@ int wmain(int argc, wchar_t** argv) {
       Sleep(5);
     }
   }
-  const DWORD sharing = share_all ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0;
+  const DWORD sharing = share_all ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                        : share_rw  ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                                    : 0;
   const HANDLE file = CreateFileW(argv[1], GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 3;

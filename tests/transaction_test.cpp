@@ -161,6 +161,19 @@ TEST_F(TransactionTest, ATargetHeldSharingAllForTheWholeRunRollsBackWithinTheWai
   EXPECT_LT(seconds, 8.0) << "one wait of 5 s for the held file";
 }
 
+// A manifest held sharing reading and writing only can be read but not deleted at once:
+// the update goes on, and the manifest is deleted once let go, later in the run.
+TEST_F(TransactionTest, AManifestThatCannotBeDeletedAtOnceIsDeletedLaterInTheRun) {
+  Install("a", "old a");
+  Stage("a", "new a");
+  WriteManifest({Line("a")});
+  {
+    support::HeldFile held(Manifest(), 7000, support::Sharing::kReadWrite);
+    ApplyUpdate(Manifest());
+  }
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"a", "new a"}}));
+}
+
 // A put-back that fails: the first file is held sharing all once it is new, the second
 // file's swap fails. The rollback cannot put the first one's backup back, so it keeps
 // the staged copies: the files say the rollback is unfinished, and the README's

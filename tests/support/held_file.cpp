@@ -5,7 +5,9 @@ namespace support {
 HeldFile::HeldFile(const std::string& path, unsigned hold_ms, Sharing sharing, const std::string& content)
     : stop_(path + ".stop-holding"), ready_(path + ".held") {
   std::vector<std::string> arguments = {path, ready_, stop_, std::to_string(hold_ms),
-                                        sharing == Sharing::kAll ? "all" : "none"};
+                                        sharing == Sharing::kAll         ? "all"
+                                        : sharing == Sharing::kReadWrite ? "rw"
+                                                                         : "none"};
   if (!content.empty()) arguments.push_back(content);
   process_ = StartProcess(HelperPath(std::string("file_holder") + kExeSuffix), arguments, CurrentDirectory());
   if (content.empty()) {

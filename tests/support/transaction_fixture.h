@@ -55,9 +55,9 @@ class TransactionTest : public TempDirTest {
   }
 };
 
-// How another process holds a file: without sharing (a scanner), or sharing reading,
-// writing and deletion (an indexer, a sync client).
-enum class Sharing { kNone, kAll };
+// How another process holds a file: without sharing (a scanner), sharing reading and
+// writing only, or sharing reading, writing and deletion (an indexer, a sync client).
+enum class Sharing { kNone, kReadWrite, kAll };
 
 // Holds a file open from another process, until destroyed or for `hold_ms` (Windows
 // only). With `content`, the holder opens the file only once it holds that content,
