@@ -104,6 +104,14 @@ constexpr char kPathDelimiter = '/';
 constexpr const char* kNameDelimiters = "/";
 #endif
 
+// The names in a directory, without "." and "..", each marked when it is a directory
+// itself; false when it cannot be listed.
+struct DirectoryEntry {
+  std::string name;
+  bool directory;
+};
+bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
+
 // The system's locale-aware, case-ignoring text order: <0, 0 or >0.
 int CompareText(const std::string& a, const std::string& b);
 // The positions of `texts` in ascending order of that comparison.

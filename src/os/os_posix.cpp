@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -177,6 +178,20 @@ size_t CommonPrefix(const std::string& a, const std::string& b) {
   }
   while (i < n && a[i] == b[i]) ++i;
   return i;
+}
+
+bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return false;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;  // a link to a directory is not followed: it may lead back up
+    const bool directory = lstat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back(DirectoryEntry{name, directory});
+  }
+  closedir(dir);
+  return true;
 }
 
 int CompareText(const std::string& a, const std::string& b) {

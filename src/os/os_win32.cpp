@@ -280,6 +280,21 @@ const FileCalls kSystemFileCalls = {
     Win32RemoveDirectory, Win32ReadFile, Win32WriteFile,   Win32Pause};
 FileCalls file_calls = kSystemFileCalls;
 
+bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) {
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW(PathArgument(path + "\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  do {
+    const std::string name = Narrow(data.cFileName, wcslen(data.cFileName));
+    // A junction or link to a directory is not followed: it may lead back up.
+    const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                           !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (name != "." && name != "..") entries.push_back(DirectoryEntry{name, directory});
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return true;
+}
+
 int CompareText(const std::string& a, const std::string& b) {
   const std::wstring x = Wide(a), y = Wide(b);
   return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, x.data(), int(x.size()), y.data(),

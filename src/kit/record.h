@@ -1,0 +1,67 @@
+// The kit's record of an update, and the file helpers that its interface and its
+// recovery share. Every file the kit writes goes under a temporary name, flushed and
+// renamed, so a crash leaves either the old file or the new one.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kit {
+
+constexpr const char* kRecordName = "~update.kit";     // never read by the finisher
+constexpr const char* kKeptFinisher = "~finisher.kit";  // the finisher kept for a recovery
+constexpr const char* kTemporarySuffix = ".~kit";
+constexpr const char* kKeptOldSuffix = ".~old.kit";  // the program file's old version, kept
+#ifdef _WIN32
+constexpr const char* kFinisherName = "finisher.exe";
+#else
+constexpr const char* kFinisherName = "finisher";
+#endif
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string InDirectory(const std::string& directory, const char* name);
+std::string Read(const std::string& path);  // throws Failure
+// Writes `data` as `path` through a flushed temporary file and one replacing move;
+// with the permissions of `mode_of`, when given. Throws Failure.
+void WriteWhole(const std::string& path, const std::string& data, const std::string& mode_of = "");
+// False when the file is there and stays: a second name of a running program, say.
+bool TryRemove(const std::string& path);
+void RemoveIfThere(const std::string& path);  // throws Failure when it stays
+// One try and no wait: for a file that a finisher about to exit may still hold.
+void RemoveAtOnce(const std::string& path);
+
+// One file of the record: its path and the size and SHA-256 of each version ("-" for
+// a version that does not exist: the file is added).
+struct Entry {
+  std::string path, old_size, old_hash, new_size, new_hash;
+  bool Added() const { return old_hash == "-"; }
+};
+
+struct Record {
+  bool committed = false;
+  std::vector<Entry> entries;
+};
+
+std::string RecordText(const Record& record);
+enum class RecordState { kNone, kRead, kDamaged };
+// kDamaged: there is a record, but it cannot be read or is not the kit's whole text.
+RecordState ReadRecord(const std::string& directory, Record& record);
+
+// The size and hash of the file at `path`; "-" for both when it does not exist.
+std::string VersionOf(const std::string& path, std::string& size);
+
+// Which version a copy of a file holds. kOther: neither, so someone else changed it;
+// kUnreadable: it cannot be read now (another process holds it).
+enum class Version { kMissing, kOld, kNew, kOther, kUnreadable };
+Version VersionAt(const std::string& path, const Entry& e);
+inline bool IsOurs(Version v) { return v == Version::kOld || v == Version::kNew; }
+
+// The finisher's, the kit's and the protocol's own names in `directory`, and every
+// staged, backup or temporary name: never files of an update.
+bool IsProtocolFile(const std::string& directory, const std::string& path);
+
+}  // namespace kit

@@ -1,0 +1,33 @@
+// What became of the last update, and the recovery of one that was interrupted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kit {
+
+// Starts the placed finisher with the program and its process id; throws Failure.
+void StartFinisher(const std::string& directory, const std::string& program, unsigned long process_id);
+
+// The outcome of the last update (an FK_ value), read from the record and the files.
+// The names of the files not in their old state, one a line, go to `differing`.
+int OutcomeOf(const std::string& directory, std::string& differing);
+
+// Brings an interrupted update to a whole state. Returns the outcome, FK_APPLIED or
+// FK_ROLLED_BACK, and names the files that someone else changed or that could not be
+// brought there in `named`; `handed` gets the entries left to the finisher (the
+// running program's own file), which the caller hands over once the lock is let go.
+int RecoverUpdate(const std::string& directory, const std::string& program, std::string& named,
+                  std::vector<std::string>& handed);
+// Writes the manifest of the handed entries and starts the finisher for them. False,
+// with the manifest taken back, when there is no finisher to start.
+bool HandToFinisher(const std::string& directory, const std::vector<std::string>& handed,
+                    const std::string& program, unsigned long process_id);
+
+// Deletes the record, its temporary, the kit's kept files and whatever of the
+// finisher's own a finisher that was stopped left. Throws Failure when the record stays.
+void ForgetUpdate(const std::string& directory);
+// Deletes the kit's temporaries and a finisher or script left behind, at once.
+void ClearLeftovers(const std::string& directory);
+
+}  // namespace kit
