@@ -11,6 +11,7 @@
 
 #include "common/common.h"
 #include "kit/finisher_kit.h"
+#include "kit/record.h"
 #include "os/os.h"
 #include "support/fault_seam.h"
 #include "support/transaction_fixture.h"
@@ -140,9 +141,173 @@ TEST_F(KitTest, RecoversAfterACrashAtAnyPointOfTheTransaction) {
   EXPECT_GT(positions, 5);
 }
 
+// Stops the finisher's transaction after call `n`; false when it ended first.
+bool StopAfter(int n, const std::string& manifest) {
+  auto crashed = std::make_shared<bool>(false);
+  {
+    seam::ScopedSeam seam([&](const seam::Call& call) { return call.index > n && (*crashed = true); });
+    try {
+      ApplyUpdate(manifest);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  return *crashed;
+}
+
+// After a stop anywhere in the finisher's transaction the user edits one file (a
+// replaced one, the added one) before the next start: the edit is kept, every other
+// file ends all old or all new, no copy is left but the edited file's backup, the
+// outcome names the file, and no call fails.
+TEST_F(KitTest, AUsersEditAfterACrashIsKeptAndTheRestEndsWhole) {
+  int positions = 0;
+  for (const std::string edited : {"a", "b", "c"}) {
+    for (int n = 0;; ++n) {
+      support::RemoveTree(dir_);
+      support::MakeDirectory(dir_);
+      StageUpdate();
+      if (!StopAfter(n, Manifest())) break;
+      ++positions;
+      SCOPED_TRACE("stopped after call " + std::to_string(n) + ", then " + edited + " edited");
+      Install(edited, "user " + edited);
+      int outcome = Outcome();
+      if (outcome == FK_INTERRUPTED) outcome = Recover();
+      ASSERT_TRUE(outcome == FK_APPLIED || outcome == FK_ROLLED_BACK) << outcome;
+      EXPECT_EQ(Content(edited), "user " + edited) << "the edit was overwritten";
+      Files files = Installed(), expected = outcome == FK_APPLIED ? kNew : kOld;
+      if (outcome == FK_ROLLED_BACK && files.count("b")) expected["b"] = "new b";  // an added file may stay
+      expected[edited] = "user " + edited;
+      const std::string backup = edited + kBackupSuffix;
+      if (files.count(backup) && kOld.count(edited)) expected[backup] = kOld.at(edited);  // its backup may stay
+      EXPECT_EQ(files, expected);
+      std::string names;
+      EXPECT_EQ(Outcome(&names), outcome);
+      EXPECT_NE(names.find(Path(edited)), std::string::npos) << names;
+      EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+      fk_update* next = fk_begin(dir_.c_str());
+      EXPECT_NE(next, nullptr) << fk_last_error();
+      fk_end(next);
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("kit recovery with a user's edit: %d positions\n", positions);
+  EXPECT_GT(positions, 30);
+}
+
+// A record that is not the kit's whole text: the files alone decide, as the README's
+// recovery does, and the record can always be forgotten.
+TEST_F(KitTest, ADamagedRecordIsRecoveredByTheFilesAlone) {
+  struct Damage {
+    const char* name;
+    std::string (*apply)(const std::string& record);
+  } const damages[] = {
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"first word changed", [](const std::string& r) { return "commited" + r.substr(r.find('\n')); }},
+      {"a line cut short", [](const std::string& r) { return r.substr(0, r.size() - 20); }},
+      {"a blank line", [](const std::string& r) { return r + "\n"; }},
+      {"a field missing", [](const std::string& r) {
+         const std::size_t tab = r.find('\t');
+         return r.substr(0, tab) + r.substr(r.find('\t', tab + 1));
+       }},
+      {"bytes not UTF-8", [](const std::string& r) {
+         std::string d = r;
+         d[d.find('\n') + 4] = '\xFF';
+         return d;
+       }},
+  };
+  enum Layout { kApplied, kFirstSwapped, kNotRun };
+  for (const Layout layout : {kApplied, kFirstSwapped, kNotRun}) {
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(std::string(damage.name) + (layout == kApplied ? ", applied" : layout == kNotRun ? ", not run" : ", one swap done"));
+      support::RemoveTree(dir_);
+      support::MakeDirectory(dir_);
+      StageUpdate();
+      if (layout == kApplied) ApplyUpdate(Manifest());
+      if (layout == kFirstSwapped) {  // the finisher stopped after its first swap
+        support::RemoveTree(Manifest());
+        ASSERT_TRUE(os::RenameFile(Path("a"), Path("a.~bf")));
+        ASSERT_TRUE(os::RenameFile(Path("a.~up"), Path("a")));
+      }
+      support::WriteFile(Path("~update.kit"), damage.apply(Content("~update.kit")));
+      int outcome = Outcome();
+      if (outcome == FK_INTERRUPTED) outcome = Recover();
+      EXPECT_EQ(outcome, layout == kApplied ? FK_APPLIED : FK_ROLLED_BACK);
+      EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+      EXPECT_EQ(Snapshot(), layout == kApplied ? kNew : kOld);
+      fk_update* next = fk_begin(dir_.c_str());
+      EXPECT_NE(next, nullptr) << fk_last_error();
+      fk_end(next);
+    }
+  }
+}
+
+// Staged files of the finisher's or the kit's own: the finisher passes the first over
+// and swaps the record like any file; either way the next start recovers and leaves
+// none of their copies.
+TEST_F(KitTest, StagedOwnFilesAreRecoveredAndLeaveNoCopy) {
+  for (const char* own : {kit::kFinisherName, kManifestName, kScriptName, kit::kRecordName}) {
+    SCOPED_TRACE(own);
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    Install("a", "old a");
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), "new a", 5), FK_OK);
+    EXPECT_EQ(fk_stage_memory(update, Path(own).c_str(), "not of its kind", 15), FK_OK);
+    EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    fk_end(update);
+    ApplyUpdate(Manifest());
+    int outcome = Outcome();
+    if (outcome == FK_INTERRUPTED) outcome = Recover();
+    EXPECT_EQ(outcome, FK_APPLIED);
+    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+    EXPECT_EQ(Snapshot(), (Files{{"a", "new a"}}));
+  }
+}
+
+// While the manifest waits for a finisher (committed and not run, or a recovery that
+// handed the program's file to the finisher), forgetting is refused and touches nothing.
+TEST_F(KitTest, ForgettingAnUnfinishedUpdateIsRefusedAndTouchesNothing) {
+  StageUpdate();
+  Files before = Snapshot();
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_BAD_ARGUMENT);
+  EXPECT_EQ(Snapshot(), before);
+
+  // The finisher swapped "a", the running program's file, and stopped before "c": the
+  // recovery hands "a" to a finisher (a stand-in that only waits) with its old version kept.
+  const std::string payload = support::MakeTempDirectory("finisher-payload");
+  fk_update* update = nullptr;
+  support::RemoveTree(dir_);
+  support::MakeDirectory(dir_);
+  Install("a", "old a");
+  update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), "new a", 5), FK_OK);
+  EXPECT_EQ(fk_stage_memory(update, Path("c").c_str(), "new c", 5), FK_OK);
+  EXPECT_EQ(fk_place_finisher(update, support::HelperPath(std::string("standin_app") + support::kExeSuffix).c_str()),
+            FK_OK);
+  EXPECT_EQ(fk_commit(update), FK_OK);
+  fk_end(update);
+  support::RemoveTree(Manifest());
+  ASSERT_TRUE(os::RenameFile(Path("a"), Path("a.~bf")));
+  ASSERT_TRUE(os::RenameFile(Path("a.~up"), Path("a")));
+  int outcome = -1;
+  EXPECT_EQ(fk_recover(dir_.c_str(), Path("a").c_str(), 1, &outcome), FK_OK) << fk_last_error();
+  EXPECT_EQ(outcome, FK_INTERRUPTED);
+  before = Snapshot();
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_BAD_ARGUMENT);
+  EXPECT_EQ(Content("a.~old.kit"), "old a") << "the kept copy the finisher needs";
+  EXPECT_TRUE(support::Exists(Manifest()));
+  support::WriteFile(Path("stop-standin"), "");
+  support::SleepMs(300);
+  support::RemoveTree(payload);
+}
+
 // The kit's own calls stopped anywhere: the installed files are never touched, and
 // the next start clears the partial stage.
 TEST_F(KitTest, ACrashWhileStagingLeavesTheInstalledFilesAndIsCleanedUp) {
+  const std::string elsewhere = support::MakeTempDirectory("finisher-payload");
+  const std::string finisher = support::Join(elsewhere, "finisher");
+  support::WriteFile(finisher, "a finisher");
   int positions = 0;
   for (int n = 0;; ++n) {
     support::RemoveTree(dir_);
@@ -155,6 +320,7 @@ TEST_F(KitTest, ACrashWhileStagingLeavesTheInstalledFilesAndIsCleanedUp) {
       if (fk_update* update = fk_begin(dir_.c_str())) {
         fk_stage_memory(update, Path("a").c_str(), "new a", 5);
         fk_stage_memory(update, Path("b").c_str(), "new b", 5);
+        fk_place_finisher(update, finisher.c_str());
         fk_stage_memory(update, Path("c").c_str(), "new c", 5);
         fk_commit(update);
         fk_end(update);
@@ -175,6 +341,7 @@ TEST_F(KitTest, ACrashWhileStagingLeavesTheInstalledFilesAndIsCleanedUp) {
   }
   std::printf("kit staging and commit stopped: %d positions\n", positions);
   EXPECT_GT(positions, 5);
+  support::RemoveTree(elsewhere);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ using ChangedTargets = std::vector<bool>;
 // Staged and backup copies are recognised by their suffix.
 struct OwnFiles {
   std::string paths[3];
-  os::FileId ids[3];
-  bool identified[3] = {};
+  os::FileId ids[3], directories[3];
+  bool identified[3] = {}, directory_identified[3] = {};
 };
 
 OwnFiles OwnFilesOf(const std::string& manifest_path) {
@@ -24,7 +24,10 @@ OwnFiles OwnFilesOf(const std::string& manifest_path) {
   own.paths[0] = os::ExpandFileName(executable);
   own.paths[1] = os::ExpandFileName(manifest_path);
   own.paths[2] = os::ExpandFileName(ApplicationDirectory(executable) + kScriptName);
-  for (int i = 0; i < 3; ++i) own.identified[i] = os::IdentifyFile(own.paths[i], own.ids[i]);
+  for (int i = 0; i < 3; ++i) {
+    own.identified[i] = os::IdentifyFile(own.paths[i], own.ids[i]);
+    own.directory_identified[i] = os::IdentifyFile(ApplicationDirectory(own.paths[i]), own.directories[i]);
+  }
   return own;
 }
 
@@ -54,10 +57,20 @@ bool IsOwnFile(const std::string& target, const OwnFiles& own) {
   if (EndsWithName(full, kStagedSuffix) || EndsWithName(full, kBackupSuffix)) return true;
   for (const std::string& path : own.paths)
     if (os::SameName(full, path)) return true;
+  if (!MayBeOwnFile(full, own)) return false;
   os::FileId id;
-  if (!MayBeOwnFile(full, own) || !os::IdentifyFile(target, id)) return false;
+  if (os::IdentifyFile(target, id)) {
+    for (int i = 0; i < 3; ++i)
+      if (own.identified[i] && own.ids[i] == id) return true;
+  }
+  // One that is not there (the manifest once read, the script not yet written) is known
+  // by its name in its directory, whatever that directory's spelling.
+  const std::string_view name = LastName(full);
+  os::FileId directory;
+  if (!os::IdentifyFile(full.substr(0, full.size() - name.size()), directory)) return false;
   for (int i = 0; i < 3; ++i)
-    if (own.identified[i] && own.ids[i] == id) return true;
+    if (os::SameName(name, LastName(own.paths[i])) && own.directory_identified[i] && own.directories[i] == directory)
+      return true;
   return false;
 }
 

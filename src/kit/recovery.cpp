@@ -27,6 +27,8 @@ void StartFinisher(const std::string& directory, const std::string& program, uns
   }
 }
 
+void ClearFinisherLeftovers(const std::string& directory);
+
 namespace {
 
 // One entry's files and what each holds.
@@ -102,6 +104,9 @@ void HandProgramBack(const Files& f, Result& result) {
 void GoBack(const Files& f, bool finisher, Result& result) {
   if (f.own) return RemoveOurs(f.staged, f.u);  // never swapped: its staged copy is useless
   if (f.Foreign()) {
+    // A backup that is a second name of the user's file (an edit in place of a file
+    // linked as its backup) is no copy of its own.
+    if (f.b != Version::kMissing && os::SameFile(f.target, f.backup)) TryRemove(f.backup);
     // The user's file stays as it is, and so does its backup; a staged old version
     // takes the backup's name where that is free.
     if (f.u == Version::kNew) TryRemove(f.staged);
@@ -136,6 +141,7 @@ void GoBack(const Files& f, bool finisher, Result& result) {
 void GoForward(const Files& f, Result& result) {
   if (f.own) return RemoveOurs(f.staged, f.u);
   if (f.Foreign()) {
+    if (f.b != Version::kMissing && os::SameFile(f.target, f.backup)) TryRemove(f.backup);
     if (f.u == Version::kNew) TryRemove(f.staged);
     result.named += f.target + "\n";
     return;
@@ -305,7 +311,7 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
   }
   ClearTemporaries(directory, record);
   if (os::FileExists(record_temporary)) TryRemove(record_temporary);
-  if (result.handed.empty()) ClearLeftovers(directory);
+  if (result.handed.empty()) ClearFinisherLeftovers(directory);
   named = result.named;
   handed = result.handed;
   return outcome;
@@ -330,8 +336,12 @@ bool HandToFinisher(const std::string& directory, const std::vector<std::string>
 void ClearLeftovers(const std::string& directory) {
   for (const char* name : {kRecordName, kKeptFinisher, kFinisherName, kManifestName})
     RemoveAtOnce(InDirectory(directory, name) + kTemporarySuffix);
-  // A finisher that was stopped leaves its executable and maybe its script. The script
-  // goes only once the executable is gone: it is read line by line while it runs.
+}
+
+// A finisher deletes itself after its run; one that was stopped leaves its executable
+// and maybe its script. The script goes only once the executable is gone: the
+// interpreter reads it line by line while it runs.
+void ClearFinisherLeftovers(const std::string& directory) {
   const std::string finisher = InDirectory(directory, kFinisherName);
   RemoveAtOnce(finisher);
   if (os::ProbeFile(finisher) == os::Presence::kAbsent) RemoveAtOnce(InDirectory(directory, kScriptName));
@@ -353,6 +363,7 @@ void ForgetUpdate(const std::string& directory) {
   TryRemove(InDirectory(directory, kKeptFinisher));
   RemoveIfThere(InDirectory(directory, kRecordName));
   ClearLeftovers(directory);
+  ClearFinisherLeftovers(directory);
 }
 
 }  // namespace kit

@@ -27,7 +27,9 @@ bool HandToFinisher(const std::string& directory, const std::vector<std::string>
 // Deletes the record, its temporary, the kit's kept files and whatever of the
 // finisher's own a finisher that was stopped left. Throws Failure when the record stays.
 void ForgetUpdate(const std::string& directory);
-// Deletes the kit's temporaries and a finisher or script left behind, at once.
+// Deletes the kit's temporaries of the directory's own names, at once.
 void ClearLeftovers(const std::string& directory);
+// Deletes a finisher and its script that a stopped finisher left, at once.
+void ClearFinisherLeftovers(const std::string& directory);
 
 }  // namespace kit
