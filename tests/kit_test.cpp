@@ -82,6 +82,18 @@ TEST_F(KitTest, TellsAppliedRolledBackAndNone) {
   EXPECT_EQ(Outcome(), FK_NONE);
   EXPECT_EQ(Snapshot(), kNew);
 
+  // Applied, and the user edits a file before the new build takes note: still applied,
+  // with the file named, and forgotten as usual.
+  for (const char* name : {"a", "b", "c"}) support::RemoveTree(Path(name));
+  StageUpdate();
+  ApplyUpdate(Manifest());
+  Install("c", "user c");
+  std::string names;
+  EXPECT_EQ(Outcome(&names), FK_APPLIED);
+  EXPECT_EQ(names, Path("c") + "\n");
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK);
+  EXPECT_EQ(Snapshot(), (Files{{"a", "new a"}, {"b", "new b"}, {"c", "user c"}}));
+
   support::RemoveTree(Path("b"));
   StageUpdate();
   {
@@ -191,6 +203,38 @@ TEST_F(KitTest, AUsersEditAfterACrashIsKeptAndTheRestEndsWhole) {
   }
   std::printf("kit recovery with a user's edit: %d positions\n", positions);
   EXPECT_GT(positions, 30);
+}
+
+// The recovery itself stopped after each of its calls, the finisher having stopped
+// after its first swap: the next start recovers again and ends all old, with nothing of
+// the kit's own left once forgotten.
+TEST_F(KitTest, ACrashInsideTheRecoveryIsRecoveredAtTheNextStart) {
+  int positions = 0;
+  for (int n = 0;; ++n) {
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    StageUpdate();
+    support::RemoveTree(Manifest());
+    ASSERT_TRUE(os::RenameFile(Path("a"), Path("a.~bf")));
+    ASSERT_TRUE(os::RenameFile(Path("a.~up"), Path("a")));
+    auto crashed = std::make_shared<bool>(false);
+    {
+      seam::ScopedSeam seam([&](const seam::Call& call) { return call.index > n && (*crashed = true); });
+      int ignored;
+      fk_recover(dir_.c_str(), "app", 1, &ignored);
+    }
+    if (!*crashed) break;
+    ++positions;
+    SCOPED_TRACE("recovery stopped after call " + std::to_string(n));
+    int outcome = Outcome();
+    if (outcome == FK_INTERRUPTED) outcome = Recover();
+    EXPECT_EQ(outcome, FK_ROLLED_BACK);
+    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+    EXPECT_EQ(Snapshot(), kOld);
+    if (HasFailure()) return;
+  }
+  std::printf("kit recovery stopped: %d positions\n", positions);
+  EXPECT_GT(positions, 5);
 }
 
 // A record that is not the kit's whole text: the files alone decide, as the README's
@@ -370,21 +414,45 @@ class ProgramRecoveryTest : public support::TempDirTest {
     ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
     fk_end(update);
   }
-  // Whole: the program and the data of one version, no copy, manifest or record left.
-  bool Whole(const std::string& dir, bool& is_new) const {
+  // Whole: the program and the data of one version, no copy, manifest or record left;
+  // but a file that the user edited holds the edit, and its backup may stay.
+  bool Whole(const std::string& dir, bool& is_new, const std::string& edited = "") const {
     const std::string program = support::ReadFile(support::Join(dir, Exe()));
     const std::string data = support::ReadFile(support::Join(dir, "data.txt"));
-    is_new = program == support::ReadFile(Helper("example_c_v2")) && data == "data 2";
-    const bool old = program == support::ReadFile(Helper("example_c")) && data == "data 1";
+    const std::string v1 = support::ReadFile(Helper("example_c")), v2 = support::ReadFile(Helper("example_c_v2"));
+    const bool program_edited = edited == Exe(), data_edited = edited == "data.txt";
+    if (program_edited && program.find(kEdit) == std::string::npos) return false;
+    if (data_edited && data != kEdit) return false;
+    is_new = (program_edited || program == v2) && (data_edited || data == "data 2");
+    const bool old = (program_edited || program == v1) && (data_edited || data == "data 1");
     for (const std::string& name : support::ListDirectory(dir)) {
       const std::string end = name.substr(name.size() > 4 ? name.size() - 4 : 0);
+      if (!edited.empty() && name == edited + kBackupSuffix) continue;
       if (end == ".~up" || end == ".~bf" || end == ".kit" || name == kManifestName) return false;
     }
     return is_new || old;
   }
+  static constexpr const char* kEdit = "the user's edit";
+  // What happens between the stop and the next start.
+  enum class Twist { kNone, kDataEdited, kProgramEdited, kKeptFinisherGone, kNoFinisher };
+  void Apply(Twist twist, const std::string& dir) const {
+    const std::string exe = support::Join(dir, Exe());
+    switch (twist) {
+      case Twist::kNone: break;
+      case Twist::kDataEdited: support::WriteFile(support::Join(dir, "data.txt"), kEdit); break;
+      case Twist::kProgramEdited:  // bytes after the image: it still runs
+        support::WriteFile(exe, support::ReadFile(exe) + kEdit);
+        break;
+      case Twist::kNoFinisher: support::RemoveTree(support::Join(dir, kit::kFinisherName)); [[fallthrough]];
+      case Twist::kKeptFinisherGone: support::RemoveTree(support::Join(dir, kit::kKeptFinisher)); break;
+    }
+  }
+  std::string Edited(Twist twist) const {
+    return twist == Twist::kDataEdited ? "data.txt" : twist == Twist::kProgramEdited ? Exe() : "";
+  }
   int through_finisher_ = 0;  // recoveries that went through the finisher
   // Returns the positions run.
-  int Loop(const seam::Plan& fail, int first, int last) {
+  int Loop(const seam::Plan& fail, int first, int last, Twist twist = Twist::kNone) {
     int run = 0;
     for (int n = first;; ++n) {
       const std::string dir = support::MakeTempDirectory("finisher kit");
@@ -408,13 +476,18 @@ class ProgramRecoveryTest : public support::TempDirTest {
       SCOPED_TRACE("stopped after call " + std::to_string(n));
       const bool swapped_all = support::ReadFile(support::Join(dir, "data.txt")) == "data 2" &&
                                support::ReadFile(support::Join(dir, Exe())) == support::ReadFile(Helper("example_c_v2"));
+      Apply(twist, dir);
       support::Process started = support::StartProcess(support::Join(dir, Exe()), {}, support::CurrentDirectory());
       bool is_new = false;
-      const bool whole = support::WaitFor([&] { return Whole(dir, is_new); }, 30000);
+      const bool whole = support::WaitFor([&] { return Whole(dir, is_new, Edited(twist)); }, 30000);
+      support::SleepMs(100);  // the last line of the log
       const std::string log = support::ReadFile(support::Join(dir, "example.log"));
       EXPECT_TRUE(whole) << log;
-      EXPECT_EQ(is_new, swapped_all) << log;
-      EXPECT_NE(log.find(swapped_all ? "outcome=applied" : "outcome=rolled-back"), std::string::npos) << log;
+      EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+      if (twist == Twist::kNone || twist == Twist::kKeptFinisherGone) {
+        EXPECT_EQ(is_new, swapped_all) << log;
+        EXPECT_NE(log.find(swapped_all ? "outcome=applied" : "outcome=rolled-back"), std::string::npos) << log;
+      }
       through_finisher_ += log.find("start", log.find("start") + 1) != std::string::npos;  // started again
       support::WriteFile(support::Join(dir, "example.stop"), "");
       support::WaitProcess(started, 20000);
@@ -460,6 +533,24 @@ TEST_F(ProgramRecoveryTest, AfterACrashAnywhereTheNextStartEndsWhole) {
   const int run = Loop(nullptr, first, last);
   std::printf("program recovery after the finisher stopped: %d positions, %d through the finisher\n", run,
               through_finisher_);
+}
+
+// The same with the user's edit of one file before the next start, and without the
+// kept finisher (the placed one serves) or without any: the edit is kept, the rest ends
+// whole, and the start never fails.
+TEST_F(ProgramRecoveryTest, AfterACrashAnEditOrAMissingFinisherStillEndsWhole) {
+#ifdef _WIN32
+  const int first = 3, last = 9;
+#else
+  const int first = 0, last = 1000;
+#endif
+  for (const Twist twist : {Twist::kDataEdited, Twist::kProgramEdited, Twist::kKeptFinisherGone, Twist::kNoFinisher}) {
+    SCOPED_TRACE("twist " + std::to_string(int(twist)));
+    const int run = Loop(nullptr, first, last, twist);
+    std::printf("program recovery, twist %d: %d positions, %d through the finisher\n", int(twist), run,
+                through_finisher_);
+    if (HasFailure()) return;
+  }
 }
 
 // Every link, rename or replace of the data file fails, after the program file's swap

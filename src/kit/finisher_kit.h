@@ -67,17 +67,29 @@ FK_API int fk_start_finisher(fk_update* update, const char* program, unsigned lo
 FK_API void fk_end(fk_update* update);  /* releases the handle; undoes nothing */
 
 /* The outcome of the last update, read from the record and the files. The names of
-   the files not yet in their old state, one a line, go to `differing` (up to `size`
-   bytes with the final NUL; it may be null). */
+   the files not in the outcome's state (not new after FK_APPLIED, not old otherwise),
+   and of every file that someone else changed since (it holds neither version), go to
+   `differing`, one UTF-8 name a line, up to `size` bytes with the final NUL (it may be
+   null). A file changed by someone else says nothing of the update: the others decide.
+   While a finisher works on the directory the outcome is FK_INTERRUPTED. */
 FK_API int fk_outcome(const char* directory, int* outcome, char* differing, size_t size);
-/* Brings an interrupted update to a whole state with no copies left: all new where
-   every swap had gone through, otherwise all old. `*outcome` is FK_APPLIED or
-   FK_ROLLED_BACK when that is done here. When the program file itself needs its old
-   version back, which a running program cannot do, the finisher is started with
-   `program` and `process_id` to do it: `*outcome` is FK_INTERRUPTED, and the program
-   goes on running until the finisher ends it and starts it again. */
+/* Brings an interrupted update to a whole state: all new where every swap had gone
+   through, otherwise all old. It goes by the files first (a staged copy or the
+   manifest left: unfinished), then by content. A file that holds neither version was
+   changed by someone else: it is never overwritten, its backup stays as
+   file + ".~bf", and fk_outcome names it. A layout that cannot be made whole is made
+   as whole as it can, every copy that may be the only one kept, and named; a damaged
+   record is recovered by the files alone. `*outcome` is FK_APPLIED or FK_ROLLED_BACK
+   when that is done here. When the program file itself needs its old version back,
+   which a running program cannot do, the finisher (the kept copy, else the placed
+   one) is started with `program` and `process_id` to do it: `*outcome` is
+   FK_INTERRUPTED, and the program goes on running until the finisher ends it and
+   starts it again. FK_BAD_ARGUMENT while a finisher works on the directory. */
 FK_API int fk_recover(const char* directory, const char* program, unsigned long process_id, int* outcome);
-/* Deletes the record and the kept finisher: the next outcome is FK_NONE. */
+/* Deletes the record, its temporary, the kept copies, the kit's temporaries and what
+   a stopped finisher left: the next outcome is FK_NONE. FK_BAD_ARGUMENT, touching
+   nothing, while the manifest waits for a finisher (committed and not yet run, or
+   handed to the finisher by fk_recover) or a finisher works on the directory. */
 FK_API int fk_forget(const char* directory);
 
 #ifdef __cplusplus

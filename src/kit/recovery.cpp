@@ -255,21 +255,25 @@ int OutcomeOf(const std::string& directory, std::string& differing) {
   if (state == RecordState::kNone)  // a record half written is the start of a stage
     return os::FileExists(InDirectory(directory, kRecordName) + kTemporarySuffix) ? FK_INTERRUPTED : FK_NONE;
   if (state == RecordState::kDamaged || !record.committed) return FK_INTERRUPTED;
+  const std::vector<Files> all = ObserveAll(directory, record, "");
   bool all_new = true, all_old = true;
-  for (const Files& f : ObserveAll(directory, record, "")) {
-    if (f.own) continue;
-    if (f.Foreign()) {  // someone else's: it says nothing of the update
-      differing += f.target + "\n";
-      continue;
-    }
+  for (const Files& f : all) {
+    if (f.own || f.Foreign()) continue;  // someone else's file says nothing of the update
     const bool copies = f.u != Version::kMissing || f.b != Version::kMissing;
     all_new &= f.t == Version::kNew && !copies;
     all_old &= f.IsOld() && !copies;
-    if (!f.IsOld() || copies) differing += f.target + "\n";
   }
   // A manifest left means the finisher has not finished with it.
-  if (os::FileExists(InDirectory(directory, kManifestName))) return FK_INTERRUPTED;
-  return all_new ? FK_APPLIED : all_old ? FK_ROLLED_BACK : FK_INTERRUPTED;
+  const bool manifest_left = os::FileExists(InDirectory(directory, kManifestName));
+  const int outcome = manifest_left ? FK_INTERRUPTED : all_new ? FK_APPLIED : all_old ? FK_ROLLED_BACK : FK_INTERRUPTED;
+  // The files not in the outcome's state; while interrupted, those not in their old one.
+  for (const Files& f : all) {
+    if (f.own) continue;
+    const bool in_state = outcome == FK_APPLIED ? f.t == Version::kNew : f.IsOld();
+    const bool copies = f.u != Version::kMissing || f.b != Version::kMissing;
+    if (f.Foreign() || !in_state || (outcome == FK_INTERRUPTED && copies)) differing += f.target + "\n";
+  }
+  return outcome;
 }
 
 int RecoverUpdate(const std::string& directory, const std::string& program, std::string& named,
