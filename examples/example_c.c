@@ -7,8 +7,8 @@
                                   finisher and runs until the finisher ends it
 
    At every start it first appends "start v<version> outcome=<...>" to example.log
-   beside it; after an interrupted update it recovers, and a recovery that ends here
-   appends "recovered outcome=<...>". */
+   beside it; while a finisher is at work it exits at once; after an interrupted
+   update it recovers, and a recovery that ends here appends "recovered outcome=<...>". */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,6 +64,7 @@ static const char* Name(int outcome) {
     case FK_APPLIED: return "applied";
     case FK_ROLLED_BACK: return "rolled-back";
     case FK_INTERRUPTED: return "interrupted";
+    case FK_IN_PROGRESS: return "in-progress";
     default: return "none";
   }
 }
@@ -118,6 +119,7 @@ static int Main(int argc, char** argv) {
   if (fk_outcome(directory, &outcome, NULL, 0) != FK_OK) return Fail("outcome");
   snprintf(line, sizeof line, "start v%d outcome=%s", EXAMPLE_VERSION, Name(outcome));
   Log(line);
+  if (outcome == FK_IN_PROGRESS) return 0;  /* the finisher at work starts us when it is done */
   if (outcome == FK_INTERRUPTED) {
     if (fk_recover(directory, program, OwnProcessId(), &recovered) != FK_OK) return Fail("recover");
     if (recovered == FK_INTERRUPTED) return Run();  /* the finisher ends us and starts the result */

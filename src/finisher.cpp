@@ -1,6 +1,7 @@
 #include "finisher.h"
 
 #include <exception>
+#include <string_view>
 
 #include "common/common.h"
 #include "os/os.h"
@@ -24,6 +25,23 @@ struct DirectoryLock {
   long long handle;
 };
 
+// Every other process that runs a file of the update from the application directory
+// or below (a second instance, a helper program that the update replaces) holds that
+// file mapped: it is ended too, and waited for. Nothing else is ended.
+void EndUpdatePrograms(const std::string& manifest, const std::string& directory) {
+  if (!os::FileExists(manifest)) return;
+  const std::string inside = os::ExpandFileName(directory);
+  std::vector<std::string> targets;
+  for (const std::string& line : ReadManifest(manifest).lines) {
+    if (!IsFileEntry(line)) continue;
+    const std::string target = os::ExpandFileName(EntryPath(line));
+    if (target.size() > inside.size() && os::SameName(std::string_view(target).substr(0, inside.size()), inside))
+      targets.push_back(target);
+  }
+  for (const os::RunningImage& running : os::ProcessesRunning(targets))
+    os::EndProcess(running.pid, running.file, kEndWaitMs);
+}
+
 }  // namespace
 
 void RunFinisher(const std::vector<std::string>& arguments) {
@@ -33,18 +51,25 @@ void RunFinisher(const std::vector<std::string>& arguments) {
   try {
     const int pid = arguments.size() == 2 ? ConvertProcessId(arguments[1]) : 0;
     if (arguments.size() == 2) program = ProgramPath(directory, arguments[0]);
-    if (pid > 0) {
+    // One finisher at a time in a directory, from the first moment to the end of the
+    // transaction: two transactions on the same files would destroy each other's copies,
+    // and the kit tells an update at work from an interrupted one by it. Without the
+    // lock nothing is ended or touched, and the application, still running, is not
+    // started again.
+    const DirectoryLock lock(directory);
+    if (!lock.handle) {
+      program = directory;
+    } else if (pid > 0) {
       // Only the named program is ended. A process of another image may be an
       // interpreter running it: it is left alone, and given time to exit by itself.
       if (os::EndProcess(pid, program, kEndWaitMs) == os::Ending::kOtherImage)
         os::AwaitProcessEnd(pid, kOtherImageWaitMs);
+      EndUpdatePrograms(manifest, directory);
       os::Pause(kPauseMs);
+      ApplyUpdate(manifest);
+    } else {
+      RestoreFromManifest(manifest);
     }
-    // One finisher at a time in a directory: two transactions on the same files
-    // would destroy each other's copies. Without the lock no file is touched.
-    const DirectoryLock lock(directory);
-    if (lock.handle && pid > 0) ApplyUpdate(manifest);
-    else if (lock.handle) RestoreFromManifest(manifest);
   } catch (const std::exception&) {
     // Whatever failed, the application must come back and this executable must go.
   }

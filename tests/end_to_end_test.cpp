@@ -384,7 +384,8 @@ TEST_F(EndToEndTest, TwoFinishersAtOnceTakeTurns) {
 
 #ifdef _WIN32
 // A lock that never goes: the wait for it ends, the update rolls back and the run ends.
-TEST_F(EndToEndTest, ATargetHeldForTheWholeRunRollsBackWithinTenSeconds) {
+// The wait before the first swap (30 s) and the swap's own (5 s), then the rollback.
+TEST_F(EndToEndTest, ATargetHeldForTheWholeRunRollsBackAfterTheWaits) {
   for (const char* name : {"one", "two", "three"}) {
     Install(name, std::string("old ") + name);
     Stage(name, std::string("new ") + name);
@@ -399,7 +400,7 @@ TEST_F(EndToEndTest, ATargetHeldForTheWholeRunRollsBackWithinTenSeconds) {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   std::printf("finisher ended after %.1f s\n", seconds);
-  EXPECT_LT(seconds, 10.0);
+  EXPECT_LT(seconds, 30.0 + 5.0 + 5.0);
   EXPECT_EQ(Content("one"), "old one");
   EXPECT_EQ(Content("two"), "old two");
   EXPECT_EQ(Content("three"), "old three");

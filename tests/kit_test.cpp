@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -69,7 +70,33 @@ TEST_F(KitTest, StagesAndCommitsAManifestInUtf8WithItsMark) {
   EXPECT_EQ(Outcome(), FK_INTERRUPTED) << "committed, the finisher not run yet";
   fk_update* again = fk_begin(dir_.c_str());
   EXPECT_EQ(again, nullptr) << "an update is pending";
-  EXPECT_NE(std::string(fk_last_error()).find("pending"), std::string::npos);
+  EXPECT_EQ(fk_last_code(), FK_PENDING) << "distinct from a failure";
+  EXPECT_NE(std::string(fk_last_error()).find("committed"), std::string::npos) << fk_last_error();
+}
+
+// While a finisher holds the directory's lock, it is at work: the outcome says so, and
+// the calls that would touch files touch nothing and say it is busy.
+TEST_F(KitTest, AFinisherAtWorkIsNoInterruption) {
+  StageUpdate();
+  const Files before = Snapshot();
+  long long held = 0;
+  std::thread holder([&] {  // another holder of the lock, as a finisher is
+    held = os::LockDirectory(dir_, 0);
+    while (!support::Exists(Path("let go"))) support::SleepMs(10);
+    os::UnlockDirectory(held);
+  });
+  ASSERT_TRUE(support::WaitFor([&] { return held != 0; }, 5000));
+  EXPECT_EQ(Outcome(), FK_IN_PROGRESS);
+  int outcome = -1;
+  EXPECT_EQ(fk_recover(dir_.c_str(), "app", 1, &outcome), FK_BUSY);
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_BUSY);
+  EXPECT_EQ(fk_begin(dir_.c_str()), nullptr);
+  EXPECT_EQ(fk_last_code(), FK_BUSY);
+  EXPECT_EQ(Snapshot(), before);
+  support::WriteFile(Path("let go"), "");
+  holder.join();
+  support::RemoveTree(Path("let go"));
+  EXPECT_EQ(Outcome(), FK_INTERRUPTED) << "let go: the finisher did not finish";
 }
 
 // What the restarted program learns after each thing the finisher does.
@@ -524,9 +551,41 @@ TEST_F(ProgramRecoveryTest, AnUpdateOutlivesTheLaunchersJob) {
 }
 #endif
 
+// A second instance of the program runs when the first starts an update: the finisher
+// ends it too, the update applies, and one instance of the new build runs.
+TEST_F(ProgramRecoveryTest, ASecondInstanceIsEndedAndOneNewBuildRuns) {
+  const std::string dir = support::MakeTempDirectory("finisher kit"), payload = support::Join(dir, "payload");
+  support::CopyFile(Helper("example_c"), support::Join(dir, Exe()));
+  support::MakeDirectory(payload);
+  support::CopyFile(Helper("example_c_v2"), support::Join(payload, Exe()));
+  support::CopyFile(Helper("finisher"), support::Join(payload, kit::kFinisherName));
+#ifndef _WIN32
+  chmod(support::Join(dir, Exe()).c_str(), 0755);
+  chmod(support::Join(payload, Exe()).c_str(), 0755);
+  chmod(support::Join(payload, kit::kFinisherName).c_str(), 0755);
+#endif
+  const std::string log_path = support::Join(dir, "example.log");
+  support::Process second = support::StartProcess(support::Join(dir, Exe()), {}, support::CurrentDirectory());
+  ASSERT_TRUE(support::WaitFor([&] { return support::ReadFile(log_path).find("start v1") != std::string::npos; }, 20000));
+  support::Process first =
+      support::StartProcess(support::Join(dir, Exe()), {"--update", payload, Exe()}, support::CurrentDirectory());
+  EXPECT_TRUE(support::WaitFor([&] { return support::ReadFile(log_path).find("start v2") != std::string::npos; },
+                               60000))
+      << support::ReadFile(log_path);
+  EXPECT_GE(support::WaitProcess(second, 20000), 0) << "the second instance still runs";
+  EXPECT_GE(support::WaitProcess(first, 20000), 0);
+  support::SleepMs(500);
+  const std::string log = support::ReadFile(log_path);
+  EXPECT_EQ(log.find("start v2"), log.rfind("start v2")) << "one new build: " << log;
+  EXPECT_EQ(support::ReadFile(support::Join(dir, Exe())), support::ReadFile(Helper("example_c_v2")));
+  support::WriteFile(support::Join(dir, "example.stop"), "");
+  support::SleepMs(500);
+  support::RemoveTree(dir);
+}
+
 TEST_F(ProgramRecoveryTest, AfterACrashAnywhereTheNextStartEndsWhole) {
 #ifdef _WIN32
-  const int first = 3, last = 9;  // around the program file's swap: real processes under Wine are slow
+  const int first = 7, last = 13;  // around the program file's swap: real processes under Wine are slow
 #else
   const int first = 0, last = 1000;
 #endif
@@ -540,7 +599,7 @@ TEST_F(ProgramRecoveryTest, AfterACrashAnywhereTheNextStartEndsWhole) {
 // whole, and the start never fails.
 TEST_F(ProgramRecoveryTest, AfterACrashAnEditOrAMissingFinisherStillEndsWhole) {
 #ifdef _WIN32
-  const int first = 3, last = 9;
+  const int first = 7, last = 13;
 #else
   const int first = 0, last = 1000;
 #endif
@@ -565,7 +624,7 @@ bool DataFileHeld(const seam::Call& call) {
 
 TEST_F(ProgramRecoveryTest, AfterACrashInsideARollbackTheNextStartEndsAllOld) {
 #ifdef _WIN32
-  const int first = 8, last = 14;  // around the put-back of the program file
+  const int first = 12, last = 18;  // around the put-back of the program file
 #else
   const int first = 0, last = 1000;
 #endif

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -140,6 +141,39 @@ TEST_F(TransactionTest, ATargetHeldForTwoSecondsIsSwappedOnceFree) {
     ApplyUpdate(Manifest());
     EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{
                               {"one", "new one"}, {"three", "new three"}, {"two", "new two"}}));
+  }
+}
+
+// A scanner that holds a file without sharing for 12 s (endpoint protection does): the
+// wait before the first swap lets the update through. Held for good, the update rolls
+// back after that wait and one swap's wait.
+TEST_F(TransactionTest, ATargetHeldForTwelveSecondsIsUpdatedAndOneHeldForGoodRollsBack) {
+  for (const unsigned hold_ms : {12000u, 120000u}) {
+    SCOPED_TRACE(hold_ms);
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    for (const char* name : {"one", "two"}) {
+      Install(name, std::string("old ") + name);
+      Stage(name, std::string("new ") + name);
+    }
+    WriteManifest({Line("one"), Line("two")});
+    double seconds;
+    {
+      support::HeldFile held(Path("two"), hold_ms);
+      const auto start = std::chrono::steady_clock::now();
+      ApplyUpdate(Manifest());
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const char* version = hold_ms == 12000 ? "new " : "old ";
+    EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"one", std::string(version) + "one"},
+                                                              {"two", std::string(version) + "two"}}));
+    std::printf("held %u ms: the run took %.1f s\n", hold_ms, seconds);
+    if (hold_ms == 12000) {
+      EXPECT_GT(seconds, 11.0);
+      EXPECT_LT(seconds, 16.0);
+    } else {
+      EXPECT_LT(seconds, 30.0 + 5.0 + 3.0);
+    }
   }
 }
 
@@ -357,6 +391,41 @@ TEST_F(TransactionTest, ABriefLockIsWaitedOut) {
     EXPECT_EQ(seam.paused_ms(), 50u + 100 + 200 + 400) << "pauses double from 50 ms";
   }
   EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"one", "new 1"}, {"two", "new 2"}}));
+}
+
+// Before the first swap the run waits until no target and no staged copy is in use, at
+// most 30 s in all; a file in use after that leaves it to the swaps' own waits.
+TEST_F(TransactionTest, TheFilesInUseAreWaitedForBeforeTheFirstSwap) {
+  struct Case {
+    int busy_checks;  // how many "in use" checks find a file held
+    unsigned paused_ms;
+  } const cases[] = {{0, 0}, {3, 50 + 100 + 200}, {1000000, 30000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.busy_checks);
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    Install("one", "old 1");
+    Stage("one", "new 1");
+    Stage("two", "new 2");
+    WriteManifest({Line("one"), Line("two")});
+    auto checks = [](const seam::Call& call) { return std::string(call.name) == "inuse"; };
+    int last_check = 0, first_move = 0;
+    {
+      auto left = std::make_shared<int>(c.busy_checks);
+      seam::ScopedSeam seam(
+          [&](const seam::Call& call) {
+            const std::string name = call.name;
+            if (name == "inuse") last_check = call.index;
+            if (!first_move && (name == "link" || name == "rename" || name == "replace")) first_move = call.index;
+            return false;
+          },
+          [=](const seam::Call& call) { return checks(call) && (*left)-- > 0; });
+      ApplyUpdate(Manifest());
+      EXPECT_EQ(seam.paused_ms(), c.paused_ms);
+    }
+    EXPECT_LT(last_check, first_move) << "a file touched before the wait ended";
+    EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"one", "new 1"}, {"two", "new 2"}}));
+  }
 }
 
 TEST_F(TransactionTest, AManifestIsReadOnceItIsFree) {

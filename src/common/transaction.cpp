@@ -217,6 +217,26 @@ void PurgePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* ch
   }
 }
 
+// Before the first swap, until no target and no staged copy is in use, for at most
+// this long in all: nothing is touched yet, so a scanner that holds a file for a while
+// costs only time. Then the swaps run with their own waits, and a rollback decides.
+constexpr unsigned kFreeWaitMs = 30000;
+
+void WaitUntilFree(const UpdateManifest& manifest, const OwnFiles& own) {
+  unsigned waited = 0, pause = os::kFirstBusyPauseMs;
+  EntryFiles f;
+  for (std::size_t i = 0; i < manifest.lines.size() && waited < kFreeWaitMs;) {
+    if (!FilesOf(manifest.lines[i], own, f) || (!os::InUse(f.target) && !os::InUse(f.staged))) {
+      ++i;
+      continue;
+    }
+    if (pause > kFreeWaitMs - waited) pause = kFreeWaitMs - waited;
+    os::file_calls.pause(pause);
+    waited += pause;
+    pause = pause * 2 < os::kLongestBusyPauseMs ? pause * 2 : os::kLongestBusyPauseMs;
+  }
+}
+
 }  // namespace
 
 void ApplyUpdate(const std::string& manifest_path) {
@@ -227,6 +247,7 @@ void ApplyUpdate(const std::string& manifest_path) {
   // with read and write sharing only can be read but not deleted: once more at the end.
   const bool consumed = os::RemoveFile(manifest_path);
   if (manifest.lines.empty()) return;
+  WaitUntilFree(manifest, own);
   ChangedTargets changed(manifest.lines.size());
   bool failed = false;
   EntryFiles f;

@@ -32,7 +32,9 @@ extern "C" {
 enum {
   FK_OK = 0,
   FK_FAILED = 1,        /* a file or process call failed; see fk_last_error() */
-  FK_BAD_ARGUMENT = 2   /* a null or empty argument, or a call out of order */
+  FK_BAD_ARGUMENT = 2,  /* a null or empty argument, or a call out of order */
+  FK_BUSY = 3,          /* a finisher is working on the directory: nothing was touched */
+  FK_PENDING = 4        /* an earlier update is committed and not applied, or not forgotten */
 };
 
 /* What became of the last update. */
@@ -40,17 +42,22 @@ enum {
   FK_NONE = 0,         /* no update pending */
   FK_APPLIED = 1,      /* every file holds its new version */
   FK_ROLLED_BACK = 2,  /* every replaced file holds its old version */
-  FK_INTERRUPTED = 3   /* neither yet: call fk_recover */
+  FK_INTERRUPTED = 3,  /* neither yet: call fk_recover */
+  FK_IN_PROGRESS = 4   /* a finisher is working on this directory: exit, it starts the
+                          program when it is done */
 };
 
 typedef struct fk_update fk_update;
 
 /* The text of the last failure in this thread; never null. */
 FK_API const char* fk_last_error(void);
+/* The code of the last failure in this thread, for fk_begin, which returns none. */
+FK_API int fk_last_code(void);
 
 /* Starts staging an update of the files of `directory`, the application directory
-   (where the program file and finisher.exe lie). Null on failure, also while an
-   earlier update has not been forgotten. */
+   (where the program file and finisher.exe lie). Null on failure: fk_last_code() is
+   FK_PENDING while an earlier update is committed and not applied or not forgotten,
+   FK_BUSY while a finisher works on the directory. */
 FK_API fk_update* fk_begin(const char* directory);
 /* Writes the new version of `target` (a full path) beside it as target + ".~up",
    under a temporary name first, flushed, then renamed: never a partial ".~up". */
@@ -62,7 +69,10 @@ FK_API int fk_place_finisher(fk_update* update, const char* source);
 /* Writes the kit's record (each file with the size and SHA-256 of its old and new
    version) and then the manifest, each under a temporary name, flushed, renamed. */
 FK_API int fk_commit(fk_update* update);
-/* Starts the finisher with the program file's name (or full path) and process id. */
+/* Starts the finisher with the program file's name (or full path) and process id,
+   outside the caller's job where the job allows it, and returns once the finisher
+   holds the directory's lock (or has exited): from then on every kit call can tell
+   that it is at work. */
 FK_API int fk_start_finisher(fk_update* update, const char* program, unsigned long process_id);
 FK_API void fk_end(fk_update* update);  /* releases the handle; undoes nothing */
 
@@ -71,7 +81,7 @@ FK_API void fk_end(fk_update* update);  /* releases the handle; undoes nothing *
    and of every file that someone else changed since (it holds neither version), go to
    `differing`, one UTF-8 name a line, up to `size` bytes with the final NUL (it may be
    null). A file changed by someone else says nothing of the update: the others decide.
-   While a finisher works on the directory the outcome is FK_INTERRUPTED. */
+   While a finisher works on the directory the outcome is FK_IN_PROGRESS. */
 FK_API int fk_outcome(const char* directory, int* outcome, char* differing, size_t size);
 /* Brings an interrupted update to a whole state: all new where every swap had gone
    through, otherwise all old. It goes by the files first (a staged copy or the
@@ -84,12 +94,12 @@ FK_API int fk_outcome(const char* directory, int* outcome, char* differing, size
    which a running program cannot do, the finisher (the kept copy, else the placed
    one) is started with `program` and `process_id` to do it: `*outcome` is
    FK_INTERRUPTED, and the program goes on running until the finisher ends it and
-   starts it again. FK_BAD_ARGUMENT while a finisher works on the directory. */
+   starts it again. FK_BUSY, touching nothing, while a finisher works on the directory. */
 FK_API int fk_recover(const char* directory, const char* program, unsigned long process_id, int* outcome);
 /* Deletes the record, its temporary, the kept copies, the kit's temporaries and what
    a stopped finisher left: the next outcome is FK_NONE. FK_BAD_ARGUMENT, touching
    nothing, while the manifest waits for a finisher (committed and not yet run, or
-   handed to the finisher by fk_recover) or a finisher works on the directory. */
+   handed to the finisher by fk_recover); FK_BUSY while a finisher works on it. */
 FK_API int fk_forget(const char* directory);
 
 #ifdef __cplusplus

@@ -22,6 +22,12 @@ struct fk_update {
 namespace {
 
 thread_local std::string last_error;
+thread_local int last_code = FK_OK;
+
+int Fail(int code, const std::string& what) {
+  last_error = what;
+  return last_code = code;
+}
 
 // Runs `body`, turning a failure into its code and text.
 template <typename Body>
@@ -29,15 +35,11 @@ int Guarded(Body body) {
   try {
     return body();
   } catch (const std::exception& failure) {
-    last_error = failure.what();
-    return FK_FAILED;
+    return Fail(FK_FAILED, failure.what());
   }
 }
 
-int BadArgument(const std::string& what) {
-  last_error = what;
-  return FK_BAD_ARGUMENT;
-}
+int BadArgument(const std::string& what) { return Fail(FK_BAD_ARGUMENT, what); }
 int Missing(const char* what) { return BadArgument(std::string("Missing or empty argument: ") + what); }
 
 bool Given(const char* text) { return text && *text; }
@@ -54,7 +56,7 @@ struct KitLock {
   long long handle;
 };
 
-constexpr const char* kFinisherAtWork = "A finisher is working on this directory";
+int Busy() { return Fail(FK_BUSY, "A finisher is working on this directory"); }
 
 void Stage(fk_update* update, const std::string& target, const std::string& data,
            const std::string& source = "") {
@@ -89,13 +91,18 @@ std::string ProgramPath(const std::string& directory, const char* program) {
 extern "C" {
 
 const char* fk_last_error(void) { return last_error.c_str(); }
+int fk_last_code(void) { return last_code; }
 
 fk_update* fk_begin(const char* directory) {
   if (!Given(directory)) return Missing("directory"), nullptr;
   fk_update* update = nullptr;
   const int result = Guarded([&]() -> int {
+    const KitLock lock(directory);
+    if (!lock.handle) return Busy();
+    if (os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent)
+      return Fail(FK_PENDING, "An earlier update is committed and not yet applied");
     if (os::ProbeFile(InDirectory(directory, kRecordName)) != os::Presence::kAbsent)
-      throw Failure("An earlier update is pending: recover and forget it first");
+      return Fail(FK_PENDING, "An earlier update is pending: recover and forget it first");
     update = new fk_update{directory, {}};
     return FK_OK;
   });
@@ -141,7 +148,10 @@ int fk_commit(fk_update* update) {
 
 int fk_start_finisher(fk_update* update, const char* program, unsigned long process_id) {
   if (!update || !Given(program)) return Missing("update or program");
-  return Guarded([&]() -> int { return StartFinisher(update->directory, program, process_id), FK_OK; });
+  return Guarded([&]() -> int {
+    AwaitFinisherLock(update->directory, StartFinisher(update->directory, program, process_id));
+    return FK_OK;
+  });
 }
 
 void fk_end(fk_update* update) { delete update; }
@@ -152,7 +162,7 @@ int fk_outcome(const char* directory, int* outcome, char* differing, size_t size
     std::string names;
     const KitLock lock(directory);
     if (!lock.handle) {
-      *outcome = FK_INTERRUPTED;  // the finisher at work starts the program when done
+      *outcome = FK_IN_PROGRESS;  // the finisher at work starts the program when done
     } else {
       *outcome = OutcomeOf(directory, names);
       if (*outcome == FK_NONE) ClearLeftovers(directory);
@@ -166,7 +176,7 @@ int fk_recover(const char* directory, const char* program, unsigned long process
   if (!Given(directory) || !Given(program) || !outcome) return Missing("directory, program or outcome");
   return Guarded([&]() -> int {
     KitLock lock(directory);
-    if (!lock.handle) return BadArgument(kFinisherAtWork);
+    if (!lock.handle) return Busy();
     std::string named;
     std::vector<std::string> handed;
     *outcome = RecoverUpdate(directory, ProgramPath(directory, program), named, handed);
@@ -180,7 +190,7 @@ int fk_forget(const char* directory) {
   if (!Given(directory)) return Missing("directory");
   return Guarded([&]() -> int {
     const KitLock lock(directory);
-    if (!lock.handle) return BadArgument(kFinisherAtWork);
+    if (!lock.handle) return Busy();
     // Committed and not yet run, or handed to the finisher by a recovery: the files
     // still need the record and the kept copies.
     if (os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent)

@@ -13,13 +13,15 @@
 
 namespace kit {
 
-void StartFinisher(const std::string& directory, const std::string& program, unsigned long process_id) {
+int StartFinisher(const std::string& directory, const std::string& program, unsigned long process_id) {
   // An earlier finisher's script may still be deleting the executable of that name
   // (until it has deleted itself): then wait for the script to go, place the kept
   // finisher again and try once more.
   const std::string finisher = InDirectory(directory, kFinisherName), kept = InDirectory(directory, kKeptFinisher);
   for (int attempt = 0;; ++attempt) {
-    if (os::FileExists(finisher) && os::StartProcess(finisher, {program, std::to_string(process_id)})) return;
+    int pid = 0;
+    if (os::FileExists(finisher) && os::StartProcess(finisher, {program, std::to_string(process_id)}, &pid))
+      return pid;
     if (attempt == 3 || !os::FileExists(kept)) throw Failure("Cannot start \"" + finisher + "\"");
     for (unsigned waited = 0; os::FileExists(InDirectory(directory, kScriptName)) && waited < 10000; waited += 50)
       os::Pause(50);
@@ -28,6 +30,19 @@ void StartFinisher(const std::string& directory, const std::string& program, uns
 }
 
 void ClearFinisherLeftovers(const std::string& directory);
+
+// The finisher takes the directory's lock first thing: wait until it holds it, or has
+// exited, for at most this long.
+constexpr unsigned kLockTakenWaitMs = 10000;
+
+void AwaitFinisherLock(const std::string& directory, int pid) {
+  for (unsigned waited = 0; waited < kLockTakenWaitMs && os::ProcessRunning(pid); waited += 10) {
+    const long long lock = os::LockDirectory(directory, 0);
+    if (!lock) return;  // held
+    os::UnlockDirectory(lock);
+    os::Pause(10);
+  }
+}
 
 namespace {
 
@@ -329,7 +344,7 @@ bool HandToFinisher(const std::string& directory, const std::vector<std::string>
     std::string text = "\xEF\xBB\xBF";
     for (const std::string& target : handed) text += "0=" + target + "\r\n";
     WriteWhole(manifest, text);
-    StartFinisher(directory, program, process_id);
+    AwaitFinisherLock(directory, StartFinisher(directory, program, process_id));
     return true;
   } catch (const std::exception&) {
     TryRemove(manifest);  // no finisher will act on it: the next start decides again

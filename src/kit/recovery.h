@@ -6,8 +6,11 @@
 
 namespace kit {
 
-// Starts the placed finisher with the program and its process id; throws Failure.
-void StartFinisher(const std::string& directory, const std::string& program, unsigned long process_id);
+// Starts the placed finisher with the program and its process id; returns the
+// finisher's process id. Throws Failure.
+int StartFinisher(const std::string& directory, const std::string& program, unsigned long process_id);
+// Returns once the finisher `pid` holds the directory's lock, or has exited.
+void AwaitFinisherLock(const std::string& directory, int pid);
 
 // The outcome of the last update (an FK_ value), read from the record and the files.
 // The names of the files not in their old state, one a line, go to `differing`.

@@ -37,6 +37,9 @@ struct FileCalls {
   // part-written file is removed.
   IoResult (*write_file)(const std::string& path, const std::string& data, std::string& error);
   void (*pause)(unsigned ms);  // between two tries of a busy call
+  // True while another process holds the file in a way that blocks a move or a
+  // delete, or runs it as its image (never here: nothing locks a file natively).
+  bool (*in_use)(const std::string& path);
 };
 
 extern FileCalls file_calls;              // the table in use
@@ -78,6 +81,7 @@ inline bool ReplaceFile(const std::string& from, const std::string& to) {
   return WaitWhileBusy([&] { return file_calls.replace_file(from, to); }, Result::kBusy) == Result::kDone;
 }
 inline bool SameFile(const std::string& a, const std::string& b) { return file_calls.same_file(a, b); }
+inline bool InUse(const std::string& path) { return file_calls.in_use(path); }
 inline bool RemoveFile(const std::string& path) {
   return WaitWhileBusy([&] { return file_calls.remove_file(path); }, Result::kBusy) == Result::kDone;
 }
@@ -142,11 +146,19 @@ enum class Ending { kEnded, kNotRunning, kOtherImage };
 // (an interpreter running the program, say) is not ended.
 Ending EndProcess(int pid, const std::string& program, unsigned wait_ms);
 void AwaitProcessEnd(int pid, unsigned wait_ms);  // returns at once for no such process
+bool ProcessRunning(int pid);
+// The processes other than this one whose image is one of `files`, compared by
+// identity, each with the file it runs.
+struct RunningImage {
+  int pid;
+  std::string file;
+};
+std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files);
 void Pause(unsigned ms);
 void StartProgram(const std::string& path);  // detached, not waited for
 // Starts `program` with `arguments`, detached and outside this process's job where the
-// job allows it; false when it could not be started.
-bool StartProcess(const std::string& program, const std::vector<std::string>& arguments);
+// job allows it; false when it could not be started. `pid` gets its process id.
+bool StartProcess(const std::string& program, const std::vector<std::string>& arguments, int* pid = nullptr);
 void ClearFileAttributes(const std::string& path);
 // Gives `to` the permission bits of `from`, so a copied program stays runnable (POSIX;
 // nothing to do on Windows).

@@ -163,7 +163,8 @@ void PosixPause(unsigned ms) {
 const FileCalls kSystemFileCalls = {
     PosixProbeFile,   PosixIsReadOnly,   PosixClearReadOnly,   PosixLinkFile,
     PosixRenameFile,  PosixReplaceFile,  PosixSameFile,        PosixRemoveFile,
-    PosixRemoveDirectory, PosixReadFile, PosixWriteFile,       PosixPause};
+    PosixRemoveDirectory, PosixReadFile, PosixWriteFile,       PosixPause,
+    [](const std::string&) { return false; }};
 FileCalls file_calls = kSystemFileCalls;
 
 // Where two texts first differ; eight bytes at a time, since sorted lines of a
@@ -283,7 +284,36 @@ void Pause(unsigned ms) { PosixPause(ms); }
 
 void StartProgram(const std::string& path) { StartProcess(path, {}); }
 
-bool StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
+bool ProcessRunning(int pid) {
+  const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  struct pollfd ended = {pidfd, POLLIN, 0};
+  const bool running = poll(&ended, 1, 0) == 0;
+  close(pidfd);
+  return running;
+}
+
+std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files) {
+  std::vector<RunningImage> running;
+  std::vector<std::pair<FileId, const std::string*>> ids;
+  for (const std::string& file : files) {
+    FileId id;
+    if (IdentifyFile(file, id)) ids.emplace_back(id, &file);
+  }
+  std::vector<DirectoryEntry> processes;
+  if (ids.empty() || !ListDirectory("/proc", processes)) return running;
+  for (const DirectoryEntry& entry : processes) {
+    if (entry.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(entry.name.c_str());
+    FileId image;
+    if (pid == getpid() || !IdentifyFile("/proc/" + entry.name + "/exe", image)) continue;
+    for (const auto& id : ids)
+      if (id.first == image) running.push_back(RunningImage{pid, *id.second});
+  }
+  return running;
+}
+
+bool StartProcess(const std::string& program, const std::vector<std::string>& arguments, int* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd)
@@ -296,6 +326,7 @@ bool StartProcess(const std::string& program, const std::vector<std::string>& ar
   argv.push_back(nullptr);
   pid_t child;
   const bool started = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ) == 0;
+  if (started && pid) *pid = int(child);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return started;

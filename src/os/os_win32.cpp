@@ -4,6 +4,7 @@
 #define _WIN32_WINNT 0x0600  // QueryFullProcessImageNameW, CompareStringOrdinal
 #endif
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -246,6 +247,11 @@ IoResult Win32WriteFile(const std::string& path, const std::string& data, std::s
 
 void Win32Pause(unsigned ms) { Sleep(ms); }
 
+bool Win32InUse(const std::string& path) {
+  const std::wstring name = PathArgument(path);
+  return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES && InUse(name);
+}
+
 }  // namespace
 
 ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle) {
@@ -277,7 +283,7 @@ bool IdentifyFile(const std::string& path, FileId& id) {
 const FileCalls kSystemFileCalls = {
     Win32ProbeFile,  Win32IsReadOnly,  Win32ClearReadOnly, Win32LinkFile,
     Win32RenameFile, Win32ReplaceFile, Win32SameFile,      Win32RemoveFile,
-    Win32RemoveDirectory, Win32ReadFile, Win32WriteFile,   Win32Pause};
+    Win32RemoveDirectory, Win32ReadFile, Win32WriteFile,   Win32Pause,      Win32InUse};
 FileCalls file_calls = kSystemFileCalls;
 
 bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) {
@@ -423,7 +429,7 @@ constexpr std::size_t kLongestCurrentDirectory = MAX_PATH - 2;
 // runs the application in a job that ends its processes when closed would otherwise
 // end the started process with the application.
 bool StartOnce(const std::wstring& program, std::wstring command, DWORD flags, const std::wstring& directory,
-               WORD show) {
+               WORD show, int* pid) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -436,6 +442,7 @@ bool StartOnce(const std::wstring& program, std::wstring command, DWORD flags, c
     done = CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, flags, nullptr, current, &startup,
                           &started);
   if (!done) return false;
+  if (pid) *pid = int(started.dwProcessId);
   CloseHandle(started.hThread);
   CloseHandle(started.hProcess);
   return true;
@@ -444,10 +451,10 @@ bool StartOnce(const std::wstring& program, std::wstring command, DWORD flags, c
 // Starts `program` (quoted as the command line's first part, `rest` after it) in
 // `directory` (empty: ours), by the first form of each that the system takes.
 bool Start(const std::string& program, const std::wstring& rest, DWORD flags, const std::string& directory,
-           WORD show) {
+           WORD show, int* pid = nullptr) {
   for (const std::wstring& form : ProcessForms(program, kLongestProgram))
     for (const std::wstring& current : ProcessForms(directory, kLongestCurrentDirectory))
-      if (StartOnce(form, L"\"" + form + L"\"" + rest, flags, current, show)) return true;
+      if (StartOnce(form, L"\"" + form + L"\"" + rest, flags, current, show, pid)) return true;
   return false;
 }
 
@@ -482,10 +489,46 @@ void Pause(unsigned ms) { Sleep(ms); }
 void StartProgram(const std::string& path) { StartProcess(path, {}); }
 
 // Each part quoted; the parts given here (a program's name, a number) hold no quote.
-bool StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
+bool StartProcess(const std::string& program, const std::vector<std::string>& arguments, int* pid) {
   std::wstring rest;
   for (const std::string& argument : arguments) rest += L" \"" + Wide(argument) + L"\"";
-  return Start(program, rest, 0, std::string(), SW_SHOWNORMAL);
+  return Start(program, rest, 0, std::string(), SW_SHOWNORMAL, pid);
+}
+
+bool ProcessRunning(int pid) {
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+  if (!process) return false;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
+std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files) {
+  std::vector<RunningImage> running;
+  std::vector<std::pair<FileId, const std::string*>> ids;
+  for (const std::string& file : files) {
+    FileId id;
+    if (IdentifyFile(file, id)) ids.emplace_back(id, &file);
+  }
+  if (ids.empty()) return running;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return running;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) continue;
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (!process) continue;
+    std::vector<wchar_t> buffer(32768);
+    DWORD size = DWORD(buffer.size());
+    FileId image;
+    if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size) && IdentifyFile(Narrow(buffer.data(), size), image))
+      for (const auto& id : ids)
+        if (id.first == image) running.push_back(RunningImage{int(entry.th32ProcessID), *id.second});
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+  return running;
 }
 
 std::string FitForProcess(const std::string& path, const std::string& short_form, std::size_t limit) {

@@ -68,6 +68,10 @@ const os::FileCalls kCountingCalls = {
       return System().write_file(p, data, error);
     },
     [](unsigned ms) { state.paused_ms += ms; },
+    [](const std::string& p) {
+      const Verdict verdict = Judge("inuse", p);
+      return verdict == Verdict::kBusy || (verdict == Verdict::kPass && System().in_use(p));
+    },
 };
 
 }  // namespace
