@@ -69,6 +69,21 @@ static const char* Name(int outcome) {
   }
 }
 
+/* Appends each line of what the finisher did after "reason ". */
+static void LogReasons(void) {
+  char* text;
+  char* line;
+  const size_t size = fk_reasons(directory, NULL, 0);
+  if (size <= 1 || !(text = (char*)malloc(size))) return;
+  fk_reasons(directory, text, size);
+  for (line = strtok(text, "\n"); line; line = strtok(NULL, "\n")) {
+    char entry[8192];
+    snprintf(entry, sizeof entry, "reason %s", line);
+    Log(entry);
+  }
+  free(text);
+}
+
 static int Fail(const char* what) {
   char line[8192];
   snprintf(line, sizeof line, "failed %s: %s", what, fk_last_error());
@@ -120,6 +135,7 @@ static int Main(int argc, char** argv) {
   snprintf(line, sizeof line, "start v%d outcome=%s", EXAMPLE_VERSION, Name(outcome));
   Log(line);
   if (outcome == FK_IN_PROGRESS) return 0;  /* the finisher at work starts us when it is done */
+  if (outcome != FK_NONE && outcome != FK_APPLIED) LogReasons();
   if (outcome == FK_INTERRUPTED) {
     if (fk_recover(directory, program, OwnProcessId(), &recovered) != FK_OK) return Fail("recover");
     if (recovered == FK_INTERRUPTED) return Run();  /* the finisher ends us and starts the result */

@@ -52,6 +52,8 @@ class KitTest : public support::TransactionTest {
   Files Installed() const {  // the files, without the kit's record
     Files files = Snapshot();
     files.erase("~update.kit");
+    files.erase(kStatusName);
+    files.erase(std::string(kStatusName) + ".~new");  // a finisher stopped while it wrote it
     return files;
   }
   const Files kOld = {{"a", "old a"}, {"c", "old c"}};
@@ -222,6 +224,7 @@ TEST_F(KitTest, AUsersEditAfterACrashIsKeptAndTheRestEndsWhole) {
       EXPECT_EQ(Outcome(&names), outcome);
       EXPECT_NE(names.find(Path(edited)), std::string::npos) << names;
       EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+      for (const auto& file : Snapshot()) EXPECT_NE(file.first[0], '~') << "left: " << file.first;
       fk_update* next = fk_begin(dir_.c_str());
       EXPECT_NE(next, nullptr) << fk_last_error();
       fk_end(next);
@@ -455,6 +458,10 @@ class ProgramRecoveryTest : public support::TempDirTest {
     for (const std::string& name : support::ListDirectory(dir)) {
       const std::string end = name.substr(name.size() > 4 ? name.size() - 4 : 0);
       if (!edited.empty() && name == edited + kBackupSuffix) continue;
+      // Without any finisher, a second name of the running program cannot go.
+      if (no_finisher_ && name == Exe() + kBackupSuffix &&
+          support::ReadFile(support::Join(dir, name)) == program)
+        continue;
       if (end == ".~up" || end == ".~bf" || end == ".kit" || name == kManifestName) return false;
     }
     return is_new || old;
@@ -478,9 +485,11 @@ class ProgramRecoveryTest : public support::TempDirTest {
     return twist == Twist::kDataEdited ? "data.txt" : twist == Twist::kProgramEdited ? Exe() : "";
   }
   int through_finisher_ = 0;  // recoveries that went through the finisher
+  bool no_finisher_ = false;
   // Returns the positions run.
   int Loop(const seam::Plan& fail, int first, int last, Twist twist = Twist::kNone) {
     int run = 0;
+    no_finisher_ = twist == Twist::kNoFinisher;
     for (int n = first;; ++n) {
       const std::string dir = support::MakeTempDirectory("finisher kit");
       Lay(dir);
@@ -526,6 +535,41 @@ class ProgramRecoveryTest : public support::TempDirTest {
 };
 
 #ifdef _WIN32
+// A data file held for good by another process: the update rolls back after the waits,
+// the old build's start still learns the outcome, and the reason names the file and
+// the sharing violation (32).
+TEST_F(ProgramRecoveryTest, AFileHeldForGoodGivesARolledBackOutcomeWithItsReason) {
+  const std::string dir = support::MakeTempDirectory("finisher kit"), payload = support::Join(dir, "payload");
+  support::CopyFile(Helper("example_c"), support::Join(dir, Exe()));
+  support::WriteFile(support::Join(dir, "data.txt"), "data 1");
+  support::MakeDirectory(payload);
+  support::CopyFile(Helper("example_c_v2"), support::Join(payload, Exe()));
+  support::WriteFile(support::Join(payload, "data.txt"), "data 2");
+  support::CopyFile(Helper("finisher"), support::Join(payload, kit::kFinisherName));
+  const std::string log_path = support::Join(dir, "example.log");
+  {
+    support::Process first = support::StartProcess(support::Join(dir, Exe()), {"--update", payload, Exe(), "data.txt"},
+                                                   support::CurrentDirectory());
+    // Held from the commit on (the commit reads it), before the finisher's pause ends.
+    ASSERT_TRUE(support::WaitFor([&] { return support::Exists(support::Join(dir, kManifestName)); }, 20000));
+    support::HeldFile held(support::Join(dir, "data.txt"));
+    EXPECT_TRUE(support::WaitFor(
+        [&] { return support::ReadFile(log_path).find("outcome=rolled-back") != std::string::npos; }, 90000))
+        << support::ReadFile(log_path);
+    support::SleepMs(500);
+    support::WaitProcess(first, 1000);
+  }
+  const std::string log = support::ReadFile(log_path);
+  std::printf("%s", log.c_str());
+  EXPECT_EQ(log.find("failed "), std::string::npos) << "a call of the kit failed: " << log;
+  EXPECT_NE(log.find("reason failed\t" + support::Join(dir, "data.txt") + "\tlink\t32\t"), std::string::npos) << log;
+  EXPECT_NE(log.find("reason put back\t" + support::Join(dir, Exe())), std::string::npos) << log;
+  EXPECT_EQ(support::ReadFile(support::Join(dir, Exe())), support::ReadFile(Helper("example_c")));
+  support::WriteFile(support::Join(dir, "example.stop"), "");
+  support::SleepMs(500);
+  support::RemoveTree(dir);
+}
+
 // A launcher runs the application in a job that ends its processes when closed, and
 // closes it when the application ends: the finisher, started outside the job, lives
 // on, applies the update and starts the new build.

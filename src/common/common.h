@@ -5,6 +5,8 @@
 #include <vector>
 
 constexpr const char* kManifestName = "~finished.file";
+// What the run did with each file: written only where it exists when the manifest is read.
+constexpr const char* kStatusName = "~finished.status";
 constexpr const char* kScriptName = "killme.bat";
 constexpr const char* kStagedSuffix = ".~up";
 constexpr const char* kBackupSuffix = ".~bf";

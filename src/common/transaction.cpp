@@ -1,3 +1,5 @@
+#include <map>
+
 #include "common/common.h"
 #include "os/os.h"
 
@@ -10,12 +12,14 @@ using os::Presence;
 using ChangedTargets = std::vector<bool>;
 
 // The update's own files, which are never swapped as targets: this executable, the
-// manifest and the script, by name and by identity (taken before the manifest goes).
+// manifest, the script and the status, by name and by identity (taken before the
+// manifest goes).
 // Staged and backup copies are recognised by their suffix.
+constexpr int kOwnFiles = 4;
 struct OwnFiles {
-  std::string paths[3];
-  os::FileId ids[3], directories[3];
-  bool identified[3] = {}, directory_identified[3] = {};
+  std::string paths[kOwnFiles];
+  os::FileId ids[kOwnFiles], directories[kOwnFiles];
+  bool identified[kOwnFiles] = {}, directory_identified[kOwnFiles] = {};
 };
 
 OwnFiles OwnFilesOf(const std::string& manifest_path) {
@@ -24,7 +28,8 @@ OwnFiles OwnFilesOf(const std::string& manifest_path) {
   own.paths[0] = os::ExpandFileName(executable);
   own.paths[1] = os::ExpandFileName(manifest_path);
   own.paths[2] = os::ExpandFileName(ApplicationDirectory(executable) + kScriptName);
-  for (int i = 0; i < 3; ++i) {
+  own.paths[3] = os::ExpandFileName(ApplicationDirectory(manifest_path) + kStatusName);
+  for (int i = 0; i < kOwnFiles; ++i) {
     own.identified[i] = os::IdentifyFile(own.paths[i], own.ids[i]);
     own.directory_identified[i] = os::IdentifyFile(ApplicationDirectory(own.paths[i]), own.directories[i]);
   }
@@ -60,7 +65,7 @@ bool IsOwnFile(const std::string& target, const OwnFiles& own) {
   if (!MayBeOwnFile(full, own)) return false;
   os::FileId id;
   if (os::IdentifyFile(target, id)) {
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < kOwnFiles; ++i)
       if (own.identified[i] && own.ids[i] == id) return true;
   }
   // One that is not there (the manifest once read, the script not yet written) is known
@@ -68,7 +73,7 @@ bool IsOwnFile(const std::string& target, const OwnFiles& own) {
   const std::string_view name = LastName(full);
   os::FileId directory;
   if (!os::IdentifyFile(full.substr(0, full.size() - name.size()), directory)) return false;
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < kOwnFiles; ++i)
     if (os::SameName(name, LastName(own.paths[i])) && own.directory_identified[i] && own.directories[i] == directory)
       return true;
   return false;
@@ -90,6 +95,46 @@ struct EntryFiles {
   std::string listed, target, staged, backup;
 };
 
+// What the run did with each file entry, for the status file: a line per entry in
+// the manifest's order, "<state>\t<path>", and for a failure the call, the system's
+// error number and text, the milliseconds waited and the processes that held the file.
+class StatusReport {
+ public:
+  StatusReport(const UpdateManifest& manifest, const std::string& path) : path_(path), wanted_(os::FileExists(path)) {
+    if (!wanted_) return;
+    for (const std::string& line : manifest.lines)
+      if (IsFileEntry(line)) order_.push_back(EntryPath(line));
+  }
+  void Set(const std::string& listed, const std::string& state) {
+    if (wanted_) states_[listed] = state;
+  }
+  // A failure of `call` on `file`, waited for since `waited_from`.
+  void Fail(const std::string& listed, const char* state, const char* call, const std::string& file,
+            unsigned waited_from) {
+    if (!wanted_) return;
+    Set(listed, std::string(state) + "\t" + listed + "\t" + call + "\t" + std::to_string(os::last_error) + "\t" +
+                    os::ErrorText(os::last_error) + "\t" + std::to_string(os::busy_waited_ms - waited_from) + "\t" +
+                    os::HoldersOf(file));
+  }
+  void Write() const {
+    if (!wanted_) return;
+    std::string text, error;
+    for (const std::string& listed : order_) {
+      const auto found = states_.find(listed);
+      text += (found == states_.end() ? "passed over\t" + listed : found->second) + "\n";
+    }
+    const std::string temporary = path_ + ".~new";
+    if (os::WriteWholeFile(temporary, text, error) == os::IoResult::kOk && !os::ReplaceFile(temporary, path_))
+      os::RemoveFile(temporary);
+  }
+
+ private:
+  std::string path_;
+  bool wanted_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::string> states_;
+};
+
 // False for a directory entry and for an entry that names one of the update's own files.
 bool FilesOf(const std::string& line, const OwnFiles& own, EntryFiles& files) {
   if (!IsFileEntry(line)) return false;
@@ -108,7 +153,7 @@ bool RemoveCopy(const std::string& path) {
   return os::RemoveFile(path);
 }
 
-enum class Kept { kLinked, kMoved, kNoTarget, kRefused };
+enum class Kept { kLinked, kMoved, kNoTarget, kRefused, kDirectory };
 
 // Gives the target's old version its backup name: as a second link where the volume
 // allows it, so that the target's name holds a whole version at every moment, or
@@ -119,7 +164,7 @@ Kept KeepOldVersion(const EntryFiles& f) {
   if (linked == os::Result::kDone) return Kept::kLinked;
   if (linked == os::Result::kBusy) return Kept::kRefused;  // still held: a rename would wait again
   const Presence target = os::ProbeFile(f.target);
-  if (target == Presence::kDirectory) return Kept::kRefused;  // a swap never moves a directory
+  if (target == Presence::kDirectory) return Kept::kDirectory;  // a swap never moves a directory
   if (target != Presence::kPresent) return Kept::kNoTarget;   // the update adds the file
   // A backup left by an earlier run blocks the name. It is stale while the target exists.
   if (os::FileExists(f.backup)) {
@@ -131,18 +176,25 @@ Kept KeepOldVersion(const EntryFiles& f) {
 
 // Swaps one staged copy into place, keeping the target as the backup copy, and sets
 // `changed` once the target is no longer the old file.
-// False when the staged copy could not be put in place.
-bool SwapStagedCopy(const EntryFiles& f, ChangedTargets::reference changed) {
+// False when the staged copy could not be put in place; `call` then names the step.
+bool SwapStagedCopy(const EntryFiles& f, ChangedTargets::reference changed, const char*& call) {
   // A staged copy that cannot be looked for may be there: passing over it would
   // install only part of the update.
   const Presence staged = os::ProbeFile(f.staged);
+  call = "probe";
   if (staged != Presence::kPresent) return staged != Presence::kUnknown;
   switch (KeepOldVersion(f)) {
     case Kept::kLinked:
+      call = "replace";
       if (os::ReplaceFile(f.staged, f.target)) return changed = true;
       os::RemoveFile(f.backup);  // only a second name of the untouched target
       return false;
     case Kept::kRefused:
+      call = "link";
+      return false;
+    case Kept::kDirectory:
+      call = "directory";
+      os::last_error = 0;
       return false;
     case Kept::kMoved:
       changed = true;
@@ -150,6 +202,7 @@ bool SwapStagedCopy(const EntryFiles& f, ChangedTargets::reference changed) {
     case Kept::kNoTarget:
       break;
   }
+  call = "rename";
   if (!os::RenameFile(f.staged, f.target)) return false;  // never overwrites
   return changed = true;
 }
@@ -184,15 +237,23 @@ bool RestoreByFiles(const EntryFiles& f) {
 // update. A backup that did not go back keeps every staged copy too: its file still
 // holds the new version, and the copies left say so to a later restore run.
 // `changed` is the apply's record; null: judge each entry by its files.
-void RestorePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* changed) {
+void RestorePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* changed,
+                 StatusReport* report = nullptr) {
   if (manifest.lines.empty()) return;
   SortLines(manifest, changed);
   EntryFiles f;
   bool all_back = true;
   for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
     if (!FilesOf(manifest.lines[i], own, f)) continue;
-    if (!changed) all_back &= RestoreByFiles(f);
-    else if ((*changed)[i]) all_back &= PutBackupBack(f);
+    if (!changed) {
+      all_back &= RestoreByFiles(f);
+    } else if ((*changed)[i]) {
+      const unsigned waited_from = os::busy_waited_ms;
+      const bool back = PutBackupBack(f);
+      if (report && back) report->Set(f.listed, "put back\t" + f.listed);
+      if (report && !back) report->Fail(f.listed, "not put back", "replace", f.target, waited_from);
+      all_back &= back;
+    }
   }
   for (const std::string& line : manifest.lines) {
     if (FilesOf(line, own, f)) {
@@ -248,14 +309,22 @@ void ApplyUpdate(const std::string& manifest_path) {
   const bool consumed = os::RemoveFile(manifest_path);
   if (manifest.lines.empty()) return;
   WaitUntilFree(manifest, own);
+  StatusReport report(manifest, ApplicationDirectory(manifest_path) + kStatusName);
   ChangedTargets changed(manifest.lines.size());
   bool failed = false;
   EntryFiles f;
-  for (std::size_t i = 0; i < manifest.lines.size() && !failed; ++i)
-    failed = FilesOf(manifest.lines[i], own, f) && !SwapStagedCopy(f, changed[i]);
-  if (failed) RestorePass(manifest, own, &changed);
+  for (std::size_t i = 0; i < manifest.lines.size() && !failed; ++i) {
+    if (!FilesOf(manifest.lines[i], own, f)) continue;
+    const unsigned waited_from = os::busy_waited_ms;
+    const char* call = nullptr;
+    failed = !SwapStagedCopy(f, changed[i], call);
+    if (failed) report.Fail(f.listed, "failed", call, f.target, waited_from);
+    else if (changed[i]) report.Set(f.listed, "swapped\t" + f.listed);
+  }
+  if (failed) RestorePass(manifest, own, &changed, &report);
   else PurgePass(manifest, own, &changed);
   if (!consumed) os::RemoveFile(manifest_path);
+  report.Write();
 }
 
 void RestoreFromManifest(const std::string& manifest_path) {

@@ -96,7 +96,24 @@ FK_API int fk_outcome(const char* directory, int* outcome, char* differing, size
    FK_INTERRUPTED, and the program goes on running until the finisher ends it and
    starts it again. FK_BUSY, touching nothing, while a finisher works on the directory. */
 FK_API int fk_recover(const char* directory, const char* program, unsigned long process_id, int* outcome);
-/* Deletes the record, its temporary, the kept copies, the kit's temporaries and what
+/* What the finisher did with each file in its last run, as it wrote it to
+   "~finished.status" (fk_commit creates that file, so that the finisher writes
+   there): UTF-8, one line a file entry in the manifest's order, fields separated by
+   a tab, each line ended by LF:
+     swapped<TAB>path            its new version went in
+     put back<TAB>path           a rollback gave it its old version back
+     passed over<TAB>path        no staged copy, one of the update's own files, or not
+                                 reached after a failure
+     failed<TAB>path<TAB>call<TAB>error<TAB>text<TAB>waited<TAB>holders
+     not put back<TAB>path<TAB>call<TAB>error<TAB>text<TAB>waited<TAB>holders
+   where call is the step that failed (probe, link, replace, rename, directory), error
+   the system's error number and text its text, waited the milliseconds the step waited
+   for the file, and holders the processes that held it, "name (id)" joined by ", ",
+   as the Restart Manager tells (empty where it cannot). Copies the text with a final
+   NUL into `buffer` as far as `size` allows and returns the size the whole text needs
+   with its NUL (1 for no text); 0 on failure, see fk_last_error(). */
+FK_API size_t fk_reasons(const char* directory, char* buffer, size_t size);
+/* Deletes the record, its temporary, the status, the kept copies, the kit's temporaries and what
    a stopped finisher left: the next outcome is FK_NONE. FK_BAD_ARGUMENT, touching
    nothing, while the manifest waits for a finisher (committed and not yet run, or
    handed to the finisher by fk_recover); FK_BUSY while a finisher works on it. */

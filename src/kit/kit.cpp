@@ -141,6 +141,8 @@ int fk_commit(fk_update* update) {
       record.entries.push_back(e);
     }
     WriteWhole(InDirectory(update->directory, kRecordName), RecordText(record));
+    // Present when the finisher reads the manifest: it writes what it did there.
+    WriteWhole(InDirectory(update->directory, kStatusName), "");
     WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(update->targets));
     return FK_OK;
   });
@@ -184,6 +186,19 @@ int fk_recover(const char* directory, const char* program, unsigned long process
     if (!handed.empty() && HandToFinisher(directory, handed, program, process_id)) *outcome = FK_INTERRUPTED;
     return FK_OK;
   });
+}
+
+size_t fk_reasons(const char* directory, char* buffer, size_t size) {
+  if (!Given(directory)) return Missing("directory"), 0;
+  std::string text;
+  const int result = Guarded([&]() -> int {
+    const std::string path = InDirectory(directory, kStatusName);
+    if (os::ProbeFile(path) != os::Presence::kAbsent) text = Read(path);
+    return FK_OK;
+  });
+  if (result != FK_OK) return 0;
+  CopyNames(text, buffer, size);
+  return text.size() + 1;
 }
 
 int fk_forget(const char* directory) {

@@ -129,7 +129,7 @@ bool IsProtocolFile(const std::string& directory, const std::string& path) {
   for (const std::string_view suffix : {kStagedSuffix, kBackupSuffix, kTemporarySuffix, kKeptOldSuffix})
     if (full.size() >= suffix.size() && os::SameName(std::string_view(full).substr(full.size() - suffix.size()), suffix))
       return true;
-  for (const char* name : {kFinisherName, kManifestName, kScriptName, kRecordName, kKeptFinisher})
+  for (const char* name : {kFinisherName, kManifestName, kScriptName, kStatusName, kRecordName, kKeptFinisher})
     if (os::SameName(full, os::ExpandFileName(InDirectory(directory, name)))) return true;
   return false;
 }

@@ -181,8 +181,7 @@ void GoForward(const Files& f, Result& result) {
 }
 
 void ClearTemporaries(const std::string& directory, const Record& record) {
-  for (const char* name : {kRecordName, kKeptFinisher, kFinisherName, kManifestName})
-    RemoveAtOnce(InDirectory(directory, name) + kTemporarySuffix);
+  ClearLeftovers(directory);
   for (const Entry& e : record.entries) {
     RemoveAtOnce(e.path + kStagedSuffix + kTemporarySuffix);
     RemoveAtOnce(e.path + kKeptOldSuffix + kTemporarySuffix);
@@ -353,8 +352,9 @@ bool HandToFinisher(const std::string& directory, const std::vector<std::string>
 }
 
 void ClearLeftovers(const std::string& directory) {
-  for (const char* name : {kRecordName, kKeptFinisher, kFinisherName, kManifestName})
+  for (const char* name : {kRecordName, kKeptFinisher, kFinisherName, kManifestName, kStatusName})
     RemoveAtOnce(InDirectory(directory, name) + kTemporarySuffix);
+  RemoveAtOnce(InDirectory(directory, kStatusName) + ".~new");  // the finisher's, once stopped
 }
 
 // A finisher deletes itself after its run; one that was stopped leaves its executable
@@ -380,6 +380,7 @@ void ForgetUpdate(const std::string& directory) {
   }
   ClearTemporaries(directory, record);
   TryRemove(InDirectory(directory, kKeptFinisher));
+  TryRemove(InDirectory(directory, kStatusName));
   RemoveIfThere(InDirectory(directory, kRecordName));
   ClearLeftovers(directory);
   ClearFinisherLeftovers(directory);

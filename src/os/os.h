@@ -45,6 +45,16 @@ struct FileCalls {
 extern FileCalls file_calls;              // the table in use
 extern const FileCalls kSystemFileCalls;  // the system's own calls
 
+// The system's error number of the last file call of the table that failed or found
+// its file held, its text, and the milliseconds that busy calls have been waited for
+// in all: what the finisher's status tells of a file.
+extern unsigned long last_error;
+extern unsigned busy_waited_ms;
+std::string ErrorText(unsigned long error);
+// The processes that hold a file open, as "name (id)" joined by ", ", where the
+// system can tell (Windows' Restart Manager); empty where it cannot or none does.
+std::string HoldersOf(const std::string& path);
+
 // A busy call is tried again after growing pauses, for at most this long a call.
 constexpr unsigned kBusyWaitMs = 5000;
 constexpr unsigned kFirstBusyPauseMs = 50;
@@ -58,6 +68,7 @@ Outcome WaitWhileBusy(Call call, Outcome busy) {
        waited += pause, pause = pause * 2 < kLongestBusyPauseMs ? pause * 2 : kLongestBusyPauseMs) {
     if (pause > kBusyWaitMs - waited) pause = kBusyWaitMs - waited;
     file_calls.pause(pause);
+    busy_waited_ms += pause;
     outcome = call();
   }
   return outcome;

@@ -23,11 +23,20 @@
 extern char** environ;
 
 namespace os {
+
+unsigned long last_error = 0;
+unsigned busy_waited_ms = 0;
+
+std::string ErrorText(unsigned long error) { return std::strerror(int(error)); }
+std::string HoldersOf(const std::string&) { return std::string(); }  // nothing locks a file here
+
 namespace {
 
-std::string ErrorText(int error) { return std::strerror(error); }
-
-Result Outcome(bool done) { return done ? Result::kDone : Result::kFailed; }  // nothing locks a file here
+// Keeps errno of a call that failed, for the status.
+Result Outcome(bool done) {
+  if (!done) last_error = unsigned(errno);
+  return done ? Result::kDone : Result::kFailed;  // nothing locks a file here
+}
 
 Presence PosixProbeFile(const std::string& path, std::string* found_name) {
   struct stat st;

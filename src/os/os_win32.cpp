@@ -55,8 +55,13 @@ std::wstring PathArgument(const std::string& path) {
   return Wide(ExtendedPathForm(Narrow(FullPath(wide))));
 }
 
+}  // namespace
+
+unsigned long last_error = 0;
+unsigned busy_waited_ms = 0;
+
 // The system's text for an error, without the line end and final stop it comes with.
-std::string ErrorText(DWORD error) {
+std::string ErrorText(unsigned long error) {
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -67,6 +72,11 @@ std::string ErrorText(DWORD error) {
     result.pop_back();
   return result.empty() ? "System error code " + std::to_string(error) : result;
 }
+
+namespace {
+
+// Keeps the error of a call that failed, for the status; the same error back.
+DWORD Keep(DWORD error) { return last_error = error; }
 
 // The status behind the last error: the access denial of a file still open for
 // deletion differs from any other only there.
@@ -84,7 +94,7 @@ bool HeldElsewhere(DWORD error, LONG status) {
 
 Result Outcome(BOOL done) {
   if (done) return Result::kDone;
-  const DWORD error = GetLastError();
+  const DWORD error = Keep(GetLastError());
   return HeldElsewhere(error, LastStatus()) ? Result::kBusy : Result::kFailed;
 }
 
@@ -96,7 +106,12 @@ bool InUse(const std::wstring& path) {
   for (const DWORD access : {DWORD(DELETE), DWORD(FILE_WRITE_DATA)}) {
     const HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return HeldElsewhere(GetLastError(), LastStatus());
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      const bool held = HeldElsewhere(error, LastStatus());
+      if (held) Keep(error);
+      return held;
+    }
     CloseHandle(file);
   }
   return false;
@@ -107,7 +122,7 @@ Presence Win32ProbeFile(const std::string& path, std::string* found_name) {
   const HANDLE find = FindFirstFileW(PathArgument(path).c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) {
     // Only these say the name cannot be there.
-    const DWORD error = GetLastError();
+    const DWORD error = Keep(GetLastError());
     const bool absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
                         error == ERROR_INVALID_NAME || error == ERROR_NO_MORE_FILES;
     return absent ? Presence::kAbsent : Presence::kUnknown;
@@ -185,10 +200,11 @@ Result Win32ReplaceFile(const std::string& from, const std::string& to) {
   const std::wstring source = PathArgument(from), target = PathArgument(to);
   DWORD error = RenameByHandle(source, to);
   if (error == ERROR_SUCCESS) return Result::kDone;
+  Keep(error);
   ReplaceVerdict verdict = JudgeReplace(error, LastStatus() == kStatusDeletePending, StateOf(target), true);
   if (verdict != ReplaceVerdict::kTryMove) return FromVerdict(verdict);
   if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return Result::kDone;
-  error = GetLastError();
+  error = Keep(GetLastError());
   return FromVerdict(JudgeReplace(error, LastStatus() == kStatusDeletePending, StateOf(target), false));
 }
 
@@ -202,7 +218,7 @@ Result Win32RemoveFile(const std::string& path) {
   if (DeleteFileW(name.c_str())) return Result::kDone;
   // A file open elsewhere with delete sharing, a running program's image or a second
   // link of one: all are refused as a plain access denial, and all may go a moment later.
-  const DWORD error = GetLastError();
+  const DWORD error = Keep(GetLastError());
   return FromVerdict(JudgeReplace(error, LastStatus() == kStatusDeletePending, StateOf(name), false));
 }
 Result Win32RemoveDirectory(const std::string& path) {
@@ -213,7 +229,7 @@ IoResult Win32ReadFile(const std::string& path, std::string& data, std::string& 
   const HANDLE file = CreateFileW(PathArgument(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    const DWORD open_error = GetLastError();
+    const DWORD open_error = Keep(GetLastError());
     error = ErrorText(open_error);
     return HeldElsewhere(open_error, LastStatus()) ? IoResult::kBusy : IoResult::kOpenFailed;
   }
@@ -582,6 +598,68 @@ std::string ShortFileName(const std::string& path) {
   if (n == 0 || n >= MAX_PATH) return std::string();
   const std::string short_path = Narrow(buffer, n);
   return short_path.substr(short_path.find_last_of("\\/") + 1);
+}
+
+namespace {
+
+// The Restart Manager's calls, from the system's own rstrtmgr.dll where it has one.
+struct RestartManager {
+  using StartSession = DWORD(WINAPI*)(DWORD*, DWORD, WCHAR*);
+  using RegisterResources = DWORD(WINAPI*)(DWORD, UINT, LPCWSTR*, UINT, void*, UINT, LPCWSTR*);
+  using GetList = DWORD(WINAPI*)(DWORD, UINT*, UINT*, void*, DWORD*);
+  using EndSession = DWORD(WINAPI*)(DWORD);
+  StartSession start = nullptr;
+  RegisterResources add = nullptr;
+  GetList list = nullptr;
+  EndSession end = nullptr;
+  RestartManager() {
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    const HMODULE dll = LoadLibraryW((std::wstring(system, n) + L"\\rstrtmgr.dll").c_str());
+    if (!dll) return;
+    start = reinterpret_cast<StartSession>(reinterpret_cast<void*>(GetProcAddress(dll, "RmStartSession")));
+    add = reinterpret_cast<RegisterResources>(reinterpret_cast<void*>(GetProcAddress(dll, "RmRegisterResources")));
+    list = reinterpret_cast<GetList>(reinterpret_cast<void*>(GetProcAddress(dll, "RmGetList")));
+    end = reinterpret_cast<EndSession>(reinterpret_cast<void*>(GetProcAddress(dll, "RmEndSession")));
+  }
+  bool Usable() const { return start && add && list && end; }
+};
+
+// RM_PROCESS_INFO as the system fills it.
+struct HolderInfo {
+  DWORD process_id;
+  FILETIME start_time;
+  WCHAR app_name[256];
+  WCHAR service_name[64];
+  DWORD type, status, session;
+  BOOL restartable;
+};
+
+}  // namespace
+
+std::string HoldersOf(const std::string& path) {
+  static const RestartManager rm;
+  if (!rm.Usable()) return std::string();
+  DWORD session = 0;
+  WCHAR key[33] = {};  // CCH_RM_SESSION_KEY + 1
+  if (rm.start(&session, 0, key) != ERROR_SUCCESS) return std::string();
+  const std::wstring file = Wide(ExtendedPathForm(ExpandFileName(path)));
+  LPCWSTR files[] = {file.c_str()};
+  std::string holders;
+  UINT needed = 0, count = 16;
+  HolderInfo infos[16];
+  DWORD reasons = 0;
+  if (rm.add(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS &&
+      rm.list(session, &needed, &count, infos, &reasons) == ERROR_SUCCESS) {
+    for (UINT i = 0; i < count && i < 16; ++i) {
+      if (!holders.empty()) holders += ", ";
+      holders += Narrow(infos[i].app_name, wcsnlen(infos[i].app_name, 256)) + " (" +
+                 std::to_string(infos[i].process_id) + ")";
+    }
+  }
+  rm.end(session);
+  return holders;
 }
 
 void ShowError(const std::string& message) {
