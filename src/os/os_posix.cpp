@@ -304,11 +304,7 @@ bool ProcessRunning(int pid) {
 
 std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files) {
   std::vector<RunningImage> running;
-  std::vector<std::pair<FileId, const std::string*>> ids;
-  for (const std::string& file : files) {
-    FileId id;
-    if (IdentifyFile(file, id)) ids.emplace_back(id, &file);
-  }
+  const auto ids = IdentitiesOf(files);
   std::vector<DirectoryEntry> processes;
   if (ids.empty() || !ListDirectory("/proc", processes)) return running;
   for (const DirectoryEntry& entry : processes) {

@@ -521,11 +521,7 @@ bool ProcessRunning(int pid) {
 
 std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files) {
   std::vector<RunningImage> running;
-  std::vector<std::pair<FileId, const std::string*>> ids;
-  for (const std::string& file : files) {
-    FileId id;
-    if (IdentifyFile(file, id)) ids.emplace_back(id, &file);
-  }
+  const auto ids = IdentitiesOf(files);
   if (ids.empty()) return running;
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return running;
