@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace os {
@@ -150,15 +149,6 @@ struct FileId {
   bool operator==(const FileId& other) const { return volume == other.volume && index == other.index; }
 };
 bool IdentifyFile(const std::string& path, FileId& id);  // false when it cannot be opened
-// The identities of those of `files` that can be opened, each with its file.
-inline std::vector<std::pair<FileId, const std::string*>> IdentitiesOf(const std::vector<std::string>& files) {
-  std::vector<std::pair<FileId, const std::string*>> ids;
-  for (const std::string& file : files) {
-    FileId id;
-    if (IdentifyFile(file, id)) ids.emplace_back(id, &file);
-  }
-  return ids;
-}
 
 // What became of a process to be ended.
 enum class Ending { kEnded, kNotRunning, kOtherImage };

@@ -2,6 +2,7 @@
 #include "os/os.h"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <cerrno>
 #include <climits>
@@ -303,17 +304,29 @@ bool ProcessRunning(int pid) {
 }
 
 std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files) {
-  std::vector<RunningImage> running;
-  const auto ids = IdentitiesOf(files);
+  // The images of the other processes, by last name: a file can be one only under that
+  // name, so only such files are looked at to compare identities.
+  std::multimap<std::string, std::pair<int, FileId>> images;
   std::vector<DirectoryEntry> processes;
-  if (ids.empty() || !ListDirectory("/proc", processes)) return running;
+  if (!ListDirectory("/proc", processes)) return {};
   for (const DirectoryEntry& entry : processes) {
     if (entry.name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::atoi(entry.name.c_str());
+    const std::string exe = "/proc/" + entry.name + "/exe";
+    char target[PATH_MAX];
+    const ssize_t n = readlink(exe.c_str(), target, sizeof target);
     FileId image;
-    if (pid == getpid() || !IdentifyFile("/proc/" + entry.name + "/exe", image)) continue;
-    for (const auto& id : ids)
-      if (id.first == image) running.push_back(RunningImage{pid, *id.second});
+    if (pid == getpid() || n <= 0 || !IdentifyFile(exe, image)) continue;
+    const std::string path(target, size_t(n));
+    images.emplace(path.substr(path.find_last_of('/') + 1), std::make_pair(pid, image));
+  }
+  std::vector<RunningImage> running;
+  for (const std::string& file : files) {
+    const auto range = images.equal_range(file.substr(file.find_last_of('/') + 1));
+    FileId id;
+    if (range.first == range.second || !IdentifyFile(file, id)) continue;
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second.second == id) running.push_back(RunningImage{it->second.first, file});
   }
   return running;
 }

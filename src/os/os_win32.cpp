@@ -7,6 +7,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <map>
 #include <cstddef>
 #include <numeric>
 #include <vector>
@@ -519,27 +520,46 @@ bool ProcessRunning(int pid) {
   return running;
 }
 
+namespace {
+
+// A last name as the file system compares it: each character's upper case.
+std::wstring NameKey(const std::string& path) {
+  std::wstring name = Wide(path.substr(path.find_last_of(kNameDelimiters) + 1));
+  if (!name.empty()) CharUpperBuffW(&name[0], DWORD(name.size()));
+  return name;
+}
+
+}  // namespace
+
 std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files) {
-  std::vector<RunningImage> running;
-  const auto ids = IdentitiesOf(files);
-  if (ids.empty()) return running;
+  // The images of the other processes, by last name: a file can be one only under that
+  // name, so only such files are opened to compare identities.
+  std::multimap<std::wstring, std::pair<int, std::string>> images;
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return running;
+  if (snapshot == INVALID_HANDLE_VALUE) return {};
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry;
+  std::vector<wchar_t> buffer(32768);
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ProcessID == GetCurrentProcessId()) continue;
     const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
     if (!process) continue;
-    std::vector<wchar_t> buffer(32768);
     DWORD size = DWORD(buffer.size());
-    FileId image;
-    if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size) && IdentifyFile(Narrow(buffer.data(), size), image))
-      for (const auto& id : ids)
-        if (id.first == image) running.push_back(RunningImage{int(entry.th32ProcessID), *id.second});
+    if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
+      const std::string image = Narrow(buffer.data(), size);
+      images.emplace(NameKey(image), std::make_pair(int(entry.th32ProcessID), image));
+    }
     CloseHandle(process);
   }
   CloseHandle(snapshot);
+  std::vector<RunningImage> running;
+  for (const std::string& file : files) {
+    const auto range = images.equal_range(NameKey(file));
+    FileId id, image;
+    if (range.first == range.second || !IdentifyFile(file, id)) continue;
+    for (auto it = range.first; it != range.second; ++it)
+      if (IdentifyFile(it->second.second, image) && image == id) running.push_back(RunningImage{it->second.first, file});
+  }
   return running;
 }
 
