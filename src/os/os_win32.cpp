@@ -660,7 +660,7 @@ std::string HoldersOf(const std::string& path) {
   DWORD session = 0;
   WCHAR key[33] = {};  // CCH_RM_SESSION_KEY + 1
   if (rm.start(&session, 0, key) != ERROR_SUCCESS) return std::string();
-  const std::wstring file = Wide(ExtendedPathForm(ExpandFileName(path)));
+  const std::wstring file = Wide(ExpandFileName(path));  // the plain full path, as it names files
   LPCWSTR files[] = {file.c_str()};
   std::string holders;
   UINT needed = 0, count = 16;
