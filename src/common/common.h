@@ -34,8 +34,9 @@ bool DecodeManifestText(std::string& text);
 // Reads a manifest; throws std::runtime_error when the file cannot be opened or read.
 UpdateManifest ReadManifest(const std::string& path);
 // The system's case-ignoring text order; `along`, when given, holds a flag per line
-// and is put in the same order.
-void SortLines(UpdateManifest& manifest, std::vector<bool>* along = nullptr);
+// and is put in the same order; `from`, when given, gets each sorted line's place
+// before the sort.
+void SortLines(UpdateManifest& manifest, std::vector<bool>* along = nullptr, std::vector<std::size_t>* from = nullptr);
 
 // Swaps every staged copy in, and rolls back what it swapped if one swap fails.
 void ApplyUpdate(const std::string& manifest_path);

@@ -145,8 +145,9 @@ UpdateManifest ReadManifest(const std::string& path) {
   }
 }
 
-void SortLines(UpdateManifest& manifest, std::vector<bool>* along) {
+void SortLines(UpdateManifest& manifest, std::vector<bool>* along, std::vector<std::size_t>* from) {
   const std::vector<std::size_t> order = os::SortOrder(manifest.lines);
+  if (from) *from = order;
   std::vector<std::string> sorted;
   std::vector<bool> flags;
   sorted.reserve(order.size());

@@ -1,5 +1,3 @@
-#include <map>
-
 #include "common/common.h"
 #include "os/os.h"
 
@@ -98,31 +96,30 @@ struct EntryFiles {
 // What the run did with each file entry, for the status file: a line per entry in
 // the manifest's order, "<state>\t<path>", and for a failure the call, the system's
 // error number and text, the milliseconds waited and the processes that held the file.
+// Entries are known by their line's place in the manifest.
 class StatusReport {
  public:
-  StatusReport(const UpdateManifest& manifest, const std::string& path) : path_(path), wanted_(os::FileExists(path)) {
-    if (!wanted_) return;
-    for (const std::string& line : manifest.lines)
-      if (IsFileEntry(line)) order_.push_back(EntryPath(line));
+  StatusReport(const UpdateManifest& manifest, const std::string& path)
+      : path_(path), wanted_(os::FileExists(path)), lines_(manifest.lines) {
+    if (wanted_) states_.resize(lines_.size());
   }
-  void Set(const std::string& listed, const std::string& state) {
-    if (wanted_) states_[listed] = state;
+  bool wanted() const { return wanted_; }
+  void Set(std::size_t line, const std::string& state) {
+    if (wanted_) states_[line] = state + "\t" + EntryPath(lines_[line]);
   }
   // A failure of `call` on `file`, waited for since `waited_from`.
-  void Fail(const std::string& listed, const char* state, const char* call, const std::string& file,
-            unsigned waited_from) {
+  void Fail(std::size_t line, const char* state, const char* call, const std::string& file, unsigned waited_from) {
     if (!wanted_) return;
-    Set(listed, std::string(state) + "\t" + listed + "\t" + call + "\t" + std::to_string(os::last_error) + "\t" +
-                    os::ErrorText(os::last_error) + "\t" + std::to_string(os::busy_waited_ms - waited_from) + "\t" +
-                    os::HoldersOf(file));
+    Set(line, state);
+    states_[line] += std::string("\t") + call + "\t" + std::to_string(os::last_error) + "\t" +
+                     os::ErrorText(os::last_error) + "\t" + std::to_string(os::busy_waited_ms - waited_from) + "\t" +
+                     os::HoldersOf(file);
   }
   void Write() const {
     if (!wanted_) return;
     std::string text, error;
-    for (const std::string& listed : order_) {
-      const auto found = states_.find(listed);
-      text += (found == states_.end() ? "passed over\t" + listed : found->second) + "\n";
-    }
+    for (std::size_t i = 0; i < lines_.size(); ++i)
+      if (IsFileEntry(lines_[i])) text += (states_[i].empty() ? "passed over\t" + EntryPath(lines_[i]) : states_[i]) + "\n";
     const std::string temporary = path_ + ".~new";
     if (os::WriteWholeFile(temporary, text, error) == os::IoResult::kOk && !os::ReplaceFile(temporary, path_))
       os::RemoveFile(temporary);
@@ -131,8 +128,7 @@ class StatusReport {
  private:
   std::string path_;
   bool wanted_;
-  std::vector<std::string> order_;
-  std::map<std::string, std::string> states_;
+  std::vector<std::string> lines_, states_;  // in the manifest's order
 };
 
 // False for a directory entry and for an entry that names one of the update's own files.
@@ -240,7 +236,8 @@ bool RestoreByFiles(const EntryFiles& f) {
 void RestorePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* changed,
                  StatusReport* report = nullptr) {
   if (manifest.lines.empty()) return;
-  SortLines(manifest, changed);
+  std::vector<std::size_t> from;  // each line's place in the manifest, for the report
+  SortLines(manifest, changed, report && report->wanted() ? &from : nullptr);
   EntryFiles f;
   bool all_back = true;
   for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
@@ -250,8 +247,8 @@ void RestorePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* 
     } else if ((*changed)[i]) {
       const unsigned waited_from = os::busy_waited_ms;
       const bool back = PutBackupBack(f);
-      if (report && back) report->Set(f.listed, "put back\t" + f.listed);
-      if (report && !back) report->Fail(f.listed, "not put back", "replace", f.target, waited_from);
+      if (!from.empty() && back) report->Set(from[i], "put back");
+      if (!from.empty() && !back) report->Fail(from[i], "not put back", "replace", f.target, waited_from);
       all_back &= back;
     }
   }
@@ -318,8 +315,8 @@ void ApplyUpdate(const std::string& manifest_path) {
     const unsigned waited_from = os::busy_waited_ms;
     const char* call = nullptr;
     failed = !SwapStagedCopy(f, changed[i], call);
-    if (failed) report.Fail(f.listed, "failed", call, f.target, waited_from);
-    else if (changed[i]) report.Set(f.listed, "swapped\t" + f.listed);
+    if (failed) report.Fail(i, "failed", call, f.target, waited_from);
+    else if (changed[i]) report.Set(i, "swapped");
   }
   if (failed) RestorePass(manifest, own, &changed, &report);
   else PurgePass(manifest, own, &changed);

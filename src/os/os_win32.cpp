@@ -7,7 +7,6 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <map>
 #include <cstddef>
 #include <numeric>
 #include <vector>
@@ -522,19 +521,27 @@ bool ProcessRunning(int pid) {
 
 namespace {
 
-// A last name as the file system compares it: each character's upper case.
-std::wstring NameKey(const std::string& path) {
+// A last name's hash as the file system compares names: each character's upper case.
+unsigned NameHash(const std::string& path) {
   std::wstring name = Wide(path.substr(path.find_last_of(kNameDelimiters) + 1));
   if (!name.empty()) CharUpperBuffW(&name[0], DWORD(name.size()));
-  return name;
+  unsigned hash = 2166136261u;  // FNV-1a
+  for (wchar_t c : name) hash = (hash ^ unsigned(c)) * 16777619u;
+  return hash;
 }
+
+struct Image {
+  unsigned name_hash;
+  int pid;
+  std::string path;
+};
 
 }  // namespace
 
 std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files) {
-  // The images of the other processes, by last name: a file can be one only under that
+  // The images of the other processes: a file can be one only under the image's last
   // name, so only such files are opened to compare identities.
-  std::multimap<std::wstring, std::pair<int, std::string>> images;
+  std::vector<Image> images;
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return {};
   PROCESSENTRY32W entry;
@@ -547,18 +554,21 @@ std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files
     DWORD size = DWORD(buffer.size());
     if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
       const std::string image = Narrow(buffer.data(), size);
-      images.emplace(NameKey(image), std::make_pair(int(entry.th32ProcessID), image));
+      images.push_back(Image{NameHash(image), int(entry.th32ProcessID), image});
     }
     CloseHandle(process);
   }
   CloseHandle(snapshot);
   std::vector<RunningImage> running;
   for (const std::string& file : files) {
-    const auto range = images.equal_range(NameKey(file));
+    const unsigned hash = NameHash(file);
     FileId id, image;
-    if (range.first == range.second || !IdentifyFile(file, id)) continue;
-    for (auto it = range.first; it != range.second; ++it)
-      if (IdentifyFile(it->second.second, image) && image == id) running.push_back(RunningImage{it->second.first, file});
+    bool identified = false, known = false;
+    for (const Image& candidate : images) {
+      if (candidate.name_hash != hash) continue;
+      if (!identified) identified = true, known = IdentifyFile(file, id);
+      if (known && IdentifyFile(candidate.path, image) && image == id) running.push_back(RunningImage{candidate.pid, file});
+    }
   }
   return running;
 }
