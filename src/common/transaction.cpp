@@ -281,6 +281,7 @@ void PurgePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* ch
 constexpr unsigned kFreeWaitMs = 30000;
 
 void WaitUntilFree(const UpdateManifest& manifest, const OwnFiles& own) {
+  if (!os::file_calls.in_use) return;  // where nothing locks a file, nothing is in use
   unsigned waited = 0, pause = os::kFirstBusyPauseMs;
   EntryFiles f;
   for (std::size_t i = 0; i < manifest.lines.size() && waited < kFreeWaitMs;) {

@@ -38,7 +38,7 @@ struct FileCalls {
   IoResult (*write_file)(const std::string& path, const std::string& data, std::string& error);
   void (*pause)(unsigned ms);  // between two tries of a busy call
   // True while another process holds the file in a way that blocks a move or a
-  // delete, or runs it as its image (never here: nothing locks a file natively).
+  // delete, or runs it as its image. Null where nothing locks a file (natively).
   bool (*in_use)(const std::string& path);
 };
 
@@ -92,7 +92,7 @@ inline bool ReplaceFile(const std::string& from, const std::string& to) {
   return WaitWhileBusy([&] { return file_calls.replace_file(from, to); }, Result::kBusy) == Result::kDone;
 }
 inline bool SameFile(const std::string& a, const std::string& b) { return file_calls.same_file(a, b); }
-inline bool InUse(const std::string& path) { return file_calls.in_use(path); }
+inline bool InUse(const std::string& path) { return file_calls.in_use && file_calls.in_use(path); }
 inline bool RemoveFile(const std::string& path) {
   return WaitWhileBusy([&] { return file_calls.remove_file(path); }, Result::kBusy) == Result::kDone;
 }

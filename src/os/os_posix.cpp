@@ -174,7 +174,7 @@ const FileCalls kSystemFileCalls = {
     PosixProbeFile,   PosixIsReadOnly,   PosixClearReadOnly,   PosixLinkFile,
     PosixRenameFile,  PosixReplaceFile,  PosixSameFile,        PosixRemoveFile,
     PosixRemoveDirectory, PosixReadFile, PosixWriteFile,       PosixPause,
-    [](const std::string&) { return false; }};
+    nullptr};  // nothing locks a file here
 FileCalls file_calls = kSystemFileCalls;
 
 // Where two texts first differ; eight bytes at a time, since sorted lines of a

@@ -70,7 +70,7 @@ const os::FileCalls kCountingCalls = {
     [](unsigned ms) { state.paused_ms += ms; },
     [](const std::string& p) {
       const Verdict verdict = Judge("inuse", p);
-      return verdict == Verdict::kBusy || (verdict == Verdict::kPass && System().in_use(p));
+      return verdict == Verdict::kBusy || (verdict == Verdict::kPass && System().in_use && System().in_use(p));
     },
 };
 
