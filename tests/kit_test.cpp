@@ -1,5 +1,6 @@
 // The main application's half through the kit's C interface: staging, commit, the
 // outcome after each thing the finisher may have done, recovery, and crashes.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "common/common.h"
 #include "kit/finisher_kit.h"
 #include "kit/record.h"
+#include "kit/sha256.h"
 #include "os/os.h"
 #include "support/fault_seam.h"
 #include "support/transaction_fixture.h"
@@ -74,6 +76,57 @@ TEST_F(KitTest, StagesAndCommitsAManifestInUtf8WithItsMark) {
   EXPECT_EQ(again, nullptr) << "an update is pending";
   EXPECT_EQ(fk_last_code(), FK_PENDING) << "distinct from a failure";
   EXPECT_NE(std::string(fk_last_error()).find("committed"), std::string::npos) << fk_last_error();
+}
+
+// Staging refuses what would break the update, says why, and stages nothing.
+TEST_F(KitTest, StagingRefusesWhatWouldBreakTheUpdate) {
+  support::MakeDirectory(Path("folder"));
+  support::WriteFile(Path("source"), "new a");
+  const std::string right = "e8a3f2c3b81b2e2d3c2dc3a7d1df8a0e7f1b3d71c9ae0b8c4b77dba4a5d8c9a1";  // not its hash
+  struct Case {
+    const char* what;
+    std::string target;
+    int code;
+  } const cases[] = {
+      {"relative", "a", FK_BAD_ARGUMENT},
+      {"a directory", Path("folder"), FK_BAD_ARGUMENT},
+      {"the finisher", Path(kit::kFinisherName), FK_BAD_ARGUMENT},
+      {"the manifest", Path(kManifestName), FK_BAD_ARGUMENT},
+      {"the script", Path(kScriptName), FK_BAD_ARGUMENT},
+      {"the status", Path(kStatusName), FK_BAD_ARGUMENT},
+      {"the record", Path(kit::kRecordName), FK_BAD_ARGUMENT},
+      {"the kept finisher", Path(kit::kKeptFinisher), FK_BAD_ARGUMENT},
+      {"a staged copy", Path("b.~up"), FK_BAD_ARGUMENT},
+      {"a backup", Path("b.~bf"), FK_BAD_ARGUMENT},
+      {"a temporary", Path("b.~kit"), FK_BAD_ARGUMENT},
+      {"a kept old version", Path("b.~old.kit"), FK_BAD_ARGUMENT},
+      {"staged twice", Path("a"), FK_BAD_ARGUMENT},
+  };
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  ASSERT_EQ(fk_stage_memory(update, Path("a").c_str(), "new a", 5), FK_OK);
+  const Files before = Snapshot();
+  for (const Case& c : cases) {
+    EXPECT_EQ(fk_stage_memory(update, c.target.c_str(), "x", 1), c.code) << c.what;
+    EXPECT_EQ(fk_stage_file(update, c.target.c_str(), Path("source").c_str()), c.code) << c.what;
+    EXPECT_NE(std::string(fk_last_error()).find("arget"), std::string::npos) << c.what << ": " << fk_last_error();
+  }
+  EXPECT_EQ(fk_stage_file_checked(update, Path("c").c_str(), Path("source").c_str(), right.c_str()), FK_MISMATCH);
+  EXPECT_EQ(Snapshot(), before) << "nothing staged";
+  const std::string hash = Sha256Hex("new a");
+  std::string upper = hash;
+  for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(fk_stage_file_checked(update, Path("c").c_str(), Path("source").c_str(), upper.c_str()), FK_OK)
+      << fk_last_error();
+  EXPECT_EQ(fk_start_finisher(update, "app", 1), FK_BAD_ARGUMENT) << "before the commit";
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  EXPECT_EQ(fk_commit(update), FK_BAD_ARGUMENT) << "twice";
+  EXPECT_EQ(fk_stage_memory(update, Path("d").c_str(), "x", 1), FK_BAD_ARGUMENT) << "after the commit";
+  // A staged copy that a scanner took away: nothing is started.
+  support::RemoveTree(Path("c.~up"));
+  EXPECT_EQ(fk_start_finisher(update, "app", 1), FK_FAILED);
+  EXPECT_NE(std::string(fk_last_error()).find(Path("c")), std::string::npos) << fk_last_error();
+  fk_end(update);
 }
 
 // While a finisher holds the directory's lock, it is at work: the outcome says so, and
@@ -314,9 +367,9 @@ TEST_F(KitTest, ADamagedRecordIsRecoveredByTheFilesAlone) {
   }
 }
 
-// Staged files of the finisher's or the kit's own: the finisher passes the first over
-// and swaps the record like any file; either way the next start recovers and leaves
-// none of their copies.
+// Staged files of the finisher's or the kit's own, as an earlier kit staged them (it
+// refuses them now): the finisher passes the first over and swaps the record like any
+// file; either way the next start recovers and leaves none of their copies.
 TEST_F(KitTest, StagedOwnFilesAreRecoveredAndLeaveNoCopy) {
   for (const char* own : {kit::kFinisherName, kManifestName, kScriptName, kit::kRecordName}) {
     SCOPED_TRACE(own);
@@ -326,9 +379,17 @@ TEST_F(KitTest, StagedOwnFilesAreRecoveredAndLeaveNoCopy) {
     fk_update* update = fk_begin(dir_.c_str());
     ASSERT_NE(update, nullptr) << fk_last_error();
     EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), "new a", 5), FK_OK);
-    EXPECT_EQ(fk_stage_memory(update, Path(own).c_str(), "not of its kind", 15), FK_OK);
+    EXPECT_EQ(fk_stage_memory(update, Path(own).c_str(), "not of its kind", 15), FK_BAD_ARGUMENT);
     EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
     fk_end(update);
+    // The entry as the earlier kit wrote it, in the record and the manifest.
+    kit::Entry e{Path(own), "", "", "", ""};
+    e.old_hash = kit::VersionOf(e.path, e.old_size);
+    support::WriteFile(e.path + kStagedSuffix, "not of its kind");
+    e.new_hash = kit::VersionOf(e.path + kStagedSuffix, e.new_size);
+    const std::string line = e.path + "\t" + e.old_size + "\t" + e.old_hash + "\t" + e.new_size + "\t" + e.new_hash;
+    support::WriteFile(Path(kit::kRecordName), Content(kit::kRecordName) + line + "\n");
+    support::WriteFile(Manifest(), Content(kManifestName) + "0=" + e.path + "\r\n");
     ApplyUpdate(Manifest());
     int outcome = Outcome();
     if (outcome == FK_INTERRUPTED) outcome = Recover();

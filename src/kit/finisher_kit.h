@@ -34,7 +34,9 @@ enum {
   FK_FAILED = 1,        /* a file or process call failed; see fk_last_error() */
   FK_BAD_ARGUMENT = 2,  /* a null or empty argument, or a call out of order */
   FK_BUSY = 3,          /* a finisher is working on the directory: nothing was touched */
-  FK_PENDING = 4        /* an earlier update is committed and not applied, or not forgotten */
+  FK_PENDING = 4,       /* an earlier update is committed and not applied, or not forgotten */
+  FK_MISMATCH = 5,      /* the source's SHA-256 is not the one given: nothing was staged */
+  FK_NO_SPACE = 6       /* the volume has too little free space for the copy: nothing was staged */
 };
 
 /* What became of the last update. */
@@ -60,19 +62,31 @@ FK_API int fk_last_code(void);
    FK_BUSY while a finisher works on the directory. */
 FK_API fk_update* fk_begin(const char* directory);
 /* Writes the new version of `target` (a full path) beside it as target + ".~up",
-   under a temporary name first, flushed, then renamed: never a partial ".~up". */
+   under a temporary name first, flushed, then renamed: never a partial ".~up".
+   FK_BAD_ARGUMENT, staging nothing, with a text that says why, for a relative target,
+   a target that is a directory, a target staged twice in one update, the finisher's,
+   the kit's or the protocol's own names ("finisher.exe", "~finished.file",
+   "killme.bat", "~finished.status", "~update.kit", "~finisher.kit", and any ".~up",
+   ".~bf", ".~kit" or ".~old.kit" name), and staging after fk_commit. FK_NO_SPACE when
+   the volume lacks room for the copy and a margin of 8 MiB. */
 FK_API int fk_stage_file(fk_update* update, const char* target, const char* source);
 FK_API int fk_stage_memory(fk_update* update, const char* target, const void* data, size_t size);
+/* fk_stage_file for a source whose SHA-256 must be `sha256_hex` (64 hexadecimal
+   digits, either case), say a download checked against the update feed's hash:
+   FK_MISMATCH, staging nothing, when it is not. */
+FK_API int fk_stage_file_checked(fk_update* update, const char* target, const char* source, const char* sha256_hex);
 /* Copies the finisher from `source` into the application directory (it deletes
    itself after each run) and keeps a copy for a recovery. */
 FK_API int fk_place_finisher(fk_update* update, const char* source);
 /* Writes the kit's record (each file with the size and SHA-256 of its old and new
-   version) and then the manifest, each under a temporary name, flushed, renamed. */
+   version) and then the manifest, each under a temporary name, flushed, renamed.
+   FK_BAD_ARGUMENT when nothing was staged or the update is committed already. */
 FK_API int fk_commit(fk_update* update);
 /* Starts the finisher with the program file's name (or full path) and process id,
    outside the caller's job where the job allows it, and returns once the finisher
    holds the directory's lock (or has exited): from then on every kit call can tell
-   that it is at work. */
+   that it is at work. FK_BAD_ARGUMENT before fk_commit; FK_FAILED, starting nothing,
+   when a staged copy is gone or no longer has its recorded size. */
 FK_API int fk_start_finisher(fk_update* update, const char* program, unsigned long process_id);
 FK_API void fk_end(fk_update* update);  /* releases the handle; undoes nothing */
 

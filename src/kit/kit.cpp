@@ -9,6 +9,7 @@
 
 #include "common/common.h"
 #include "kit/record.h"
+#include "kit/sha256.h"
 #include "kit/recovery.h"
 #include "os/os.h"
 
@@ -17,6 +18,7 @@ using namespace kit;
 struct fk_update {
   std::string directory;
   std::vector<std::string> targets;
+  bool committed = false;
 };
 
 namespace {
@@ -57,6 +59,34 @@ struct KitLock {
 };
 
 int Busy() { return Fail(FK_BUSY, "A finisher is working on this directory"); }
+
+// Room for the staged copy and a margin, on the target's volume.
+constexpr unsigned long long kSpaceMargin = 8ull << 20;
+
+// Why `target` cannot be staged in this update; empty when it can.
+std::string RefusalOf(const fk_update* update, const std::string& target) {
+  if (update->committed) return "The update is committed: nothing more can be staged";
+  if (!os::IsFullPath(target)) return "The target is not a full path: \"" + target + "\"";
+  if (os::ProbeFile(target) == os::Presence::kDirectory) return "The target is a directory: \"" + target + "\"";
+  if (IsProtocolFile(update->directory, target))
+    return "The target is one of the finisher's, the kit's or the protocol's own files: \"" + target + "\"";
+  const std::string full = os::ExpandFileName(target);
+  for (const std::string& staged : update->targets)
+    if (os::SameName(os::ExpandFileName(staged), full)) return "The target is staged already: \"" + target + "\"";
+  return std::string();
+}
+
+int CheckedStage(fk_update* update, const std::string& target, std::size_t size) {
+  const std::string refusal = RefusalOf(update, target);
+  if (!refusal.empty()) return BadArgument(refusal);
+  const std::string directory = target.substr(0, target.find_last_of(os::kNameDelimiters) + 1);
+  unsigned long long free_bytes = 0;
+  if (os::FreeSpace(directory, free_bytes) && free_bytes < size + kSpaceMargin)
+    return Fail(FK_NO_SPACE, "Too little free space for the copy of \"" + target + "\": " +
+                                 std::to_string(free_bytes) + " bytes free, " + std::to_string(size + kSpaceMargin) +
+                                 " needed");
+  return FK_OK;
+}
 
 void Stage(fk_update* update, const std::string& target, const std::string& data,
            const std::string& source = "") {
@@ -110,13 +140,35 @@ fk_update* fk_begin(const char* directory) {
 }
 
 int fk_stage_file(fk_update* update, const char* target, const char* source) {
+  return fk_stage_file_checked(update, target, source, nullptr);
+}
+
+int fk_stage_file_checked(fk_update* update, const char* target, const char* source, const char* sha256_hex) {
   if (!update || !Given(target) || !Given(source)) return Missing("update, target or source");
-  return Guarded([&]() -> int { return Stage(update, target, Read(source), source), FK_OK; });
+  return Guarded([&]() -> int {
+    const std::string data = Read(source);
+    if (sha256_hex) {
+      std::string expected = sha256_hex;
+      for (char& c : expected) c = char(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+      const std::string actual = Sha256Hex(data);
+      if (expected != actual)
+        return Fail(FK_MISMATCH, "The SHA-256 of \"" + std::string(source) + "\" is " + actual + ", not " + expected);
+    }
+    const int checked = CheckedStage(update, target, data.size());
+    if (checked != FK_OK) return checked;
+    Stage(update, target, data, source);
+    return FK_OK;
+  });
 }
 
 int fk_stage_memory(fk_update* update, const char* target, const void* data, size_t size) {
   if (!update || !Given(target) || (!data && size)) return Missing("update, target or data");
-  return Guarded([&]() -> int { return Stage(update, target, std::string(static_cast<const char*>(data), size)), FK_OK; });
+  return Guarded([&]() -> int {
+    const int checked = CheckedStage(update, target, size);
+    if (checked != FK_OK) return checked;
+    Stage(update, target, std::string(static_cast<const char*>(data), size));
+    return FK_OK;
+  });
 }
 
 int fk_place_finisher(fk_update* update, const char* source) {
@@ -131,6 +183,7 @@ int fk_place_finisher(fk_update* update, const char* source) {
 
 int fk_commit(fk_update* update) {
   if (!update || update->targets.empty()) return Missing("update with a staged file");
+  if (update->committed) return BadArgument("The update is committed already");
   return Guarded([&]() -> int {
     Record record{true, {}};
     for (const std::string& target : update->targets) {
@@ -144,13 +197,33 @@ int fk_commit(fk_update* update) {
     // Present when the finisher reads the manifest: it writes what it did there.
     WriteWhole(InDirectory(update->directory, kStatusName), "");
     WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(update->targets));
+    update->committed = true;
     return FK_OK;
   });
 }
 
+namespace {
+
+// Every staged copy is still there with the size the record has for it: a scanner's
+// quarantine or a cleaner must not turn the update into a partial one.
+void CheckStagedCopies(const std::string& directory) {
+  Record record;
+  if (ReadRecord(directory, record) != RecordState::kRead || !record.committed)
+    throw Failure("The update's record is gone or damaged");
+  for (const Entry& e : record.entries) {
+    unsigned long long size = 0;
+    if (!os::FileSize(e.path + kStagedSuffix, size) || std::to_string(size) != e.new_size)
+      throw Failure("The staged copy of \"" + e.path + "\" is gone or has changed");
+  }
+}
+
+}  // namespace
+
 int fk_start_finisher(fk_update* update, const char* program, unsigned long process_id) {
   if (!update || !Given(program)) return Missing("update or program");
+  if (!update->committed) return BadArgument("The update is not committed yet");
   return Guarded([&]() -> int {
+    CheckStagedCopies(update->directory);
     AwaitFinisherLock(update->directory, StartFinisher(update->directory, program, process_id));
     return FK_OK;
   });

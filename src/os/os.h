@@ -149,6 +149,9 @@ struct FileId {
   bool operator==(const FileId& other) const { return volume == other.volume && index == other.index; }
 };
 bool IdentifyFile(const std::string& path, FileId& id);  // false when it cannot be opened
+bool FileSize(const std::string& path, unsigned long long& size);  // false when it cannot be told
+// The bytes free for this user on the volume of `path`; false when it cannot be told.
+bool FreeSpace(const std::string& path, unsigned long long& bytes);
 
 // What became of a process to be ended.
 enum class Ending { kEnded, kNotRunning, kOtherImage };

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -241,6 +242,20 @@ std::string ModuleFileName() {
 }
 
 const char* RawCommandLine() { return nullptr; }
+
+bool FileSize(const std::string& path, unsigned long long& size) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  size = static_cast<unsigned long long>(st.st_size);
+  return true;
+}
+
+bool FreeSpace(const std::string& path, unsigned long long& bytes) {
+  struct statvfs st;
+  if (statvfs(path.c_str(), &st) != 0) return false;
+  bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+  return true;
+}
 
 bool IdentifyFile(const std::string& path, FileId& id) {
   struct stat st;

@@ -282,6 +282,20 @@ ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetStat
   return ReplaceVerdict::kFailed;
 }
 
+bool FileSize(const std::string& path, unsigned long long& size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(PathArgument(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return true;
+}
+
+bool FreeSpace(const std::string& path, unsigned long long& bytes) {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(PathArgument(path).c_str(), &available, nullptr, nullptr)) return false;
+  bytes = available.QuadPart;
+  return true;
+}
+
 bool IdentifyFile(const std::string& path, FileId& id) {
   const HANDLE file = CreateFileW(PathArgument(path).c_str(), 0,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
