@@ -37,7 +37,7 @@ static std::string OwnPath() {
 static FILE* Open(const std::string& path, const char* mode) {
   return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
 }
-static unsigned long OwnProcessId() { return GetCurrentProcessId(); }
+static uint32_t OwnProcessId() { return uint32_t(GetCurrentProcessId()); }
 static void Nap() { Sleep(50); }
 
 static const char kFinisher[] = "finisher.exe";
@@ -52,7 +52,7 @@ static std::string OwnPath() {
   return std::string(path, n > 0 ? size_t(n) : 0);
 }
 static FILE* Open(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
-static unsigned long OwnProcessId() { return (unsigned long)getpid(); }
+static uint32_t OwnProcessId() { return uint32_t(getpid()); }
 static void Nap() { usleep(50000); }
 static const char kFinisher[] = "finisher";
 static const char kDelimiter = '/';
@@ -83,6 +83,7 @@ static const char* OutcomeName(int outcome) {
     case FK_APPLIED: return "applied";
     case FK_ROLLED_BACK: return "rolled back";
     case FK_INTERRUPTED: return "interrupted";
+    case FK_IN_PROGRESS: return "in progress";
     default: return "none";
   }
 }
@@ -95,9 +96,11 @@ static int Main(const std::vector<std::string>& args) {
   int outcome = FK_NONE, recovered = FK_NONE;
   fk_outcome(directory.c_str(), &outcome, nullptr, 0);
   if (FILE* log = Open(directory + "example_app.log", "ab")) {
-    std::fprintf(log, "version %d, process %lu, outcome %s\n", EXAMPLE_VERSION, OwnProcessId(), OutcomeName(outcome));
+    std::fprintf(log, "version %d, process %lu, outcome %s\n", EXAMPLE_VERSION, static_cast<unsigned long>(OwnProcessId()),
+                 OutcomeName(outcome));
     std::fclose(log);
   }
+  if (outcome == FK_IN_PROGRESS) return 0;  // the finisher at work starts us when it is done
   if (outcome == FK_INTERRUPTED) fk_recover(directory.c_str(), program.c_str(), OwnProcessId(), &recovered);
   if (outcome != FK_NONE && recovered != FK_INTERRUPTED) fk_forget(directory.c_str());
   if (args.size() >= 3 && args[0] == "--update") {

@@ -28,7 +28,7 @@ static void OwnPath(char* path, size_t size) {
   const DWORD n = GetModuleFileNameW(NULL, wide, 4096);
   path[WideCharToMultiByte(CP_UTF8, 0, wide, (int)n, path, (int)size - 1, NULL, NULL)] = '\0';
 }
-static unsigned long OwnProcessId(void) { return GetCurrentProcessId(); }
+static uint32_t OwnProcessId(void) { return (uint32_t)GetCurrentProcessId(); }
 static FILE* Open(const char* path, const wchar_t* mode) {
   wchar_t wide[4096];
   MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, 4096);
@@ -44,7 +44,7 @@ static void OwnPath(char* path, size_t size) {
   const ssize_t n = readlink("/proc/self/exe", path, size - 1);
   path[n > 0 ? n : 0] = '\0';
 }
-static unsigned long OwnProcessId(void) { return (unsigned long)getpid(); }
+static uint32_t OwnProcessId(void) { return (uint32_t)getpid(); }
 static FILE* Open(const char* path, const char* mode) { return fopen(path, mode); }
 static void Nap(void) { usleep(50000); }
 #define MODE(m) m

@@ -624,7 +624,9 @@ TEST_F(ProgramRecoveryTest, AFileHeldForGoodGivesARolledBackOutcomeWithItsReason
   std::printf("%s", log.c_str());
   EXPECT_EQ(log.find("failed "), std::string::npos) << "a call of the kit failed: " << log;
   EXPECT_NE(log.find("reason failed\t" + support::Join(dir, "data.txt") + "\tlink\t32\t"), std::string::npos) << log;
-  EXPECT_NE(log.find("reason put back\t" + support::Join(dir, Exe())), std::string::npos) << log;
+  // The program file comes last in the manifest: the failure before it leaves it untouched.
+  EXPECT_NE(log.find("reason passed over\t" + support::Join(dir, Exe())), std::string::npos) << log;
+  EXPECT_LT(log.find("reason failed"), log.find("reason passed over")) << log;
   EXPECT_EQ(support::ReadFile(support::Join(dir, Exe())), support::ReadFile(Helper("example_c")));
   support::WriteFile(support::Join(dir, "example.stop"), "");
   support::SleepMs(500);

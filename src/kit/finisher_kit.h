@@ -14,6 +14,7 @@
 #define FINISHER_KIT_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #if defined(_WIN32) && defined(FK_BUILDING_DLL)
 #define FK_API __declspec(dllexport)
@@ -79,15 +80,17 @@ FK_API int fk_stage_file_checked(fk_update* update, const char* target, const ch
    itself after each run) and keeps a copy for a recovery. */
 FK_API int fk_place_finisher(fk_update* update, const char* source);
 /* Writes the kit's record (each file with the size and SHA-256 of its old and new
-   version) and then the manifest, each under a temporary name, flushed, renamed.
+   version) and then the manifest, each under a temporary name, flushed, renamed. The
+   manifest lists the running program's own file last.
    FK_BAD_ARGUMENT when nothing was staged or the update is committed already. */
 FK_API int fk_commit(fk_update* update);
-/* Starts the finisher with the program file's name (or full path) and process id,
+/* Starts the finisher with the program file's name (or full path) and process id (a
+   32-bit unsigned integer on every platform),
    outside the caller's job where the job allows it, and returns once the finisher
    holds the directory's lock (or has exited): from then on every kit call can tell
    that it is at work. FK_BAD_ARGUMENT before fk_commit; FK_FAILED, starting nothing,
    when a staged copy is gone or no longer has its recorded size. */
-FK_API int fk_start_finisher(fk_update* update, const char* program, unsigned long process_id);
+FK_API int fk_start_finisher(fk_update* update, const char* program, uint32_t process_id);
 FK_API void fk_end(fk_update* update);  /* releases the handle; undoes nothing */
 
 /* The outcome of the last update, read from the record and the files. The names of
@@ -109,7 +112,7 @@ FK_API int fk_outcome(const char* directory, int* outcome, char* differing, size
    one) is started with `program` and `process_id` to do it: `*outcome` is
    FK_INTERRUPTED, and the program goes on running until the finisher ends it and
    starts it again. FK_BUSY, touching nothing, while a finisher works on the directory. */
-FK_API int fk_recover(const char* directory, const char* program, unsigned long process_id, int* outcome);
+FK_API int fk_recover(const char* directory, const char* program, uint32_t process_id, int* outcome);
 /* What the finisher did with each file in its last run, as it wrote it to
    "~finished.status" (fk_commit creates that file, so that the finisher writes
    there): UTF-8, one line a file entry in the manifest's order, fields separated by

@@ -3,6 +3,7 @@
 // record.cpp, what became of an update and its recovery in recovery.cpp.
 #include "kit/finisher_kit.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -196,7 +197,13 @@ int fk_commit(fk_update* update) {
     WriteWhole(InDirectory(update->directory, kRecordName), RecordText(record));
     // Present when the finisher reads the manifest: it writes what it did there.
     WriteWhole(InDirectory(update->directory, kStatusName), "");
-    WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(update->targets));
+    // The running program's own file last: an interruption then leaves the old program
+    // with new libraries, rather than a new program that cannot load the old ones.
+    std::vector<std::string> targets = update->targets;
+    const std::string self = os::ExpandFileName(os::ModuleFileName());
+    std::stable_partition(targets.begin(), targets.end(),
+                          [&](const std::string& t) { return !os::SameName(os::ExpandFileName(t), self); });
+    WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(targets));
     update->committed = true;
     return FK_OK;
   });
@@ -219,7 +226,7 @@ void CheckStagedCopies(const std::string& directory) {
 
 }  // namespace
 
-int fk_start_finisher(fk_update* update, const char* program, unsigned long process_id) {
+int fk_start_finisher(fk_update* update, const char* program, uint32_t process_id) {
   if (!update || !Given(program)) return Missing("update or program");
   if (!update->committed) return BadArgument("The update is not committed yet");
   return Guarded([&]() -> int {
@@ -247,7 +254,7 @@ int fk_outcome(const char* directory, int* outcome, char* differing, size_t size
   });
 }
 
-int fk_recover(const char* directory, const char* program, unsigned long process_id, int* outcome) {
+int fk_recover(const char* directory, const char* program, uint32_t process_id, int* outcome) {
   if (!Given(directory) || !Given(program) || !outcome) return Missing("directory, program or outcome");
   return Guarded([&]() -> int {
     KitLock lock(directory);

@@ -13,7 +13,7 @@
 
 namespace kit {
 
-int StartFinisher(const std::string& directory, const std::string& program, unsigned long process_id) {
+int StartFinisher(const std::string& directory, const std::string& program, uint32_t process_id) {
   // An earlier finisher's script may still be deleting the executable of that name
   // (until it has deleted itself): then wait for the script to go, place the kept
   // finisher again and try once more.
@@ -336,7 +336,7 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
 }
 
 bool HandToFinisher(const std::string& directory, const std::vector<std::string>& handed,
-                    const std::string& program, unsigned long process_id) {
+                    const std::string& program, uint32_t process_id) {
   const std::string manifest = InDirectory(directory, kManifestName), kept = InDirectory(directory, kKeptFinisher);
   try {
     if (os::FileExists(kept)) WriteWhole(InDirectory(directory, kFinisherName), Read(kept), kept);

@@ -8,7 +8,7 @@ namespace kit {
 
 // Starts the placed finisher with the program and its process id; returns the
 // finisher's process id. Throws Failure.
-int StartFinisher(const std::string& directory, const std::string& program, unsigned long process_id);
+int StartFinisher(const std::string& directory, const std::string& program, uint32_t process_id);
 // Returns once the finisher `pid` holds the directory's lock, or has exited.
 void AwaitFinisherLock(const std::string& directory, int pid);
 
@@ -25,7 +25,7 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
 // Writes the manifest of the handed entries and starts the finisher for them. False,
 // with the manifest taken back, when there is no finisher to start.
 bool HandToFinisher(const std::string& directory, const std::vector<std::string>& handed,
-                    const std::string& program, unsigned long process_id);
+                    const std::string& program, uint32_t process_id);
 
 // Deletes the record, its temporary, the kit's kept files and whatever of the
 // finisher's own a finisher that was stopped left. Throws Failure when the record stays.
