@@ -15,10 +15,15 @@ using ChangedTargets = std::vector<bool>;
 // Staged and backup copies are recognised by their suffix.
 constexpr int kOwnFiles = 4;
 struct OwnFiles {
-  std::string paths[kOwnFiles];
+  std::string paths[kOwnFiles], names[kOwnFiles];  // full paths and last names
   os::FileId ids[kOwnFiles], directories[kOwnFiles];
   bool identified[kOwnFiles] = {}, directory_identified[kOwnFiles] = {};
 };
+
+std::string_view LastName(const std::string& path) {
+  const std::size_t cut = path.find_last_of(os::kNameDelimiters);
+  return std::string_view(path).substr(cut == std::string::npos ? 0 : cut + 1);
+}
 
 OwnFiles OwnFilesOf(const std::string& manifest_path) {
   const std::string executable = os::ModuleFileName();
@@ -28,6 +33,7 @@ OwnFiles OwnFilesOf(const std::string& manifest_path) {
   own.paths[2] = os::ExpandFileName(ApplicationDirectory(executable) + kScriptName);
   own.paths[3] = os::ExpandFileName(ApplicationDirectory(manifest_path) + kStatusName);
   for (int i = 0; i < kOwnFiles; ++i) {
+    own.names[i] = std::string(LastName(own.paths[i]));
     own.identified[i] = os::IdentifyFile(own.paths[i], own.ids[i]);
     own.directory_identified[i] = os::IdentifyFile(ApplicationDirectory(own.paths[i]), own.directories[i]);
   }
@@ -38,18 +44,13 @@ bool EndsWithName(const std::string& path, std::string_view suffix) {
   return path.size() >= suffix.size() && os::SameName(std::string_view(path).substr(path.size() - suffix.size()), suffix);
 }
 
-std::string_view LastName(const std::string& path) {
-  const std::size_t cut = path.find_last_of(os::kNameDelimiters);
-  return std::string_view(path).substr(cut == std::string::npos ? 0 : cut + 1);
-}
-
 // Another spelling of an own file keeps its last name, or is a short name: only such a
 // target is worth opening to compare identities.
 bool MayBeOwnFile(const std::string& full, const OwnFiles& own) {
   const std::string_view name = LastName(full);
   if (name.find('~') != std::string_view::npos) return true;
-  for (const std::string& path : own.paths)
-    if (os::SameName(name, LastName(path))) return true;
+  for (const std::string& own_name : own.names)
+    if (os::SameName(name, own_name)) return true;
   return false;
 }
 
@@ -72,7 +73,7 @@ bool IsOwnFile(const std::string& target, const OwnFiles& own) {
   os::FileId directory;
   if (!os::IdentifyFile(full.substr(0, full.size() - name.size()), directory)) return false;
   for (int i = 0; i < kOwnFiles; ++i)
-    if (os::SameName(name, LastName(own.paths[i])) && own.directory_identified[i] && own.directories[i] == directory)
+    if (os::SameName(name, own.names[i]) && own.directory_identified[i] && own.directories[i] == directory)
       return true;
   return false;
 }
@@ -100,12 +101,14 @@ struct EntryFiles {
 class StatusReport {
  public:
   StatusReport(const UpdateManifest& manifest, const std::string& path)
-      : path_(path), wanted_(os::FileExists(path)), lines_(manifest.lines) {
-    if (wanted_) states_.resize(lines_.size());
+      : path_(path), wanted_(os::FileExists(path)) {
+    if (!wanted_) return;
+    lines_ = manifest.lines;  // the rollback sorts the manifest's own
+    states_.resize(lines_.size());
   }
   bool wanted() const { return wanted_; }
-  void Set(std::size_t line, const std::string& state) {
-    if (wanted_) states_[line] = state + "\t" + EntryPath(lines_[line]);
+  void Set(std::size_t line, const char* state) {
+    if (wanted_) states_[line] = state + ("\t" + EntryPath(lines_[line]));
   }
   // A failure of `call` on `file`, waited for since `waited_from`.
   void Fail(std::size_t line, const char* state, const char* call, const std::string& file, unsigned waited_from) {
