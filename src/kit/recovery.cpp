@@ -29,8 +29,6 @@ int StartFinisher(const std::string& directory, const std::string& program, uint
   }
 }
 
-void ClearFinisherLeftovers(const std::string& directory);
-
 // The finisher takes the directory's lock first thing: wait until it holds it, or has
 // exited, for at most this long.
 constexpr unsigned kLockTakenWaitMs = 10000;
