@@ -295,7 +295,7 @@ void WaitUntilFree(const UpdateManifest& manifest, const OwnFiles& own) {
     if (pause > kFreeWaitMs - waited) pause = kFreeWaitMs - waited;
     os::file_calls.pause(pause);
     waited += pause;
-    pause = pause * 2 < os::kLongestBusyPauseMs ? pause * 2 : os::kLongestBusyPauseMs;
+    pause = os::NextBusyPause(pause);
   }
 }
 

@@ -187,9 +187,8 @@ void ClearTemporaries(const std::string& directory, const Record& record) {
 }
 
 // A staging that was never committed: its copies go, the installed files are untouched.
-void DropStage(const std::string& directory, const Record& record) {
+void DropStage(const Record& record) {
   for (const Entry& e : record.entries) TryRemove(e.path + kStagedSuffix);
-  ClearTemporaries(directory, record);
 }
 
 // Every staged, backup, kept and temporary copy below `directory`, for a recovery
@@ -300,7 +299,7 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
   } else if (state == RecordState::kDamaged) {
     outcome = RecoverByFiles(directory, program, result);
   } else if (!record.committed) {
-    DropStage(directory, record);
+    DropStage(record);
     outcome = FK_ROLLED_BACK;
   } else {
     const std::string manifest = InDirectory(directory, kManifestName);
@@ -325,8 +324,7 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
     }
     outcome = go_forward ? FK_APPLIED : FK_ROLLED_BACK;
   }
-  ClearTemporaries(directory, record);
-  if (os::FileExists(record_temporary)) TryRemove(record_temporary);
+  ClearTemporaries(directory, record);  // the record's temporary among them
   if (result.handed.empty()) ClearFinisherLeftovers(directory);
   named = result.named;
   handed = result.handed;
@@ -380,7 +378,6 @@ void ForgetUpdate(const std::string& directory) {
   TryRemove(InDirectory(directory, kKeptFinisher));
   TryRemove(InDirectory(directory, kStatusName));
   RemoveIfThere(InDirectory(directory, kRecordName));
-  ClearLeftovers(directory);
   ClearFinisherLeftovers(directory);
 }
 

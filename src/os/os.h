@@ -60,12 +60,17 @@ constexpr unsigned kBusyWaitMs = 5000;
 constexpr unsigned kFirstBusyPauseMs = 50;
 constexpr unsigned kLongestBusyPauseMs = 500;
 
+// The pause after `pause` between two tries: doubled, up to the longest.
+inline unsigned NextBusyPause(unsigned pause) {
+  return pause * 2 < kLongestBusyPauseMs ? pause * 2 : kLongestBusyPauseMs;
+}
+
 // Runs `call` until it is not busy or the wait for it is used up.
 template <typename Call, typename Outcome>
 Outcome WaitWhileBusy(Call call, Outcome busy) {
   Outcome outcome = call();
   for (unsigned waited = 0, pause = kFirstBusyPauseMs; outcome == busy && waited < kBusyWaitMs;
-       waited += pause, pause = pause * 2 < kLongestBusyPauseMs ? pause * 2 : kLongestBusyPauseMs) {
+       waited += pause, pause = NextBusyPause(pause)) {
     if (pause > kBusyWaitMs - waited) pause = kBusyWaitMs - waited;
     file_calls.pause(pause);
     busy_waited_ms += pause;
