@@ -43,6 +43,7 @@ done
 
 echo "== benchmarks, short mode (figures, not pass or fail)"
 build/native/bin/bench --short
+build/native/bin/kit_bench --short
 wine build/windows/bin/sort_bench.exe 100000 </dev/null
 
 echo "== release, built twice from scratch and compared"

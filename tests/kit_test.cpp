@@ -14,7 +14,6 @@
 #include "common/common.h"
 #include "kit/finisher_kit.h"
 #include "kit/record.h"
-#include "kit/sha256.h"
 #include "os/os.h"
 #include "support/fault_seam.h"
 #include "support/transaction_fixture.h"
@@ -113,7 +112,7 @@ TEST_F(KitTest, StagingRefusesWhatWouldBreakTheUpdate) {
   }
   EXPECT_EQ(fk_stage_file_checked(update, Path("c").c_str(), Path("source").c_str(), right.c_str()), FK_MISMATCH);
   EXPECT_EQ(Snapshot(), before) << "nothing staged";
-  const std::string hash = Sha256Hex("new a");
+  const std::string hash = "fbb6b30b41732026a9073fd355103e207f6b3c7c1adc086724df42e286417adf";  // of "new a"
   std::string upper = hash;
   for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(fk_stage_file_checked(update, Path("c").c_str(), Path("source").c_str(), upper.c_str()), FK_OK)
@@ -183,9 +182,35 @@ TEST_F(KitTest, TellsAppliedRolledBackAndNone) {
     ApplyUpdate(Manifest());
   }
   Files rolled_back = kOld;
-  rolled_back["b"] = "new b";  // an added file stays
+  rolled_back["b"] = "new b";  // the finisher keeps an added file
   EXPECT_EQ(Installed(), rolled_back);
   EXPECT_EQ(Outcome(), FK_ROLLED_BACK);
+  EXPECT_EQ(Installed(), kOld) << "the kit deletes it with the rolled-back outcome";
+  EXPECT_EQ(Outcome(), FK_ROLLED_BACK) << "and says so again";
+}
+
+// The outcome reads no file whose size, last write and identity tell its version: a
+// file held by a scanner costs no wait, and a large one no hash. An edit of the same
+// size is still told apart by its content.
+TEST_F(KitTest, TheOutcomeTellsVersionsByTheirStampsWithoutReading) {
+  StageUpdate();
+  ApplyUpdate(Manifest());
+  const std::string record = Path(kit::kRecordName);
+  auto reads = [&](const seam::Call& call) {
+    return call.path != record && (std::strcmp(call.name, "read") == 0 || std::strcmp(call.name, "blocks") == 0);
+  };
+  {
+    seam::ScopedSeam seam(reads);
+    std::string names;
+    EXPECT_EQ(Outcome(&names), FK_APPLIED);
+    EXPECT_EQ(names, "");
+    EXPECT_EQ(seam.failed(), 0) << "no file read";
+  }
+  support::SleepMs(20);  // a later write time, where the file system counts coarsely
+  support::WriteFile(Path("c"), "mine!");  // the size of "new c"
+  std::string names;
+  EXPECT_EQ(Outcome(&names), FK_APPLIED);
+  EXPECT_EQ(names, Path("c") + "\n");
 }
 
 TEST_F(KitTest, FailuresAreCodesWithTheirText) {
@@ -383,10 +408,10 @@ TEST_F(KitTest, StagedOwnFilesAreRecoveredAndLeaveNoCopy) {
     EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
     fk_end(update);
     // The entry as the earlier kit wrote it, in the record and the manifest.
-    kit::Entry e{Path(own), "", "", "", ""};
-    e.old_hash = kit::VersionOf(e.path, e.old_size);
+    kit::Entry e = kit::FileEntry(Path(own));
+    kit::DescribeOld(e.path, e);
     support::WriteFile(e.path + kStagedSuffix, "not of its kind");
-    e.new_hash = kit::VersionOf(e.path + kStagedSuffix, e.new_size);
+    e.new_size = "15", e.new_hash = "bc4f555be15b40d0e055001ff906c26850213f3889a7c8cd928d54ee7d8c451f";
     const std::string line = e.path + "\t" + e.old_size + "\t" + e.old_hash + "\t" + e.new_size + "\t" + e.new_hash;
     support::WriteFile(Path(kit::kRecordName), Content(kit::kRecordName) + line + "\n");
     support::WriteFile(Manifest(), Content(kManifestName) + "0=" + e.path + "\r\n");

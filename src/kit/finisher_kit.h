@@ -72,6 +72,10 @@ FK_API fk_update* fk_begin(const char* directory);
    the volume lacks room for the copy and a margin of 8 MiB. */
 FK_API int fk_stage_file(fk_update* update, const char* target, const char* source);
 FK_API int fk_stage_memory(fk_update* update, const char* target, const void* data, size_t size);
+/* Removes `target` with the update: it stays in place through the finisher's run, and
+   once the outcome is FK_APPLIED, fk_outcome deletes it where it still holds the version
+   it had at fk_commit. A rollback keeps it. The same refusals as fk_stage_file. */
+FK_API int fk_stage_removal(fk_update* update, const char* target);
 /* fk_stage_file for a source whose SHA-256 must be `sha256_hex` (64 hexadecimal
    digits, either case), say a download checked against the update feed's hash:
    FK_MISMATCH, staging nothing, when it is not. */

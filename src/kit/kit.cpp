@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/common.h"
 #include "kit/record.h"
-#include "kit/sha256.h"
 #include "kit/recovery.h"
 #include "os/os.h"
 
@@ -18,7 +18,11 @@ using namespace kit;
 
 struct fk_update {
   std::string directory;
-  std::vector<std::string> targets;
+  // Each file staged with its new version's size and hash, each directory created for
+  // one and each file to remove, in the order of the calls.
+  std::vector<Entry> entries;
+  std::set<std::string> keys;  // the targets' names as the file system compares them
+  bool recorded = false;       // the record is written: later entries are appended
   bool committed = false;
 };
 
@@ -71,9 +75,8 @@ std::string RefusalOf(const fk_update* update, const std::string& target) {
   if (os::ProbeFile(target) == os::Presence::kDirectory) return "The target is a directory: \"" + target + "\"";
   if (IsProtocolFile(update->directory, target))
     return "The target is one of the finisher's, the kit's or the protocol's own files: \"" + target + "\"";
-  const std::string full = os::ExpandFileName(target);
-  for (const std::string& staged : update->targets)
-    if (os::SameName(os::ExpandFileName(staged), full)) return "The target is staged already: \"" + target + "\"";
+  if (update->keys.count(os::NameKey(os::ExpandFileName(target))))
+    return "The target is staged already: \"" + target + "\"";
   return std::string();
 }
 
@@ -89,21 +92,86 @@ int CheckedStage(fk_update* update, const std::string& target, std::size_t size)
   return FK_OK;
 }
 
-void Stage(fk_update* update, const std::string& target, const std::string& data,
-           const std::string& source = "") {
-  // The record lists the file before its copy exists, so a crash from here on leaves
-  // nothing that the next start does not know of.
-  Record record;
-  for (const std::string& t : update->targets) record.entries.push_back(Entry{t, "", "", "", ""});
-  record.entries.push_back(Entry{target, "", "", "", ""});
-  WriteWhole(InDirectory(update->directory, kRecordName), RecordText(record));
-  update->targets.push_back(target);
-  WriteWhole(target + kStagedSuffix, data, source);
+// Adds an entry to the record before the file system changes for it, so that a crash
+// from here on leaves nothing that the next start does not know of.
+void RecordEntry(fk_update* update, const Entry& e) {
+  const std::string path = InDirectory(update->directory, kRecordName);
+  if (!update->recorded) {
+    WriteWhole(path, "staging\n" + RecordLine(e, false));
+    update->recorded = true;
+    return;
+  }
+  std::string error;
+  if (os::AppendFile(path, RecordLine(e, false), error) != os::IoResult::kOk)
+    throw Failure("Cannot write file \"" + path + "\". " + error);
 }
 
-std::string ManifestText(const std::vector<std::string>& targets) {
+std::string ParentOf(const std::string& path) {
+  const std::size_t end = path.find_last_not_of(os::kNameDelimiters);
+  const std::size_t cut = end == std::string::npos ? std::string::npos : path.find_last_of(os::kNameDelimiters, end);
+  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+// Creates the missing directories above `target`, outermost first, each recorded
+// before it is made. Returns those it made.
+std::vector<std::string> MakeParents(fk_update* update, const std::string& target) {
+  std::vector<std::string> missing, made;
+  for (std::string d = ParentOf(target); !d.empty() && os::ProbeFile(d) == os::Presence::kAbsent; d = ParentOf(d))
+    missing.push_back(d);
+  for (auto d = missing.rbegin(); d != missing.rend(); ++d) {
+    RecordEntry(update, DirectoryEntry(*d));
+    if (!os::MakeDirectory(*d)) throw Failure("Cannot create directory \"" + *d + "\"");
+    made.push_back(*d);
+    update->entries.push_back(DirectoryEntry(*d));
+  }
+  return made;
+}
+
+// Stages `target`, its new version written by `write` (which returns its hash and
+// size); `expected`, when not empty, is the hash it must have.
+template <typename Write>
+int Stage(fk_update* update, const std::string& target, const std::string& expected, Write write) {
+  std::vector<std::string> made = MakeParents(update, target);
+  RecordEntry(update, FileEntry(target));
+  Entry e = FileEntry(target);
+  e.new_hash = write(target + kStagedSuffix, e.new_size);
+  if (e.new_hash.empty()) throw Failure("The system's SHA-256 failed");
+  if (!expected.empty() && e.new_hash != expected) {
+    // Nothing staged: the record is as it was, and the copy and the directories made
+    // for it go again.
+    update->entries.resize(update->entries.size() - made.size());
+    WriteWhole(InDirectory(update->directory, kRecordName), RecordText(Record{false, update->entries}));
+    TryRemove(target + kStagedSuffix);
+    for (auto d = made.rbegin(); d != made.rend(); ++d) os::RemoveEmptyDirectory(*d);
+    return Fail(FK_MISMATCH, "The SHA-256 of the source is " + e.new_hash + ", not " + expected);
+  }
+  update->entries.push_back(e);
+  update->keys.insert(os::NameKey(os::ExpandFileName(target)));
+  return FK_OK;
+}
+
+// The files first, the running program's own file last, so that an interruption leaves
+// the old program with new libraries rather than a new program that cannot load the
+// old ones; then the directories made, a deeper one with a lower kind, so that the
+// rollback's sorted pass removes a child before its parent.
+std::string ManifestText(const std::vector<Entry>& entries) {
+  std::vector<std::string> files;
+  std::vector<const Entry*> directories;
+  for (const Entry& e : entries) {
+    if (e.kind == Kind::kFile) files.push_back(e.path);
+    if (e.kind == Kind::kDirectory) directories.push_back(&e);
+  }
+  const std::string self = os::ExpandFileName(os::ModuleFileName());
+  std::stable_partition(files.begin(), files.end(),
+                        [&](const std::string& t) { return !os::SameName(os::ExpandFileName(t), self); });
   std::string text = "\xEF\xBB\xBF";  // UTF-8: any path
-  for (const std::string& target : targets) text += "0=" + target + "\r\n";
+  for (const std::string& file : files) text += "0=" + file + "\r\n";
+  auto depth = [](const std::string& path) { return long(std::count(path.begin(), path.end(), os::kPathDelimiter)); };
+  long shallowest = 0;
+  for (const Entry* d : directories)
+    if (!shallowest || depth(d->path) < shallowest) shallowest = depth(d->path);
+  for (const Entry* d : directories)  // the outermost made gets 9, each level below one less
+    text += std::to_string(std::max(1L, 9L - (depth(d->path) - shallowest))) + "=" + d->path + "\r\n";
   return text;
 }
 
@@ -134,7 +202,7 @@ fk_update* fk_begin(const char* directory) {
       return Fail(FK_PENDING, "An earlier update is committed and not yet applied");
     if (os::ProbeFile(InDirectory(directory, kRecordName)) != os::Presence::kAbsent)
       return Fail(FK_PENDING, "An earlier update is pending: recover and forget it first");
-    update = new fk_update{directory, {}};
+    update = new fk_update{directory, {}, {}, false, false};
     return FK_OK;
   });
   return result == FK_OK ? update : nullptr;
@@ -147,18 +215,15 @@ int fk_stage_file(fk_update* update, const char* target, const char* source) {
 int fk_stage_file_checked(fk_update* update, const char* target, const char* source, const char* sha256_hex) {
   if (!update || !Given(target) || !Given(source)) return Missing("update, target or source");
   return Guarded([&]() -> int {
-    const std::string data = Read(source);
-    if (sha256_hex) {
-      std::string expected = sha256_hex;
-      for (char& c : expected) c = char(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-      const std::string actual = Sha256Hex(data);
-      if (expected != actual)
-        return Fail(FK_MISMATCH, "The SHA-256 of \"" + std::string(source) + "\" is " + actual + ", not " + expected);
-    }
-    const int checked = CheckedStage(update, target, data.size());
+    std::string expected = sha256_hex ? sha256_hex : "";
+    for (char& c : expected) c = char(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    if (sha256_hex && expected.size() != 64) return BadArgument("Not a SHA-256 of 64 hexadecimal digits: " + expected);
+    unsigned long long size = 0;
+    if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + std::string(source) + "\"");
+    const int checked = CheckedStage(update, target, size);
     if (checked != FK_OK) return checked;
-    Stage(update, target, data, source);
-    return FK_OK;
+    return Stage(update, target, expected,
+                 [&](const std::string& staged, std::string& n) { return CopyWhole(source, staged, n); });
   });
 }
 
@@ -167,7 +232,26 @@ int fk_stage_memory(fk_update* update, const char* target, const void* data, siz
   return Guarded([&]() -> int {
     const int checked = CheckedStage(update, target, size);
     if (checked != FK_OK) return checked;
-    Stage(update, target, std::string(static_cast<const char*>(data), size));
+    return Stage(update, target, "", [&](const std::string& staged, std::string& n) {
+      const std::string bytes(static_cast<const char*>(data), size);
+      WriteWhole(staged, bytes);
+      os::Sha256 hash;
+      hash.Add(bytes.data(), bytes.size());
+      n = std::to_string(size);
+      return hash.HexDigest();
+    });
+  });
+}
+
+int fk_stage_removal(fk_update* update, const char* target) {
+  if (!update || !Given(target)) return Missing("update or target");
+  return Guarded([&]() -> int {
+    const std::string refusal = RefusalOf(update, target);
+    if (!refusal.empty()) return BadArgument(refusal);
+    Entry e = FileEntry(target);
+    e.kind = Kind::kRemoval;
+    update->entries.push_back(e);
+    update->keys.insert(os::NameKey(os::ExpandFileName(target)));
     return FK_OK;
   });
 }
@@ -175,35 +259,31 @@ int fk_stage_memory(fk_update* update, const char* target, const void* data, siz
 int fk_place_finisher(fk_update* update, const char* source) {
   if (!update || !Given(source)) return Missing("update or source");
   return Guarded([&]() -> int {
-    const std::string finisher = Read(source);
-    WriteWhole(InDirectory(update->directory, kKeptFinisher), finisher, source);
-    WriteWhole(InDirectory(update->directory, kFinisherName), finisher, source);
+    std::string size;
+    CopyWhole(source, InDirectory(update->directory, kKeptFinisher), size);
+    CopyWhole(source, InDirectory(update->directory, kFinisherName), size);
     return FK_OK;
   });
 }
 
 int fk_commit(fk_update* update) {
-  if (!update || update->targets.empty()) return Missing("update with a staged file");
+  const bool staged = update && std::any_of(update->entries.begin(), update->entries.end(),
+                                            [](const Entry& e) { return e.kind != Kind::kDirectory; });
+  if (!staged) return Missing("update with a staged file or removal");
   if (update->committed) return BadArgument("The update is committed already");
   return Guarded([&]() -> int {
-    Record record{true, {}};
-    for (const std::string& target : update->targets) {
-      Entry e{target, "", "", "", ""};
-      e.old_hash = VersionOf(target, e.old_size);
-      e.new_hash = VersionOf(target + kStagedSuffix, e.new_size);
-      if (e.new_hash == "-") throw Failure("No staged copy of \"" + target + "\"");
-      record.entries.push_back(e);
+    Record record{true, update->entries};
+    for (Entry& e : record.entries) {
+      if (e.kind == Kind::kDirectory) continue;
+      DescribeOld(e.path, e);  // the old version is read once, here
+      if (e.kind == Kind::kRemoval) continue;
+      e.new_stamp = StampOf(e.path + kStagedSuffix);
+      if (e.new_stamp == "-") throw Failure("No staged copy of \"" + e.path + "\"");
     }
     WriteWhole(InDirectory(update->directory, kRecordName), RecordText(record));
     // Present when the finisher reads the manifest: it writes what it did there.
     WriteWhole(InDirectory(update->directory, kStatusName), "");
-    // The running program's own file last: an interruption then leaves the old program
-    // with new libraries, rather than a new program that cannot load the old ones.
-    std::vector<std::string> targets = update->targets;
-    const std::string self = os::ExpandFileName(os::ModuleFileName());
-    std::stable_partition(targets.begin(), targets.end(),
-                          [&](const std::string& t) { return !os::SameName(os::ExpandFileName(t), self); });
-    WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(targets));
+    WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(record.entries));
     update->committed = true;
     return FK_OK;
   });
@@ -219,7 +299,7 @@ void CheckStagedCopies(const std::string& directory) {
     throw Failure("The update's record is gone or damaged");
   for (const Entry& e : record.entries) {
     unsigned long long size = 0;
-    if (!os::FileSize(e.path + kStagedSuffix, size) || std::to_string(size) != e.new_size)
+    if (e.kind == Kind::kFile && (!os::FileSize(e.path + kStagedSuffix, size) || std::to_string(size) != e.new_size))
       throw Failure("The staged copy of \"" + e.path + "\" is gone or has changed");
   }
 }

@@ -1,7 +1,6 @@
 #include "kit/record.h"
 
 #include "common/common.h"
-#include "kit/sha256.h"
 #include "os/os.h"
 
 namespace kit {
@@ -16,6 +15,39 @@ std::string Read(const std::string& path) {
   if (os::ReadWholeFile(path, data, error) != os::IoResult::kOk)
     throw Failure("Cannot read file \"" + path + "\". " + error);
   return data;
+}
+
+std::string CopyWhole(const std::string& from, const std::string& path, std::string& size) {
+  const std::string temporary = path + kTemporarySuffix;
+  os::Sha256 hash;
+  unsigned long long copied = 0;
+  std::string error;
+  const auto sink = [&](const char* block, std::size_t n) { hash.Add(block, n), copied += n; };
+  if (os::CopyFile(from, temporary, sink, error) != os::IoResult::kOk)
+    throw Failure("Cannot copy \"" + from + "\" to \"" + temporary + "\". " + error);
+  const std::string digest = hash.HexDigest();
+  os::CopyFileMode(from, temporary);
+  if (digest.empty() || !os::ReplaceFile(temporary, path)) {
+    os::RemoveFile(temporary);
+    throw Failure(digest.empty() ? "The system's SHA-256 failed" : "Cannot rename \"" + temporary + "\" to \"" + path + "\"");
+  }
+  size = std::to_string(copied);
+  return digest;
+}
+
+std::string HashFile(const std::string& path, bool wait) {
+  os::Sha256 hash;
+  std::string error;
+  const auto sink = [&](const char* block, std::size_t n) { hash.Add(block, n); };
+  const os::IoResult read = wait ? os::ReadBlocks(path, sink, error) : os::file_calls.read_blocks(path, sink, error);
+  return read == os::IoResult::kOk ? hash.HexDigest() : std::string();
+}
+
+std::string StampOf(const std::string& path) {
+  os::FileStamp stamp;
+  if (!os::StampFile(path, stamp)) return "-";
+  return std::to_string(stamp.size) + "." + std::to_string(stamp.modified) + "." + std::to_string(stamp.id.volume) +
+         "." + std::to_string(stamp.id.index);
 }
 
 void WriteWhole(const std::string& path, const std::string& data, const std::string& mode_of) {
@@ -44,13 +76,20 @@ void RemoveAtOnce(const std::string& path) {
   if (os::ProbeFile(path) == os::Presence::kPresent) os::file_calls.remove_file(path);
 }
 
+Entry FileEntry(const std::string& path) { return Entry{path, "", "", "", "", "-", "-", Kind::kFile}; }
+Entry DirectoryEntry(const std::string& path) { return Entry{path, "", "", "", "", "-", "-", Kind::kDirectory}; }
+
+std::string RecordLine(const Entry& e, bool committed) {
+  if (e.kind == Kind::kDirectory) return e.path + "\tdirectory\n";
+  if (e.kind == Kind::kRemoval) return e.path + "\tremove\t" + e.old_size + "\t" + e.old_hash + "\t" + e.old_stamp + "\n";
+  if (!committed) return e.path + "\n";
+  return e.path + "\t" + e.old_size + "\t" + e.old_hash + "\t" + e.new_size + "\t" + e.new_hash + "\t" +
+         e.old_stamp + "\t" + e.new_stamp + "\n";
+}
+
 std::string RecordText(const Record& record) {
   std::string text = record.committed ? "committed\n" : "staging\n";
-  for (const Entry& e : record.entries) {
-    text += e.path;
-    if (record.committed) text += "\t" + e.old_size + "\t" + e.old_hash + "\t" + e.new_size + "\t" + e.new_hash;
-    text += "\n";
-  }
+  for (const Entry& e : record.entries) text += RecordLine(e, record.committed);
   return text;
 }
 
@@ -58,6 +97,9 @@ namespace {
 
 bool IsNumber(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 bool IsHash(const std::string& s) { return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos; }
+bool IsStamp(const std::string& s) {
+  return s == "-" || (!s.empty() && s.find_first_not_of("0123456789.") == std::string::npos);
+}
 
 // A version's two fields: both "-", or a size and a hash.
 bool IsVersion(const std::string& size, const std::string& hash, bool may_be_absent) {
@@ -74,21 +116,38 @@ std::vector<std::string> Fields(const std::string& line) {
   return fields;
 }
 
+// One line's entry; false when the line is not one the kit writes. A committed file's
+// line of five fields is an earlier kit's: without stamps.
+bool ParseLine(const std::string& line, bool committed, Entry& e) {
+  std::vector<std::string> f = Fields(line);
+  if (!os::IsFullPath(f[0])) return false;
+  e = FileEntry(f[0]);
+  if (f.size() == 2 && f[1] == "directory") return e.kind = Kind::kDirectory, true;
+  if (f.size() == 5 && f[1] == "remove") {
+    e = Entry{f[0], f[2], f[3], "-", "-", f[4], "-", Kind::kRemoval};
+    return IsVersion(f[2], f[3], true) && IsStamp(f[4]);
+  }
+  if (!committed) return f.size() == 1;
+  if ((f.size() != 5 && f.size() != 7) || !IsVersion(f[1], f[2], true) || !IsVersion(f[3], f[4], false)) return false;
+  f.resize(7, "-");
+  e = Entry{f[0], f[1], f[2], f[3], f[4], f[5], f[6], Kind::kFile};
+  return IsStamp(e.old_stamp) && IsStamp(e.new_stamp);
+}
+
 bool ParseRecord(const std::string& text, Record& record) {
   std::string marked = "\xEF\xBB\xBF" + text;  // the record is UTF-8 text without NUL
   if (text.find('\0') != std::string::npos || !DecodeManifestText(marked)) return false;
-  const std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> lines = SplitLines(text);
   if (lines.empty() || (lines[0] != "committed" && lines[0] != "staging")) return false;
   record.committed = lines[0] == "committed";
+  // Staging appends a line before it touches the file: a line cut short by a crash
+  // names nothing that was touched.
+  if (!record.committed && !text.empty() && text.back() != '\n') lines.pop_back();
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;  // a blank line says nothing
-    std::vector<std::string> f = Fields(lines[i]);
-    if (!os::IsFullPath(f[0])) return false;
-    if (record.committed && (f.size() != 5 || !IsVersion(f[1], f[2], true) || !IsVersion(f[3], f[4], false)))
-      return false;
-    if (!record.committed && f.size() != 1) return false;
-    f.resize(5);
-    record.entries.push_back(Entry{f[0], f[1], f[2], f[3], f[4]});
+    Entry e;
+    if (!ParseLine(lines[i], record.committed, e)) return false;
+    record.entries.push_back(e);
   }
   return true;
 }
@@ -107,20 +166,30 @@ RecordState ReadRecord(const std::string& directory, Record& record) {
   return RecordState::kRead;
 }
 
-std::string VersionOf(const std::string& path, std::string& size) {
-  if (!os::FileExists(path)) return size = "-", "-";
-  const std::string data = Read(path);
-  size = std::to_string(data.size());
-  return Sha256Hex(data);
+void DescribeOld(const std::string& path, Entry& e) {
+  e.old_size = e.old_hash = e.old_stamp = "-";
+  if (!os::FileExists(path)) return;
+  e.old_stamp = StampOf(path);  // before the read: a write while it is read changes it
+  unsigned long long size = 0;
+  e.old_hash = HashFile(path, true);
+  if (e.old_hash.empty() || !os::FileSize(path, size)) throw Failure("Cannot read file \"" + path + "\"");
+  e.old_size = std::to_string(size);
 }
 
-Version VersionAt(const std::string& path, const Entry& e) {
+Version VersionAt(const std::string& path, const Entry& e, Look look) {
   const os::Presence presence = os::ProbeFile(path);
   if (presence == os::Presence::kAbsent) return Version::kMissing;
   if (presence != os::Presence::kPresent) return Version::kUnreadable;
-  std::string data, error;
-  if (os::ReadWholeFile(path, data, error) != os::IoResult::kOk) return Version::kUnreadable;
-  const std::string hash = Sha256Hex(data);
+  const std::string stamp = StampOf(path);
+  if (look == Look::kByStamp && stamp != "-") {
+    if (stamp == e.new_stamp) return Version::kNew;
+    if (stamp == e.old_stamp) return Version::kOld;
+  }
+  // A size of neither version tells without a read.
+  const std::string size = stamp == "-" ? "" : stamp.substr(0, stamp.find('.'));
+  if (!size.empty() && size != e.old_size && size != e.new_size) return Version::kOther;
+  const std::string hash = HashFile(path, look == Look::kByContent);
+  if (hash.empty()) return Version::kUnreadable;
   return hash == e.old_hash ? Version::kOld : hash == e.new_hash ? Version::kNew : Version::kOther;
 }
 

@@ -25,6 +25,15 @@ struct Failure : std::runtime_error {
 
 std::string InDirectory(const std::string& directory, const char* name);
 std::string Read(const std::string& path);  // throws Failure
+// Copies `from` as `path` through a flushed temporary file and one replacing move, with
+// the permissions of `from`, in blocks; `size` gets its size. Returns its SHA-256.
+// Throws Failure.
+std::string CopyWhole(const std::string& from, const std::string& path, std::string& size);
+// The SHA-256 of a file, read in blocks; `wait`: wait out a holder as a busy call does.
+// Empty when it cannot be read.
+std::string HashFile(const std::string& path, bool wait);
+// A file's size, last write and identity as text; "-" when it cannot be told.
+std::string StampOf(const std::string& path);
 // Writes `data` as `path` through a flushed temporary file and one replacing move;
 // with the permissions of `mode_of`, when given. Throws Failure.
 void WriteWhole(const std::string& path, const std::string& data, const std::string& mode_of = "");
@@ -34,12 +43,20 @@ void RemoveIfThere(const std::string& path);  // throws Failure when it stays
 // One try and no wait: for a file that a finisher about to exit may still hold.
 void RemoveAtOnce(const std::string& path);
 
-// One file of the record: its path and the size and SHA-256 of each version ("-" for
-// a version that does not exist: the file is added).
+// One line of the record. A file: its path and the size, SHA-256 and stamp of each
+// version ("-" for a version that does not exist: the file is added; "-" for a stamp
+// not known). A directory that staging created. A file to delete once the update is
+// applied, with its old version.
+enum class Kind { kFile, kDirectory, kRemoval };
 struct Entry {
-  std::string path, old_size, old_hash, new_size, new_hash;
+  std::string path, old_size, old_hash, new_size, new_hash, old_stamp = "-", new_stamp = "-";
+  Kind kind = Kind::kFile;
   bool Added() const { return old_hash == "-"; }
 };
+Entry FileEntry(const std::string& path);
+Entry DirectoryEntry(const std::string& path);
+// The record's line of one entry, with its versions once committed.
+std::string RecordLine(const Entry& e, bool committed);
 
 struct Record {
   bool committed = false;
@@ -51,13 +68,17 @@ enum class RecordState { kNone, kRead, kDamaged };
 // kDamaged: there is a record, but it cannot be read or is not the kit's whole text.
 RecordState ReadRecord(const std::string& directory, Record& record);
 
-// The size and hash of the file at `path`; "-" for both when it does not exist.
-std::string VersionOf(const std::string& path, std::string& size);
+// The size, hash and stamp of the file at `path`; "-" for each when it does not exist.
+// Throws Failure when it cannot be read.
+void DescribeOld(const std::string& path, Entry& e);
 
 // Which version a copy of a file holds. kOther: neither, so someone else changed it;
 // kUnreadable: it cannot be read now (another process holds it).
 enum class Version { kMissing, kOld, kNew, kOther, kUnreadable };
-Version VersionAt(const std::string& path, const Entry& e);
+// kByContent reads the file, waiting out a holder; kByStamp believes a stamp that
+// matches a version's and reads only otherwise, once, without waiting.
+enum class Look { kByContent, kByStamp };
+Version VersionAt(const std::string& path, const Entry& e, Look look = Look::kByContent);
 inline bool IsOurs(Version v) { return v == Version::kOld || v == Version::kNew; }
 
 // The finisher's, the kit's and the protocol's own names in `directory`, and every

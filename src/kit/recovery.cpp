@@ -6,6 +6,8 @@
 // deleted, and the outcome names it.
 #include "kit/recovery.h"
 
+#include <algorithm>
+
 #include "common/common.h"
 #include "kit/finisher_kit.h"
 #include "kit/record.h"
@@ -60,22 +62,56 @@ struct Files {
   }
 };
 
-Files Observe(const std::string& directory, const Entry& e, const std::string& program) {
+// What a copy beside the target is, by content; by its presence alone (kOther where it
+// is there) for a look by stamp, which only asks whether copies are left.
+Version CopyAt(const std::string& path, const Entry& e, Look look) {
+  if (look == Look::kByContent) return VersionAt(path, e);
+  return os::ProbeFile(path) == os::Presence::kAbsent ? Version::kMissing : Version::kOther;
+}
+
+Files Observe(const std::string& directory, const Entry& e, const std::string& program, Look look) {
   Files f{&e, e.path, e.path + kStagedSuffix, e.path + kBackupSuffix, e.path + kKeptOldSuffix,
           Version::kMissing, Version::kMissing, Version::kMissing, Version::kMissing, false, false};
   f.own = IsProtocolFile(directory, e.path);
   f.program = !program.empty() && os::SameName(os::ExpandFileName(e.path), os::ExpandFileName(program));
-  f.t = VersionAt(f.target, e);
-  f.u = VersionAt(f.staged, e);
-  f.b = VersionAt(f.backup, e);
-  f.k = VersionAt(f.kept, e);
+  f.t = VersionAt(f.target, e, look);
+  f.u = CopyAt(f.staged, e, look);
+  f.b = CopyAt(f.backup, e, look);
+  f.k = CopyAt(f.kept, e, look);
   return f;
 }
 
-std::vector<Files> ObserveAll(const std::string& directory, const Record& record, const std::string& program) {
+// The files that the finisher swaps; the directories and removals are the kit's own.
+std::vector<Files> ObserveAll(const std::string& directory, const Record& record, const std::string& program,
+                              Look look = Look::kByContent) {
   std::vector<Files> all;
-  for (const Entry& e : record.entries) all.push_back(Observe(directory, e, program));
+  for (const Entry& e : record.entries)
+    if (e.kind == Kind::kFile) all.push_back(Observe(directory, e, program, look));
   return all;
+}
+
+// The kit's part of a whole outcome. Applied: the files to remove go, where they still
+// hold the version they had at the commit. Rolled back: the files that the update
+// added go, where they still hold the new version, and then the directories made for
+// them, the deepest first, where empty: the tree is as it was. Either may be done
+// again at a later start. A file that someone else changed stays and is named.
+void CompleteOutcome(const Record& record, int outcome, std::string& named) {
+  for (const Entry& e : record.entries) {
+    const bool removal = outcome == FK_APPLIED && e.kind == Kind::kRemoval && !e.Added();
+    const bool added = outcome == FK_ROLLED_BACK && e.kind == Kind::kFile && e.Added();
+    if (!removal && !added) continue;
+    const Version v = VersionAt(e.path, e, Look::kByStamp);
+    if (v == (removal ? Version::kOld : Version::kNew) && TryRemove(e.path)) continue;
+    if (removal && v != Version::kMissing) named += e.path + "\n";
+  }
+  if (outcome != FK_ROLLED_BACK) return;
+  std::vector<std::string> directories;
+  for (const Entry& e : record.entries)
+    if (e.kind == Kind::kDirectory) directories.push_back(e.path);
+  std::sort(directories.begin(), directories.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& d : directories)
+    if (os::ProbeFile(d) == os::Presence::kDirectory) os::RemoveEmptyDirectory(d);
 }
 
 // A copy of the update's own (it holds one of the two versions) that is not needed.
@@ -186,9 +222,13 @@ void ClearTemporaries(const std::string& directory, const Record& record) {
   }
 }
 
-// A staging that was never committed: its copies go, the installed files are untouched.
+// A staging that was never committed: its copies and the directories made for them
+// go, the installed files are untouched.
 void DropStage(const Record& record) {
-  for (const Entry& e : record.entries) TryRemove(e.path + kStagedSuffix);
+  for (const Entry& e : record.entries)
+    if (e.kind == Kind::kFile) TryRemove(e.path + kStagedSuffix);
+  std::string named;
+  CompleteOutcome(record, FK_ROLLED_BACK, named);  // nothing was added: only the directories
 }
 
 // Every staged, backup, kept and temporary copy below `directory`, for a recovery
@@ -266,7 +306,7 @@ int OutcomeOf(const std::string& directory, std::string& differing) {
   if (state == RecordState::kNone)  // a record half written is the start of a stage
     return os::FileExists(InDirectory(directory, kRecordName) + kTemporarySuffix) ? FK_INTERRUPTED : FK_NONE;
   if (state == RecordState::kDamaged || !record.committed) return FK_INTERRUPTED;
-  const std::vector<Files> all = ObserveAll(directory, record, "");
+  const std::vector<Files> all = ObserveAll(directory, record, "", Look::kByStamp);
   bool all_new = true, all_old = true;
   for (const Files& f : all) {
     if (f.own || f.Foreign()) continue;  // someone else's file says nothing of the update
@@ -284,6 +324,7 @@ int OutcomeOf(const std::string& directory, std::string& differing) {
     const bool copies = f.u != Version::kMissing || f.b != Version::kMissing;
     if (f.Foreign() || !in_state || (outcome == FK_INTERRUPTED && copies)) differing += f.target + "\n";
   }
+  if (outcome != FK_INTERRUPTED) CompleteOutcome(record, outcome, differing);
   return outcome;
 }
 
@@ -323,6 +364,7 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
       else GoBack(f, finisher, result);
     }
     outcome = go_forward ? FK_APPLIED : FK_ROLLED_BACK;
+    if (result.handed.empty()) CompleteOutcome(record, outcome, result.named);
   }
   ClearTemporaries(directory, record);  // the record's temporary among them
   if (result.handed.empty()) ClearFinisherLeftovers(directory);

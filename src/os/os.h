@@ -3,6 +3,7 @@
 // the Win32 layer converts, at its edge.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,10 @@ enum class Presence { kAbsent, kPresent, kDirectory, kUnknown };
 // scanner, an indexer, a backup tool), so the same call may work a moment later.
 enum class Result { kDone, kFailed, kBusy };
 
-// The file calls of the transaction, the manifest reader and the script writer,
+// Takes each block of a file as it is read: a hash, say.
+using BlockSink = std::function<void(const char* data, std::size_t size)>;
+
+// The file calls of the transaction, the manifest reader, the script writer and the kit,
 // behind a table so that a test can swap in a wrapper that fails the N-th call.
 struct FileCalls {
   // A directory is kDirectory. `found_name`, when given, gets the last name as the
@@ -36,6 +40,15 @@ struct FileCalls {
   // Creates (or replaces) a file with the given content and flushes it to the disk; a
   // part-written file is removed.
   IoResult (*write_file)(const std::string& path, const std::string& data, std::string& error);
+  // Reads `path` in fixed-size blocks, refusing other writers while it is open, and
+  // hands each to `sink`: a file of any size, never whole in memory.
+  IoResult (*read_blocks)(const std::string& path, const BlockSink& sink, std::string& error);
+  // Copies `from` into `to` (created or replaced) block by block, handing each block to
+  // `sink`, and flushes it to the disk; a part-written copy is removed.
+  IoResult (*copy_file)(const std::string& from, const std::string& to, const BlockSink& sink, std::string& error);
+  // Appends `data` to `path` (created when absent) and flushes it to the disk.
+  IoResult (*append_file)(const std::string& path, const std::string& data, std::string& error);
+  Result (*make_directory)(const std::string& path);  // one level; fails when it exists
   void (*pause)(unsigned ms);  // between two tries of a busy call
   // True while another process holds the file in a way that blocks a move or a
   // delete, or runs it as its image. Null where nothing locks a file (natively).
@@ -111,6 +124,17 @@ inline IoResult WriteWholeFile(const std::string& path, const std::string& data,
                                std::string& error) {
   return file_calls.write_file(path, data, error);
 }
+inline IoResult ReadBlocks(const std::string& path, const BlockSink& sink, std::string& error) {
+  return WaitWhileBusy([&] { return file_calls.read_blocks(path, sink, error); }, IoResult::kBusy);
+}
+inline IoResult CopyFile(const std::string& from, const std::string& to, const BlockSink& sink,
+                         std::string& error) {
+  return WaitWhileBusy([&] { return file_calls.copy_file(from, to, sink, error); }, IoResult::kBusy);
+}
+inline IoResult AppendFile(const std::string& path, const std::string& data, std::string& error) {
+  return file_calls.append_file(path, data, error);
+}
+inline bool MakeDirectory(const std::string& path) { return file_calls.make_directory(path) == Result::kDone; }
 
 // Characters after which a full path's directory part ends, and the one appended;
 // and every character that ends a directory part in a listed path.
@@ -154,9 +178,33 @@ struct FileId {
   bool operator==(const FileId& other) const { return volume == other.volume && index == other.index; }
 };
 bool IdentifyFile(const std::string& path, FileId& id);  // false when it cannot be opened
+// What tells one version of a file from another without reading it: its size, its
+// last write and its identity. A move keeps all three; a write changes the time.
+struct FileStamp {
+  unsigned long long size = 0, modified = 0;  // modified: in the system's own unit
+  FileId id;
+  bool operator==(const FileStamp& o) const { return size == o.size && modified == o.modified && id == o.id; }
+};
+// Needs no read access: a file that another process holds open can be stamped.
+bool StampFile(const std::string& path, FileStamp& stamp);
+// A text that is equal for two names exactly when SameName says they are the same.
+std::string NameKey(const std::string& name);
 bool FileSize(const std::string& path, unsigned long long& size);  // false when it cannot be told
 // The bytes free for this user on the volume of `path`; false when it cannot be told.
 bool FreeSpace(const std::string& path, unsigned long long& bytes);
+
+// SHA-256 by the system's own implementation: CNG (bcrypt.dll) on Windows, OpenSSL's
+// libcrypto natively. Only the kit links it.
+struct Sha256 {
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Add(const char* data, std::size_t size);
+  std::string HexDigest();  // lower-case hexadecimal; empty when the system failed
+ private:
+  void* state_;
+};
 
 // What became of a process to be ended.
 enum class Ending { kEnded, kNotRunning, kOtherImage };

@@ -22,6 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <vector>
+
 extern char** environ;
 
 namespace os {
@@ -83,36 +85,74 @@ bool PosixSameFile(const std::string& a, const std::string& b) {
 Result PosixRemoveFile(const std::string& path) { return Outcome(unlink(path.c_str()) == 0); }
 Result PosixRemoveDirectory(const std::string& path) { return Outcome(rmdir(path.c_str()) == 0); }
 
-IoResult PosixReadFile(const std::string& path, std::string& data, std::string& error) {
+constexpr std::size_t kBlockSize = 1 << 20;
+
+IoResult PosixReadBlocks(const std::string& path, const BlockSink& sink, std::string& error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
-  data.clear();
-  char buffer[65536];
+  std::vector<char> buffer(kBlockSize);
   ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, size_t(got));
+  while ((got = read(fd, buffer.data(), buffer.size())) > 0) sink(buffer.data(), std::size_t(got));
   const int read_error = errno;
   close(fd);
   if (got < 0) return error = ErrorText(read_error), IoResult::kTransferFailed;
   return IoResult::kOk;
 }
 
-IoResult PosixWriteFile(const std::string& path, const std::string& data, std::string& error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = write(fd, data.data() + done, data.size() - done);
-    if (put <= 0) break;
-    done += size_t(put);
+IoResult PosixReadFile(const std::string& path, std::string& data, std::string& error) {
+  data.clear();
+  return PosixReadBlocks(path, [&](const char* block, std::size_t size) { data.append(block, size); }, error);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = write(fd, data, size);
+    if (put <= 0) return false;
+    data += put, size -= std::size_t(put);
   }
-  const int write_error = done < data.size() ? errno : fsync(fd) == 0 ? 0 : errno;
-  if (close(fd) != 0 || done < data.size() || write_error != 0) {
-    unlink(path.c_str());
+  return true;
+}
+
+// Flushes and closes `fd`; on any failure removes `path` when `remove` says so.
+IoResult Finish(int fd, bool written, const std::string& path, bool remove, std::string& error) {
+  const int write_error = !written ? errno : fsync(fd) == 0 ? 0 : errno;
+  if (close(fd) != 0 || !written || write_error != 0) {
+    if (remove) unlink(path.c_str());
     error = ErrorText(write_error);
     return IoResult::kTransferFailed;
   }
   return IoResult::kOk;
 }
+
+IoResult PosixWriteFile(const std::string& path, const std::string& data, std::string& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
+  return Finish(fd, WriteAll(fd, data.data(), data.size()), path, true, error);
+}
+
+IoResult PosixCopyFile(const std::string& from, const std::string& to, const BlockSink& sink, std::string& error) {
+  const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
+  bool written = true;
+  const IoResult read = PosixReadBlocks(from, [&](const char* block, std::size_t size) {
+    written = written && WriteAll(fd, block, size);
+    if (written) sink(block, size);
+  }, error);
+  if (read != IoResult::kOk) {
+    close(fd);
+    unlink(to.c_str());
+    return read;
+  }
+  return Finish(fd, written, to, true, error);
+}
+
+IoResult PosixAppendFile(const std::string& path, const std::string& data, std::string& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
+  return Finish(fd, WriteAll(fd, data.data(), data.size()), path, false, error);
+}
+
+Result PosixMakeDirectory(const std::string& path) { return Outcome(mkdir(path.c_str(), 0777) == 0); }
 
 // Primary weights of the Windows word sort for ASCII, lowest first, case folded.
 // Hyphen, apostrophe and control characters have none: they only break ties.
@@ -174,7 +214,8 @@ void PosixPause(unsigned ms) {
 const FileCalls kSystemFileCalls = {
     PosixProbeFile,   PosixIsReadOnly,   PosixClearReadOnly,   PosixLinkFile,
     PosixRenameFile,  PosixReplaceFile,  PosixSameFile,        PosixRemoveFile,
-    PosixRemoveDirectory, PosixReadFile, PosixWriteFile,       PosixPause,
+    PosixRemoveDirectory, PosixReadFile, PosixWriteFile,       PosixReadBlocks,
+    PosixCopyFile,    PosixAppendFile,   PosixMakeDirectory,   PosixPause,
     nullptr};  // nothing locks a file here
 FileCalls file_calls = kSystemFileCalls;
 
@@ -222,6 +263,7 @@ std::vector<std::size_t> SortOrder(const std::vector<std::string>& texts) {
 }
 
 bool SameName(std::string_view a, std::string_view b) { return a == b; }
+std::string NameKey(const std::string& name) { return name; }
 
 bool IsFullPath(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
@@ -257,10 +299,20 @@ bool FreeSpace(const std::string& path, unsigned long long& bytes) {
   return true;
 }
 
-bool IdentifyFile(const std::string& path, FileId& id) {
+bool StampFile(const std::string& path, FileStamp& stamp) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
-  id.volume = st.st_dev, id.index = st.st_ino;
+  stamp.size = static_cast<unsigned long long>(st.st_size);
+  stamp.modified = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                   static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+  stamp.id.volume = st.st_dev, stamp.id.index = st.st_ino;
+  return true;
+}
+
+bool IdentifyFile(const std::string& path, FileId& id) {
+  FileStamp stamp;
+  if (!StampFile(path, stamp)) return false;
+  id = stamp.id;
   return true;
 }
 

@@ -225,40 +225,91 @@ Result Win32RemoveDirectory(const std::string& path) {
   return Outcome(RemoveDirectoryW(PathArgument(path).c_str()));
 }
 
-IoResult Win32ReadFile(const std::string& path, std::string& data, std::string& error) {
+constexpr DWORD kBlockSize = 1 << 20;
+
+IoResult Win32ReadBlocks(const std::string& path, const BlockSink& sink, std::string& error) {
   const HANDLE file = CreateFileW(PathArgument(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD open_error = Keep(GetLastError());
     error = ErrorText(open_error);
     return HeldElsewhere(open_error, LastStatus()) ? IoResult::kBusy : IoResult::kOpenFailed;
   }
-  data.clear();
-  std::vector<char> buffer(65536);
+  std::vector<char> buffer(kBlockSize);
   DWORD got = 0;
   BOOL ok;
   while ((ok = ReadFile(file, buffer.data(), DWORD(buffer.size()), &got, nullptr)) && got > 0)
-    data.append(buffer.data(), got);
+    sink(buffer.data(), got);
   const DWORD read_error = GetLastError();
   CloseHandle(file);
   if (!ok) return error = ErrorText(read_error), IoResult::kTransferFailed;
   return IoResult::kOk;
 }
 
-IoResult Win32WriteFile(const std::string& path, const std::string& data, std::string& error) {
-  const std::wstring name = PathArgument(path);
-  const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return error = ErrorText(GetLastError()), IoResult::kOpenFailed;
-  DWORD put = 0;
-  const BOOL ok = WriteFile(file, data.data(), DWORD(data.size()), &put, nullptr) && FlushFileBuffers(file);
+IoResult Win32ReadFile(const std::string& path, std::string& data, std::string& error) {
+  data.clear();
+  return Win32ReadBlocks(path, [&](const char* block, std::size_t size) { data.append(block, size); }, error);
+}
+
+bool WriteAll(HANDLE file, const char* data, std::size_t size) {
+  while (size > 0) {
+    DWORD put = 0;
+    const DWORD chunk = size > kBlockSize ? kBlockSize : DWORD(size);
+    if (!WriteFile(file, data, chunk, &put, nullptr) || put == 0) return false;
+    data += put, size -= put;
+  }
+  return true;
+}
+
+// Flushes and closes `file`; on any failure deletes `name` when `remove` says so.
+IoResult Finish(HANDLE file, bool written, const std::wstring& name, bool remove, std::string& error) {
+  const bool ok = written && FlushFileBuffers(file);
   const DWORD write_error = GetLastError();
-  if (!CloseHandle(file) || !ok || put != data.size()) {
-    DeleteFileW(name.c_str());
-    error = ErrorText(ok ? ERROR_WRITE_FAULT : write_error);
+  if (!CloseHandle(file) || !ok) {
+    if (remove) DeleteFileW(name.c_str());
+    error = ErrorText(written ? write_error : ERROR_WRITE_FAULT);
     return IoResult::kTransferFailed;
   }
   return IoResult::kOk;
+}
+
+HANDLE CreateForWriting(const std::wstring& name, DWORD access, DWORD disposition) {
+  return CreateFileW(name.c_str(), access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+IoResult Win32WriteFile(const std::string& path, const std::string& data, std::string& error) {
+  const std::wstring name = PathArgument(path);
+  const HANDLE file = CreateForWriting(name, GENERIC_WRITE, CREATE_ALWAYS);
+  if (file == INVALID_HANDLE_VALUE) return error = ErrorText(GetLastError()), IoResult::kOpenFailed;
+  return Finish(file, WriteAll(file, data.data(), data.size()), name, true, error);
+}
+
+IoResult Win32CopyFile(const std::string& from, const std::string& to, const BlockSink& sink, std::string& error) {
+  const std::wstring name = PathArgument(to);
+  const HANDLE file = CreateForWriting(name, GENERIC_WRITE, CREATE_ALWAYS);
+  if (file == INVALID_HANDLE_VALUE) return error = ErrorText(GetLastError()), IoResult::kOpenFailed;
+  bool written = true;
+  const IoResult read = Win32ReadBlocks(from, [&](const char* block, std::size_t size) {
+    written = written && WriteAll(file, block, size);
+    if (written) sink(block, size);
+  }, error);
+  if (read != IoResult::kOk) {
+    CloseHandle(file);
+    DeleteFileW(name.c_str());
+    return read;
+  }
+  return Finish(file, written, name, true, error);
+}
+
+IoResult Win32AppendFile(const std::string& path, const std::string& data, std::string& error) {
+  const std::wstring name = PathArgument(path);
+  const HANDLE file = CreateForWriting(name, FILE_APPEND_DATA, OPEN_ALWAYS);
+  if (file == INVALID_HANDLE_VALUE) return error = ErrorText(GetLastError()), IoResult::kOpenFailed;
+  return Finish(file, WriteAll(file, data.data(), data.size()), name, false, error);
+}
+
+Result Win32MakeDirectory(const std::string& path) {
+  return Outcome(CreateDirectoryW(PathArgument(path).c_str(), nullptr));
 }
 
 void Win32Pause(unsigned ms) { Sleep(ms); }
@@ -296,7 +347,8 @@ bool FreeSpace(const std::string& path, unsigned long long& bytes) {
   return true;
 }
 
-bool IdentifyFile(const std::string& path, FileId& id) {
+bool StampFile(const std::string& path, FileStamp& stamp) {
+  // No access asked: any holder's sharing allows this open.
   const HANDLE file = CreateFileW(PathArgument(path).c_str(), 0,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -305,15 +357,26 @@ bool IdentifyFile(const std::string& path, FileId& id) {
   const BOOL got = GetFileInformationByHandle(file, &info);
   CloseHandle(file);
   if (!got) return false;
-  id.volume = info.dwVolumeSerialNumber;
-  id.index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  auto join = [](DWORD high, DWORD low) { return (static_cast<unsigned long long>(high) << 32) | low; };
+  stamp.size = join(info.nFileSizeHigh, info.nFileSizeLow);
+  stamp.modified = join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  stamp.id.volume = info.dwVolumeSerialNumber;
+  stamp.id.index = join(info.nFileIndexHigh, info.nFileIndexLow);
+  return true;
+}
+
+bool IdentifyFile(const std::string& path, FileId& id) {
+  FileStamp stamp;
+  if (!StampFile(path, stamp)) return false;
+  id = stamp.id;
   return true;
 }
 
 const FileCalls kSystemFileCalls = {
     Win32ProbeFile,  Win32IsReadOnly,  Win32ClearReadOnly, Win32LinkFile,
     Win32RenameFile, Win32ReplaceFile, Win32SameFile,      Win32RemoveFile,
-    Win32RemoveDirectory, Win32ReadFile, Win32WriteFile,   Win32Pause,      Win32InUse};
+    Win32RemoveDirectory, Win32ReadFile, Win32WriteFile,   Win32ReadBlocks,
+    Win32CopyFile,   Win32AppendFile,  Win32MakeDirectory, Win32Pause,      Win32InUse};
 FileCalls file_calls = kSystemFileCalls;
 
 bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) {
@@ -367,6 +430,17 @@ std::vector<std::size_t> SortOrder(const std::vector<std::string>& texts) {
 bool SameName(std::string_view a, std::string_view b) {
   const std::wstring x = Wide(a), y = Wide(b);
   return CompareStringOrdinal(x.data(), int(x.size()), y.data(), int(y.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::string NameKey(const std::string& name) {
+  // The invariant upper case of each character, as the ordinal comparison that ignores
+  // case takes it: no user's language changes it.
+  const std::wstring wide = Wide(name);
+  if (wide.empty()) return std::string();
+  std::wstring upper(wide.size(), L'\0');
+  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), int(wide.size()), &upper[0],
+                int(upper.size()), nullptr, nullptr, 0);
+  return Narrow(upper);
 }
 
 bool IsFullPath(const std::string& path) {

@@ -33,6 +33,14 @@ os::Result Through(Verdict verdict, Call call) {
   return call();
 }
 
+// The same for a call that reads or writes a file's content.
+template <typename Call>
+os::IoResult IoThrough(Verdict verdict, std::string& error, Call call) {
+  if (verdict == Verdict::kPass) return call();
+  error = "injected fault";
+  return verdict == Verdict::kBusy ? os::IoResult::kBusy : os::IoResult::kOpenFailed;
+}
+
 const os::FileCalls& System() { return os::kSystemFileCalls; }
 
 const os::FileCalls kCountingCalls = {
@@ -58,15 +66,23 @@ const os::FileCalls kCountingCalls = {
     [](const std::string& p) { return Through(Judge("remove", p), [&] { return System().remove_file(p); }); },
     [](const std::string& p) { return Through(Judge("rmdir", p), [&] { return System().remove_directory(p); }); },
     [](const std::string& p, std::string& data, std::string& error) {
-      const Verdict verdict = Judge("read", p);
-      if (verdict == Verdict::kPass) return System().read_file(p, data, error);
-      error = "injected fault";
-      return verdict == Verdict::kBusy ? os::IoResult::kBusy : os::IoResult::kOpenFailed;
+      return IoThrough(Judge("read", p), error, [&] { return System().read_file(p, data, error); });
     },
     [](const std::string& p, const std::string& data, std::string& error) {
       if (Judge("write", p) != Verdict::kPass) return error = "injected fault", os::IoResult::kOpenFailed;
       return System().write_file(p, data, error);
     },
+    [](const std::string& p, const os::BlockSink& sink, std::string& error) {
+      return IoThrough(Judge("blocks", p), error, [&] { return System().read_blocks(p, sink, error); });
+    },
+    [](const std::string& a, const std::string& b, const os::BlockSink& sink, std::string& error) {
+      return IoThrough(Judge("copy", a, b), error, [&] { return System().copy_file(a, b, sink, error); });
+    },
+    [](const std::string& p, const std::string& data, std::string& error) {
+      if (Judge("append", p) != Verdict::kPass) return error = "injected fault", os::IoResult::kOpenFailed;
+      return System().append_file(p, data, error);
+    },
+    [](const std::string& p) { return Through(Judge("mkdir", p), [&] { return System().make_directory(p); }); },
     [](unsigned ms) { state.paused_ms += ms; },
     [](const std::string& p) {
       const Verdict verdict = Judge("inuse", p);
