@@ -251,9 +251,7 @@ TEST_F(KitTest, RecoversAfterACrashAtAnyPointOfTheTransaction) {
     if (outcome == FK_INTERRUPTED) {
       EXPECT_EQ(Recover(), all_new ? FK_APPLIED : FK_ROLLED_BACK);
     }
-    Files expected = all_new ? kNew : kOld;
-    if (!all_new && support::Exists(Path("b"))) expected["b"] = "new b";  // an added file may stay
-    EXPECT_EQ(Installed(), expected);
+    EXPECT_EQ(Installed(), all_new ? kNew : kOld) << "an added file goes with the rollback";
     if (HasFailure()) return;
   }
   std::printf("kit recovery after the finisher stopped: %d positions\n", positions);
@@ -271,6 +269,119 @@ bool StopAfter(int n, const std::string& manifest) {
     }
   }
   return *crashed;
+}
+
+// An update that replaces "a" and "z", adds "b" in two new directories and removes "r".
+class WideUpdateTest : public KitTest {
+ protected:
+  std::string Deep() const { return support::Join(support::Join(Path("plugins"), "x"), "b"); }
+  // `crashing`: the calls may fail, as in a process that stops.
+  void StageWide(bool crashing = false) {
+    Install("a", "old a");
+    Install("r", "obsolete r");
+    Install("z", "old z");
+    fk_update* update = fk_begin(dir_.c_str());
+    if (!update) {
+      if (!crashing) ADD_FAILURE() << fk_last_error();
+      return;
+    }
+    const int codes[] = {fk_stage_memory(update, Path("a").c_str(), "new a", 5),
+                         fk_stage_memory(update, Deep().c_str(), "new b", 5),
+                         fk_stage_removal(update, Path("r").c_str()),
+                         fk_stage_memory(update, Path("z").c_str(), "new z", 5), fk_commit(update)};
+    for (int code : codes) EXPECT_TRUE(crashing || code == FK_OK) << fk_last_error();
+    fk_end(update);
+  }
+  const Files kWideOld = {{"a", "old a"}, {"r", "obsolete r"}, {"z", "old z"}};
+  const Files kWideNew = {{"a", "new a"}, {"plugins/", "<dir>"}, {"plugins/x/", "<dir>"},
+                          {"plugins/x/b", "new b"}, {"z", "new z"}};
+};
+
+TEST_F(WideUpdateTest, NewDirectoriesAndRemovalsFollowTheOutcome) {
+  StageWide();
+  const std::string x = support::Join(Path("plugins"), "x");
+  EXPECT_EQ(Content(kManifestName), "\xEF\xBB\xBF" "0=" + Path("a") + "\r\n0=" + Deep() + "\r\n0=" + Path("z") +
+                                        "\r\n8=" + x + "\r\n9=" + Path("plugins") + "\r\n")
+      << "files, then directories, a child with a lower kind than its parent; no removal";
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Content("r"), "obsolete r") << "a removal waits for the outcome";
+  std::string names;
+  EXPECT_EQ(Outcome(&names), FK_APPLIED);
+  EXPECT_EQ(names, "");
+  EXPECT_EQ(Installed(), kWideNew);
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK);
+
+  // Rolled back after the added file went in: it goes, then its directories.
+  support::RemoveTree(dir_);
+  support::MakeDirectory(dir_);
+  StageWide();
+  {
+    seam::ScopedSeam seam(seam::FailMovesOf(Path("z")));
+    ApplyUpdate(Manifest());
+  }
+  EXPECT_EQ(support::ReadFile(Deep()), "new b") << "the finisher keeps an added file";
+
+  EXPECT_EQ(Outcome(), FK_ROLLED_BACK);
+  EXPECT_EQ(Installed(), kWideOld) << "the tree is as it was";
+
+  // A file to remove that someone changed since the commit stays, and is named.
+  support::RemoveTree(dir_);
+  support::MakeDirectory(dir_);
+  StageWide();
+  ApplyUpdate(Manifest());
+  Install("r", "user's r");
+  EXPECT_EQ(Outcome(&names), FK_APPLIED);
+  EXPECT_EQ(names, Path("r") + "\n");
+  EXPECT_EQ(Content("r"), "user's r");
+}
+
+// A stop anywhere in the finisher's run, then the next start: all new with the removal
+// done, or the tree as it was, directories included.
+TEST_F(WideUpdateTest, EndsAsATreeAfterACrashAnywhere) {
+  int positions = 0;
+  for (int n = 0;; ++n) {
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    StageWide();
+    if (!StopAfter(n, Manifest())) break;
+    ++positions;
+    SCOPED_TRACE("stopped after call " + std::to_string(n));
+    int outcome = Outcome();
+    if (outcome == FK_INTERRUPTED) outcome = Recover();
+    ASSERT_TRUE(outcome == FK_APPLIED || outcome == FK_ROLLED_BACK) << outcome;
+    EXPECT_EQ(Outcome(), outcome);
+    EXPECT_EQ(Installed(), outcome == FK_APPLIED ? kWideNew : kWideOld);
+    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK);
+    if (HasFailure()) return;
+  }
+  std::printf("kit: an update with directories and a removal stopped: %d positions\n", positions);
+  EXPECT_GT(positions, 10);
+}
+
+// A stop anywhere in staging and commit: the next start leaves the installed tree as
+// it was, with no directory made for the update.
+TEST_F(WideUpdateTest, ACrashWhileStagingLeavesTheTreeAsItWas) {
+  int positions = 0;
+  for (int n = 0;; ++n) {
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    auto crashed = std::make_shared<bool>(false);
+    {
+      seam::ScopedSeam seam([&](const seam::Call& call) { return call.index > n && (*crashed = true); });
+      StageWide(true);
+    }
+    if (!*crashed) break;
+    ++positions;
+    SCOPED_TRACE("stopped after call " + std::to_string(n));
+    if (Outcome() == FK_INTERRUPTED) {
+      EXPECT_EQ(Recover(), FK_ROLLED_BACK);
+    }
+    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK);
+    EXPECT_EQ(Snapshot(), kWideOld);
+    if (HasFailure()) return;
+  }
+  std::printf("kit: staging with directories and a removal stopped: %d positions\n", positions);
+  EXPECT_GT(positions, 10);
 }
 
 // After a stop anywhere in the finisher's transaction the user edits one file (a
@@ -293,7 +404,6 @@ TEST_F(KitTest, AUsersEditAfterACrashIsKeptAndTheRestEndsWhole) {
       ASSERT_TRUE(outcome == FK_APPLIED || outcome == FK_ROLLED_BACK) << outcome;
       EXPECT_EQ(Content(edited), "user " + edited) << "the edit was overwritten";
       Files files = Installed(), expected = outcome == FK_APPLIED ? kNew : kOld;
-      if (outcome == FK_ROLLED_BACK && files.count("b")) expected["b"] = "new b";  // an added file may stay
       expected[edited] = "user " + edited;
       const std::string backup = edited + kBackupSuffix;
       if (files.count(backup) && kOld.count(edited)) expected[backup] = kOld.at(edited);  // its backup may stay

@@ -167,6 +167,8 @@ std::string ManifestText(const std::vector<Entry>& entries) {
   std::string text = "\xEF\xBB\xBF";  // UTF-8: any path
   for (const std::string& file : files) text += "0=" + file + "\r\n";
   auto depth = [](const std::string& path) { return long(std::count(path.begin(), path.end(), os::kPathDelimiter)); };
+  std::stable_sort(directories.begin(), directories.end(),
+                   [&](const Entry* a, const Entry* b) { return depth(a->path) > depth(b->path); });
   long shallowest = 0;
   for (const Entry* d : directories)
     if (!shallowest || depth(d->path) < shallowest) shallowest = depth(d->path);

@@ -333,10 +333,11 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
   Result result;
   Record record;
   const RecordState state = ReadRecord(directory, record);
-  const std::string record_temporary = InDirectory(directory, kRecordName) + kTemporarySuffix;
+  const bool record_begun = os::FileExists(InDirectory(directory, kRecordName) + kTemporarySuffix);
+  ClearTemporaries(directory, record);  // never a whole copy; a directory made holds them
   int outcome;
   if (state == RecordState::kNone) {
-    outcome = os::FileExists(record_temporary) ? FK_ROLLED_BACK : FK_NONE;
+    outcome = record_begun ? FK_ROLLED_BACK : FK_NONE;
   } else if (state == RecordState::kDamaged) {
     outcome = RecoverByFiles(directory, program, result);
   } else if (!record.committed) {
@@ -366,7 +367,6 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
     outcome = go_forward ? FK_APPLIED : FK_ROLLED_BACK;
     if (result.handed.empty()) CompleteOutcome(record, outcome, result.named);
   }
-  ClearTemporaries(directory, record);  // the record's temporary among them
   if (result.handed.empty()) ClearFinisherLeftovers(directory);
   named = result.named;
   handed = result.handed;
