@@ -1,14 +1,20 @@
 /* An example main application in plain C over the kit's C interface.
 
      example_c                    runs until a file "example.stop" appears beside it
-     example_c --update DIR NAME...
-                                  stages DIR/NAME for each NAME of its own directory,
-                                  puts DIR's finisher in place, commits, starts the
+     example_c --update DIR NAME... [--remove NAME...]
+                                  stages DIR/NAME for each NAME of its own directory
+                                  and the removal of each NAME after --remove, puts
+                                  DIR's finisher in place, commits, starts the
                                   finisher and runs until the finisher ends it
+     example_c --confirm          confirms an applied update: the new build works
+     example_c --revert           hands the old versions of an applied update back
+                                  through the finisher, which starts the old build
 
    At every start it first appends "start v<version> outcome=<...>" to example.log
    beside it; while a finisher is at work it exits at once; after an interrupted
-   update it recovers, and a recovery that ends here appends "recovered outcome=<...>". */
+   update it recovers, and a recovery that ends here appends "recovered outcome=<...>".
+   An applied outcome stays until it is confirmed (by --confirm, or by the next
+   --update); every other outcome is forgotten once logged. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,6 +71,7 @@ static const char* Name(int outcome) {
     case FK_ROLLED_BACK: return "rolled-back";
     case FK_INTERRUPTED: return "interrupted";
     case FK_IN_PROGRESS: return "in-progress";
+    case FK_REVERTED: return "reverted";
     default: return "none";
   }
 }
@@ -104,15 +111,21 @@ static int Run(void) {
   return 0;
 }
 
+/* NAME... [--remove NAME...]: the files to replace or add, then those to remove. */
 static int Update(const char* from, char** names, int count) {
   char target[4096], source[4096];
-  int i;
-  fk_update* update = fk_begin(directory);
+  int i, removing = 0;
+  fk_update* update = fk_begin(directory); /* confirms an applied update */
   if (!update) return Fail("begin");
   for (i = 0; i < count; ++i) {
+    if (strcmp(names[i], "--remove") == 0) {
+      removing = 1;
+      continue;
+    }
     snprintf(target, sizeof target, "%s%s", directory, names[i]);
     snprintf(source, sizeof source, "%s%c%s", from, DELIMITER, names[i]);
-    if (fk_stage_file(update, target, source) != FK_OK) return Fail("stage");
+    if (removing ? fk_stage_removal(update, target) != FK_OK : fk_stage_file(update, target, source) != FK_OK)
+      return Fail("stage");
   }
   snprintf(source, sizeof source, "%s%c%s", from, DELIMITER, FINISHER);
   if (fk_place_finisher(update, source) != FK_OK) return Fail("place the finisher");
@@ -142,8 +155,16 @@ static int Main(int argc, char** argv) {
     snprintf(line, sizeof line, "recovered outcome=%s", Name(recovered));
     Log(line);
   }
-  if (outcome != FK_NONE) fk_forget(directory);  /* taken note of */
+  if (outcome != FK_NONE && outcome != FK_APPLIED && recovered != FK_APPLIED)
+    fk_forget(directory); /* taken note of */
   if (argc >= 4 && strcmp(argv[1], "--update") == 0) return Update(argv[2], argv + 3, argc - 3);
+  if (argc >= 2 && strcmp(argv[1], "--confirm") == 0) {
+    if (fk_confirm(directory) != FK_OK) return Fail("confirm");
+    Log("confirmed");
+  }
+  if (argc >= 2 && strcmp(argv[1], "--revert") == 0 &&
+      fk_revert(directory, program, OwnProcessId()) != FK_OK)
+    return Fail("revert");
   return Run();
 }
 

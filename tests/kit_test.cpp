@@ -14,6 +14,7 @@
 #include "common/common.h"
 #include "kit/finisher_kit.h"
 #include "kit/record.h"
+#include "kit/recovery.h"
 #include "os/os.h"
 #include "support/fault_seam.h"
 #include "support/transaction_fixture.h"
@@ -55,6 +56,12 @@ class KitTest : public support::TransactionTest {
     files.erase("~update.kit");
     files.erase(kStatusName);
     files.erase(std::string(kStatusName) + ".~new");  // a finisher stopped while it wrote it
+    return files;
+  }
+  // `files` with the old version of each file of `old` kept beside it, as they are
+  // from the commit until the new build is confirmed.
+  static Files WithKept(Files files, const Files& old) {
+    for (const auto& file : old) files[file.first + kit::kKeptOldSuffix] = file.second;
     return files;
   }
   const Files kOld = {{"a", "old a"}, {"c", "old c"}};
@@ -157,7 +164,7 @@ TEST_F(KitTest, AFinisherAtWorkIsNoInterruption) {
 TEST_F(KitTest, TellsAppliedRolledBackAndNone) {
   StageUpdate();
   ApplyUpdate(Manifest());
-  EXPECT_EQ(Installed(), kNew);
+  EXPECT_EQ(Installed(), WithKept(kNew, kOld));
   EXPECT_EQ(Outcome(), FK_APPLIED);
   EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK);
   EXPECT_EQ(Outcome(), FK_NONE);
@@ -183,7 +190,7 @@ TEST_F(KitTest, TellsAppliedRolledBackAndNone) {
   }
   Files rolled_back = kOld;
   rolled_back["b"] = "new b";  // the finisher keeps an added file
-  EXPECT_EQ(Installed(), rolled_back);
+  EXPECT_EQ(Installed(), WithKept(rolled_back, kOld));
   EXPECT_EQ(Outcome(), FK_ROLLED_BACK);
   EXPECT_EQ(Installed(), kOld) << "the kit deletes it with the rolled-back outcome";
   EXPECT_EQ(Outcome(), FK_ROLLED_BACK) << "and says so again";
@@ -251,7 +258,7 @@ TEST_F(KitTest, RecoversAfterACrashAtAnyPointOfTheTransaction) {
     if (outcome == FK_INTERRUPTED) {
       EXPECT_EQ(Recover(), all_new ? FK_APPLIED : FK_ROLLED_BACK);
     }
-    EXPECT_EQ(Installed(), all_new ? kNew : kOld) << "an added file goes with the rollback";
+    EXPECT_EQ(Installed(), all_new ? WithKept(kNew, kOld) : kOld) << "an added file goes with the rollback";
     if (HasFailure()) return;
   }
   std::printf("kit recovery after the finisher stopped: %d positions\n", positions);
@@ -293,8 +300,8 @@ class WideUpdateTest : public KitTest {
     fk_end(update);
   }
   const Files kWideOld = {{"a", "old a"}, {"r", "obsolete r"}, {"z", "old z"}};
-  const Files kWideNew = {{"a", "new a"}, {"plugins/", "<dir>"}, {"plugins/x/", "<dir>"},
-                          {"plugins/x/b", "new b"}, {"z", "new z"}};
+  const Files kWideNew = WithKept({{"a", "new a"}, {"plugins/", "<dir>"}, {"plugins/x/", "<dir>"},
+                                   {"plugins/x/b", "new b"}, {"z", "new z"}}, kWideOld);
 };
 
 TEST_F(WideUpdateTest, NewDirectoriesAndRemovalsFollowTheOutcome) {
@@ -384,6 +391,101 @@ TEST_F(WideUpdateTest, ACrashWhileStagingLeavesTheTreeAsItWas) {
   EXPECT_GT(positions, 10);
 }
 
+// The finisher's run of a revert, as fk_revert starts it: the files as they were.
+void RunRevert(const std::string& dir) {
+  kit::StageRevert(dir);
+  ApplyUpdate(support::Join(dir, kManifestName));
+}
+
+// Applied stays applied, with every old version kept, until the new build confirms it
+// (fk_confirm, fk_forget or fk_begin); until then it can be reverted.
+TEST_F(WideUpdateTest, AnAppliedUpdateIsKeptUntilConfirmedAndCanBeReverted) {
+  const Files kNewOnly = {{"a", "new a"}, {"plugins/", "<dir>"}, {"plugins/x/", "<dir>"},
+                          {"plugins/x/b", "new b"}, {"z", "new z"}};
+  for (int confirm = 0; confirm < 3; ++confirm) {
+    SCOPED_TRACE(confirm);
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    StageWide();
+    ApplyUpdate(Manifest());
+    EXPECT_EQ(Outcome(), FK_APPLIED);
+    EXPECT_EQ(Outcome(), FK_APPLIED) << "at every start";
+    EXPECT_EQ(Installed(), kWideNew);
+#ifndef _WIN32
+    EXPECT_TRUE(os::SameFile(Path("z.~old.kit"), Path("z.~bf")) || !support::Exists(Path("z.~bf")));
+#endif
+    const int confirmed = confirm == 0   ? fk_confirm(dir_.c_str())
+                          : confirm == 1 ? fk_forget(dir_.c_str())
+                                         : (fk_end(fk_begin(dir_.c_str())), fk_last_code());
+    EXPECT_EQ(confirmed, FK_OK) << fk_last_error();
+    EXPECT_EQ(Outcome(), FK_NONE);
+    EXPECT_EQ(Snapshot(), kNewOnly);
+  }
+  EXPECT_EQ(fk_revert(dir_.c_str(), "app", 1), FK_BAD_ARGUMENT) << "nothing to revert";
+
+  support::RemoveTree(dir_);
+  support::MakeDirectory(dir_);
+  StageWide();
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  {  // a revert that the finisher rolls back leaves the new build, still revertible
+    seam::ScopedSeam seam(seam::FailMovesOf(Path("z")));
+    RunRevert(dir_);
+  }
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(Installed(), kWideNew);
+  RunRevert(dir_);
+  EXPECT_EQ(Outcome(), FK_REVERTED);
+  EXPECT_EQ(Installed(), WithKept(kWideOld, kWideOld)) << "the added file and its directories gone, the removed one back";
+  EXPECT_EQ(fk_revert(dir_.c_str(), "app", 1), FK_BAD_ARGUMENT) << "reverted already";
+  EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK);
+  EXPECT_EQ(Snapshot(), kWideOld);
+}
+
+// A stop anywhere in a revert, its staging and the finisher's run: the next start
+// ends reverted or applied, whole either way.
+TEST_F(WideUpdateTest, ARevertStoppedAnywhereEndsWhole) {
+  int positions = 0;
+  for (int n = 0;; ++n) {
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    StageWide();
+    ApplyUpdate(Manifest());
+    ASSERT_EQ(Outcome(), FK_APPLIED);
+    auto crashed = std::make_shared<bool>(false);
+    {
+      seam::ScopedSeam seam([&](const seam::Call& call) { return call.index > n && (*crashed = true); });
+      try {
+        RunRevert(dir_);
+      } catch (const std::exception&) {  // stopped
+      }
+    }
+    if (!*crashed) break;
+    ++positions;
+    SCOPED_TRACE("stopped after call " + std::to_string(n));
+    int outcome = Outcome();
+    if (outcome == FK_INTERRUPTED) outcome = Recover();
+    ASSERT_TRUE(outcome == FK_APPLIED || outcome == FK_REVERTED) << outcome;
+    EXPECT_EQ(Outcome(), outcome);
+    EXPECT_EQ(Installed(), outcome == FK_APPLIED ? kWideNew : WithKept(kWideOld, kWideOld));
+    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK);
+    if (HasFailure()) return;
+  }
+  std::printf("kit: a revert stopped: %d positions\n", positions);
+  EXPECT_GT(positions, 10);
+}
+
+// A staged copy that a scanner took away before its swap: the finisher passes the file
+// over and the update ends mixed, and the kept old versions bring it back all old.
+TEST_F(KitTest, AStagedCopyTakenAwayBeforeItsSwapEndsAllOld) {
+  StageUpdate();
+  support::RemoveTree(Path("c.~up"));
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_INTERRUPTED);
+  EXPECT_EQ(Recover(), FK_ROLLED_BACK);
+  EXPECT_EQ(Installed(), kOld);
+}
+
 // After a stop anywhere in the finisher's transaction the user edits one file (a
 // replaced one, the added one) before the next start: the edit is kept, every other
 // file ends all old or all new, no copy is left but the edited file's backup, the
@@ -403,8 +505,10 @@ TEST_F(KitTest, AUsersEditAfterACrashIsKeptAndTheRestEndsWhole) {
       if (outcome == FK_INTERRUPTED) outcome = Recover();
       ASSERT_TRUE(outcome == FK_APPLIED || outcome == FK_ROLLED_BACK) << outcome;
       EXPECT_EQ(Content(edited), "user " + edited) << "the edit was overwritten";
-      Files files = Installed(), expected = outcome == FK_APPLIED ? kNew : kOld;
+      Files files = Installed(), expected = outcome == FK_APPLIED ? WithKept(kNew, kOld) : kOld;
       expected[edited] = "user " + edited;
+      const std::string kept = edited + kit::kKeptOldSuffix;
+      if (files.count(kept) && files.at(kept) == "user " + edited) expected[kept] = files.at(kept);  // a second link
       const std::string backup = edited + kBackupSuffix;
       if (files.count(backup) && kOld.count(edited)) expected[backup] = kOld.at(edited);  // its backup may stay
       EXPECT_EQ(files, expected);
@@ -658,6 +762,10 @@ class ProgramRecoveryTest : public support::TempDirTest {
       if (no_finisher_ && name == Exe() + kBackupSuffix &&
           support::ReadFile(support::Join(dir, name)) == program)
         continue;
+      // Applied, the update's record and old versions stay until the new build confirms it.
+      const bool kept = name == kit::kRecordName || name == kit::kKeptFinisher ||
+                        (name.size() > 9 && name.substr(name.size() - 9) == kit::kKeptOldSuffix);
+      if (is_new && kept) continue;
       if (end == ".~up" || end == ".~bf" || end == ".kit" || name == kManifestName) return false;
     }
     return is_new || old;
@@ -822,6 +930,51 @@ TEST_F(ProgramRecoveryTest, ASecondInstanceIsEndedAndOneNewBuildRuns) {
   EXPECT_EQ(support::ReadFile(support::Join(dir, Exe())), support::ReadFile(Helper("example_c_v2")));
   support::WriteFile(support::Join(dir, "example.stop"), "");
   support::SleepMs(500);
+  support::RemoveTree(dir);
+}
+
+// The C example as a user runs it: an update that replaces the program and a data file
+// and removes another, applied and reported so at every start until confirmed; the
+// new build reverts it and the old build starts and learns that; a second update is
+// confirmed and leaves nothing of the kit's.
+TEST_F(ProgramRecoveryTest, TheNewBuildRevertsOrConfirmsTheUpdate) {
+  const std::string dir = support::MakeTempDirectory("finisher kit"), payload = support::Join(dir, "payload");
+  const std::string exe = support::Join(dir, Exe()), log_path = support::Join(dir, "example.log");
+  support::CopyFile(Helper("example_c"), exe);
+  support::WriteFile(support::Join(dir, "data.txt"), "data 1");
+  support::WriteFile(support::Join(dir, "obsolete.txt"), "obsolete");
+  support::MakeDirectory(payload);
+  support::CopyFile(Helper("example_c_v2"), support::Join(payload, Exe()));
+  support::WriteFile(support::Join(payload, "data.txt"), "data 2");
+  support::CopyFile(Helper("finisher"), support::Join(payload, kit::kFinisherName));
+#ifndef _WIN32
+  for (const std::string& file : {exe, support::Join(payload, Exe()), support::Join(payload, kit::kFinisherName)})
+    chmod(file.c_str(), 0755);
+#endif
+  // Runs the program with `arguments` until `line` is logged, then stops every instance.
+  auto run = [&](const std::vector<std::string>& arguments, const std::string& line) {
+    support::Process process = support::StartProcess(exe, arguments, support::CurrentDirectory());
+    EXPECT_TRUE(support::WaitFor([&] { return support::ReadFile(log_path).find(line) != std::string::npos; }, 60000))
+        << line << " not in:\n" << support::ReadFile(log_path);
+    support::SleepMs(200);
+    support::WriteFile(support::Join(dir, "example.stop"), "");
+    support::WaitProcess(process, 20000);
+    support::SleepMs(300);  // a restarted program reads the stop file too
+    support::RemoveTree(support::Join(dir, "example.stop"));
+    support::RemoveTree(log_path);
+  };
+  const std::vector<std::string> update = {"--update", payload, Exe(), "data.txt", "--remove", "obsolete.txt"};
+  run(update, "start v2 outcome=applied");
+  EXPECT_FALSE(support::Exists(support::Join(dir, "obsolete.txt")));
+  run({}, "start v2 outcome=applied");  // at every start until confirmed
+  run({"--revert"}, "start v1 outcome=reverted");
+  EXPECT_EQ(support::ReadFile(exe), support::ReadFile(Helper("example_c")));
+  EXPECT_EQ(support::ReadFile(support::Join(dir, "data.txt")), "data 1");
+  EXPECT_EQ(support::ReadFile(support::Join(dir, "obsolete.txt")), "obsolete");
+  run(update, "start v2 outcome=applied");
+  run({"--confirm"}, "confirmed");
+  for (const std::string& name : support::ListDirectory(dir))
+    EXPECT_TRUE(name == Exe() || name == "data.txt" || name == "payload" || name == kStatusName) << "left: " << name;
   support::RemoveTree(dir);
 }
 

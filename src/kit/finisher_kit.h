@@ -46,8 +46,9 @@ enum {
   FK_APPLIED = 1,      /* every file holds its new version */
   FK_ROLLED_BACK = 2,  /* every replaced file holds its old version */
   FK_INTERRUPTED = 3,  /* neither yet: call fk_recover */
-  FK_IN_PROGRESS = 4   /* a finisher is working on this directory: exit, it starts the
+  FK_IN_PROGRESS = 4,  /* a finisher is working on this directory: exit, it starts the
                           program when it is done */
+  FK_REVERTED = 5      /* fk_revert handed every file its old version back */
 };
 
 typedef struct fk_update fk_update;
@@ -134,6 +135,18 @@ FK_API int fk_recover(const char* directory, const char* program, uint32_t proce
    NUL into `buffer` as far as `size` allows and returns the size the whole text needs
    with its NUL (1 for no text); 0 on failure, see fk_last_error(). */
 FK_API size_t fk_reasons(const char* directory, char* buffer, size_t size);
+/* Confirms that the new build works: deletes the old versions that fk_commit kept
+   (each replaced or removed file's as file + ".~old.kit") and the record; until then
+   fk_outcome reports FK_APPLIED at every start. fk_forget and fk_begin confirm too.
+   FK_BAD_ARGUMENT, touching nothing, while the update is interrupted or the manifest
+   waits for a finisher. */
+FK_API int fk_confirm(const char* directory);
+/* Hands every kept old version to the finisher as an update, as fk_start_finisher
+   does: files the update added go, files it removed come back, the directories it
+   made go. The next start reports FK_REVERTED (FK_APPLIED when the finisher rolled the
+   revert back). FK_BAD_ARGUMENT unless the outcome is FK_APPLIED; FK_FAILED, starting
+   nothing, when a kept version is gone or changed. */
+FK_API int fk_revert(const char* directory, const char* program, uint32_t process_id);
 /* Deletes the record, its temporary, the status, the kept copies, the kit's temporaries and what
    a stopped finisher left: the next outcome is FK_NONE. FK_BAD_ARGUMENT, touching
    nothing, while the manifest waits for a finisher (committed and not yet run, or

@@ -150,33 +150,6 @@ int Stage(fk_update* update, const std::string& target, const std::string& expec
   return FK_OK;
 }
 
-// The files first, the running program's own file last, so that an interruption leaves
-// the old program with new libraries rather than a new program that cannot load the
-// old ones; then the directories made, a deeper one with a lower kind, so that the
-// rollback's sorted pass removes a child before its parent.
-std::string ManifestText(const std::vector<Entry>& entries) {
-  std::vector<std::string> files;
-  std::vector<const Entry*> directories;
-  for (const Entry& e : entries) {
-    if (e.kind == Kind::kFile) files.push_back(e.path);
-    if (e.kind == Kind::kDirectory) directories.push_back(&e);
-  }
-  const std::string self = os::ExpandFileName(os::ModuleFileName());
-  std::stable_partition(files.begin(), files.end(),
-                        [&](const std::string& t) { return !os::SameName(os::ExpandFileName(t), self); });
-  std::string text = "\xEF\xBB\xBF";  // UTF-8: any path
-  for (const std::string& file : files) text += "0=" + file + "\r\n";
-  auto depth = [](const std::string& path) { return long(std::count(path.begin(), path.end(), os::kPathDelimiter)); };
-  std::stable_sort(directories.begin(), directories.end(),
-                   [&](const Entry* a, const Entry* b) { return depth(a->path) > depth(b->path); });
-  long shallowest = 0;
-  for (const Entry* d : directories)
-    if (!shallowest || depth(d->path) < shallowest) shallowest = depth(d->path);
-  for (const Entry* d : directories)  // the outermost made gets 9, each level below one less
-    text += std::to_string(std::max(1L, 9L - (depth(d->path) - shallowest))) + "=" + d->path + "\r\n";
-  return text;
-}
-
 void CopyNames(const std::string& names, char* buffer, size_t size) {
   if (!buffer || size == 0) return;
   const std::size_t n = names.copy(buffer, size - 1);
@@ -185,6 +158,21 @@ void CopyNames(const std::string& names, char* buffer, size_t size) {
 
 std::string ProgramPath(const std::string& directory, const char* program) {
   return os::IsFullPath(program) ? program : InDirectory(directory, program);
+}
+
+// Runs `body` under the directory's lock, once no manifest waits for a finisher.
+template <typename Body>
+int WhileFinished(const char* directory, Body body) {
+  if (!Given(directory)) return Missing("directory");
+  return Guarded([&]() -> int {
+    KitLock lock(directory);
+    if (!lock.handle) return Busy();
+    // Committed and not yet run, or handed to the finisher by a recovery: the files
+    // still need the record and the kept copies.
+    if (os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent)
+      return BadArgument("The update is not finished: a finisher is to run on its manifest; recover first");
+    return body(lock);
+  });
 }
 
 }  // namespace
@@ -202,11 +190,18 @@ fk_update* fk_begin(const char* directory) {
     if (!lock.handle) return Busy();
     if (os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent)
       return Fail(FK_PENDING, "An earlier update is committed and not yet applied");
-    if (os::ProbeFile(InDirectory(directory, kRecordName)) != os::Presence::kAbsent)
-      return Fail(FK_PENDING, "An earlier update is pending: recover and forget it first");
+    if (os::ProbeFile(InDirectory(directory, kRecordName)) != os::Presence::kAbsent) {
+      // A build that starts the next update works: an applied update is confirmed.
+      std::string names;
+      const int outcome = OutcomeOf(directory, names);
+      if (outcome != FK_APPLIED && outcome != FK_REVERTED)
+        return Fail(FK_PENDING, "An earlier update is pending: recover and forget it first");
+      ForgetUpdate(directory);
+    }
     update = new fk_update{directory, {}, {}, false, false};
     return FK_OK;
   });
+  if (result == FK_OK) last_code = FK_OK;
   return result == FK_OK ? update : nullptr;
 }
 
@@ -268,6 +263,21 @@ int fk_place_finisher(fk_update* update, const char* source) {
   });
 }
 
+namespace {
+
+// A replaced or removed file's old version stays beside it until the new build is
+// confirmed: as a second link where the volume allows it (it costs no space), else as
+// a copy.
+void KeepOldVersion(const Entry& e) {
+  if (e.kind == Kind::kDirectory || e.Added()) return;
+  const std::string kept = e.path + kKeptOldSuffix;
+  RemoveIfThere(kept);
+  std::string size;
+  if (os::LinkFile(e.path, kept) != os::Result::kDone) CopyWhole(e.path, kept, size);
+}
+
+}  // namespace
+
 int fk_commit(fk_update* update) {
   const bool staged = update && std::any_of(update->entries.begin(), update->entries.end(),
                                             [](const Entry& e) { return e.kind != Kind::kDirectory; });
@@ -283,6 +293,7 @@ int fk_commit(fk_update* update) {
       if (e.new_stamp == "-") throw Failure("No staged copy of \"" + e.path + "\"");
     }
     WriteWhole(InDirectory(update->directory, kRecordName), RecordText(record));
+    for (const Entry& e : record.entries) KeepOldVersion(e);
     // Present when the finisher reads the manifest: it writes what it did there.
     WriteWhole(InDirectory(update->directory, kStatusName), "");
     WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(record.entries));
@@ -329,7 +340,7 @@ int fk_outcome(const char* directory, int* outcome, char* differing, size_t size
       *outcome = FK_IN_PROGRESS;  // the finisher at work starts the program when done
     } else {
       *outcome = OutcomeOf(directory, names);
-      if (*outcome == FK_NONE) ClearLeftovers(directory);
+      if (*outcome != FK_INTERRUPTED) ClearLeftovers(directory);  // nothing is under way
     }
     CopyNames(names, differing, size);
     return FK_OK;
@@ -363,15 +374,30 @@ size_t fk_reasons(const char* directory, char* buffer, size_t size) {
   return text.size() + 1;
 }
 
+int fk_confirm(const char* directory) {
+  return WhileFinished(directory, [&](KitLock&) -> int {
+    std::string names;
+    const int outcome = OutcomeOf(directory, names);
+    if (outcome == FK_INTERRUPTED) return BadArgument("The update is interrupted: recover it first");
+    if (outcome != FK_NONE) ForgetUpdate(directory);
+    return FK_OK;
+  });
+}
+
+int fk_revert(const char* directory, const char* program, uint32_t process_id) {
+  if (!Given(program)) return Missing("program");
+  return WhileFinished(directory, [&](KitLock& lock) -> int {
+    std::string names;
+    if (OutcomeOf(directory, names) != FK_APPLIED) return BadArgument("Only an applied update can be reverted");
+    StageRevert(directory);
+    lock.Release();  // the finisher takes it
+    AwaitFinisherLock(directory, StartFinisher(directory, program, process_id));
+    return FK_OK;
+  });
+}
+
 int fk_forget(const char* directory) {
-  if (!Given(directory)) return Missing("directory");
-  return Guarded([&]() -> int {
-    const KitLock lock(directory);
-    if (!lock.handle) return Busy();
-    // Committed and not yet run, or handed to the finisher by a recovery: the files
-    // still need the record and the kept copies.
-    if (os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent)
-      return BadArgument("The update is not finished: a finisher is to run on its manifest; recover first");
+  return WhileFinished(directory, [&](KitLock&) -> int {
     ForgetUpdate(directory);
     return FK_OK;
   });

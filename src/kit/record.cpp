@@ -1,5 +1,7 @@
 #include "kit/record.h"
 
+#include <algorithm>
+
 #include "common/common.h"
 #include "os/os.h"
 
@@ -88,7 +90,7 @@ std::string RecordLine(const Entry& e, bool committed) {
 }
 
 std::string RecordText(const Record& record) {
-  std::string text = record.committed ? "committed\n" : "staging\n";
+  std::string text = record.reverting ? "reverting\n" : record.committed ? "committed\n" : "staging\n";
   for (const Entry& e : record.entries) text += RecordLine(e, record.committed);
   return text;
 }
@@ -138,8 +140,9 @@ bool ParseRecord(const std::string& text, Record& record) {
   std::string marked = "\xEF\xBB\xBF" + text;  // the record is UTF-8 text without NUL
   if (text.find('\0') != std::string::npos || !DecodeManifestText(marked)) return false;
   std::vector<std::string> lines = SplitLines(text);
-  if (lines.empty() || (lines[0] != "committed" && lines[0] != "staging")) return false;
-  record.committed = lines[0] == "committed";
+  if (lines.empty() || (lines[0] != "committed" && lines[0] != "staging" && lines[0] != "reverting")) return false;
+  record.committed = lines[0] != "staging";
+  record.reverting = lines[0] == "reverting";
   // Staging appends a line before it touches the file: a line cut short by a crash
   // names nothing that was touched.
   if (!record.committed && !text.empty() && text.back() != '\n') lines.pop_back();
@@ -153,6 +156,44 @@ bool ParseRecord(const std::string& text, Record& record) {
 }
 
 }  // namespace
+
+std::vector<Entry> Swapped(const Entry& e) {
+  if (e.kind == Kind::kDirectory) return {e};
+  if (e.kind == Kind::kRemoval) {  // back in place: a file that the revert adds
+    if (e.Added()) return {};
+    return {Entry{e.path, "-", "-", e.old_size, e.old_hash, "-", e.old_stamp, Kind::kFile}};
+  }
+  if (e.Added())  // a file that the revert removes
+    return {Entry{e.path, e.new_size, e.new_hash, "-", "-", e.new_stamp, "-", Kind::kRemoval}};
+  return {Entry{e.path, e.new_size, e.new_hash, e.old_size, e.old_hash, e.new_stamp, e.old_stamp, Kind::kFile}};
+}
+
+// The running program's own file last, so that an interruption leaves the old program
+// with new libraries rather than a new program that cannot load the old ones; then the
+// directories made, a deeper one with a lower kind, so that the rollback's sorted pass
+// removes a child before its parent.
+std::string ManifestText(const std::vector<Entry>& entries, bool with_directories) {
+  std::vector<std::string> files;
+  std::vector<const Entry*> directories;
+  for (const Entry& e : entries) {
+    if (e.kind == Kind::kFile) files.push_back(e.path);
+    if (e.kind == Kind::kDirectory && with_directories) directories.push_back(&e);
+  }
+  const std::string self = os::ExpandFileName(os::ModuleFileName());
+  std::stable_partition(files.begin(), files.end(),
+                        [&](const std::string& t) { return !os::SameName(os::ExpandFileName(t), self); });
+  std::string text = "\xEF\xBB\xBF";  // UTF-8: any path
+  for (const std::string& file : files) text += "0=" + file + "\r\n";
+  auto depth = [](const std::string& path) { return long(std::count(path.begin(), path.end(), os::kPathDelimiter)); };
+  std::stable_sort(directories.begin(), directories.end(),
+                   [&](const Entry* a, const Entry* b) { return depth(a->path) > depth(b->path); });
+  long shallowest = 0;
+  for (const Entry* d : directories)
+    if (!shallowest || depth(d->path) < shallowest) shallowest = depth(d->path);
+  for (const Entry* d : directories)  // the outermost made gets 9, each level below one less
+    text += std::to_string(std::max(1L, 9L - (depth(d->path) - shallowest))) + "=" + d->path + "\r\n";
+  return text;
+}
 
 RecordState ReadRecord(const std::string& directory, Record& record) {
   const std::string path = InDirectory(directory, kRecordName);

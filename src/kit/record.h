@@ -12,7 +12,7 @@ namespace kit {
 constexpr const char* kRecordName = "~update.kit";     // never read by the finisher
 constexpr const char* kKeptFinisher = "~finisher.kit";  // the finisher kept for a recovery
 constexpr const char* kTemporarySuffix = ".~kit";
-constexpr const char* kKeptOldSuffix = ".~old.kit";  // the program file's old version, kept
+constexpr const char* kKeptOldSuffix = ".~old.kit";  // a replaced file's old version, kept
 #ifdef _WIN32
 constexpr const char* kFinisherName = "finisher.exe";
 #else
@@ -58,12 +58,21 @@ Entry DirectoryEntry(const std::string& path);
 // The record's line of one entry, with its versions once committed.
 std::string RecordLine(const Entry& e, bool committed);
 
+// `reverting`: an update that hands the kept old versions back, its entries those of
+// the update it reverts with the versions swapped.
 struct Record {
   bool committed = false;
   std::vector<Entry> entries;
+  bool reverting = false;
 };
 
 std::string RecordText(const Record& record);
+// The entries of the update that takes `e` back to its old version; none for a removal
+// of a file that was not there.
+std::vector<Entry> Swapped(const Entry& e);
+// The manifest of `entries`: the files first, the running program's own file last, then
+// the directories made (with `directories`).
+std::string ManifestText(const std::vector<Entry>& entries, bool directories = true);
 enum class RecordState { kNone, kRead, kDamaged };
 // kDamaged: there is a record, but it cannot be read or is not the kit's whole text.
 RecordState ReadRecord(const std::string& directory, Record& record);

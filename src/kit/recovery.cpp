@@ -96,7 +96,14 @@ std::vector<Files> ObserveAll(const std::string& directory, const Record& record
 // them, the deepest first, where empty: the tree is as it was. Either may be done
 // again at a later start. A file that someone else changed stays and is named.
 void CompleteOutcome(const Record& record, int outcome, std::string& named) {
+  // A revert's directories go once it is applied: they were made for the build it ends.
+  const bool directories_go = outcome == (record.reverting ? FK_APPLIED : FK_ROLLED_BACK);
   for (const Entry& e : record.entries) {
+    // Rolled back, the old build runs: its kept versions are of no more use.
+    const std::string kept = e.path + kKeptOldSuffix;
+    if (outcome == FK_ROLLED_BACK && !record.reverting && os::ProbeFile(kept) != os::Presence::kAbsent &&
+        (IsOurs(VersionAt(kept, e, Look::kByStamp)) || os::SameFile(kept, e.path)))
+      TryRemove(kept);
     const bool removal = outcome == FK_APPLIED && e.kind == Kind::kRemoval && !e.Added();
     const bool added = outcome == FK_ROLLED_BACK && e.kind == Kind::kFile && e.Added();
     if (!removal && !added) continue;
@@ -104,7 +111,7 @@ void CompleteOutcome(const Record& record, int outcome, std::string& named) {
     if (v == (removal ? Version::kOld : Version::kNew) && TryRemove(e.path)) continue;
     if (removal && v != Version::kMissing) named += e.path + "\n";
   }
-  if (outcome != FK_ROLLED_BACK) return;
+  if (!directories_go) return;
   std::vector<std::string> directories;
   for (const Entry& e : record.entries)
     if (e.kind == Kind::kDirectory) directories.push_back(e.path);
@@ -298,6 +305,13 @@ int RecoverByFiles(const std::string& directory, const std::string& program, Res
   return unfinished ? FK_ROLLED_BACK : FK_APPLIED;
 }
 
+// A revert's own outcome as the application sees it: applied, it reverted the update;
+// rolled back, the update's build stays.
+int InTermsOfTheUpdate(const Record& record, int outcome) {
+  if (!record.reverting) return outcome;
+  return outcome == FK_APPLIED ? FK_REVERTED : outcome == FK_ROLLED_BACK ? FK_APPLIED : outcome;
+}
+
 }  // namespace
 
 int OutcomeOf(const std::string& directory, std::string& differing) {
@@ -325,7 +339,32 @@ int OutcomeOf(const std::string& directory, std::string& differing) {
     if (f.Foreign() || !in_state || (outcome == FK_INTERRUPTED && copies)) differing += f.target + "\n";
   }
   if (outcome != FK_INTERRUPTED) CompleteOutcome(record, outcome, differing);
-  return outcome;
+  return InTermsOfTheUpdate(record, outcome);
+}
+
+void StageRevert(const std::string& directory) {
+  Record record;
+  if (ReadRecord(directory, record) != RecordState::kRead || !record.committed)
+    throw Failure("The update's record is gone or damaged");
+  Record revert = record;  // a revert whose rollback left the build as it was: again
+  if (!record.reverting) {
+    revert = Record{true, {}, true};
+    for (const Entry& e : record.entries)
+      for (const Entry& s : Swapped(e)) revert.entries.push_back(s);
+  }
+  for (const Entry& e : revert.entries)
+    if (e.kind == Kind::kFile && VersionAt(e.path + kKeptOldSuffix, e, Look::kByStamp) != Version::kNew)
+      throw Failure("The kept old version of \"" + e.path + "\" is gone or has changed");
+  WriteWhole(InDirectory(directory, kRecordName), RecordText(revert));
+  for (const Entry& e : revert.entries) {
+    if (e.kind != Kind::kFile) continue;
+    const std::string kept = e.path + kKeptOldSuffix, staged = e.path + kStagedSuffix;
+    std::string size;
+    RemoveIfThere(staged);
+    if (os::LinkFile(kept, staged) != os::Result::kDone) CopyWhole(kept, staged, size);
+  }
+  WriteWhole(InDirectory(directory, kStatusName), "");
+  WriteWhole(InDirectory(directory, kManifestName), ManifestText(revert.entries, false));
 }
 
 int RecoverUpdate(const std::string& directory, const std::string& program, std::string& named,
@@ -370,7 +409,7 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
   if (result.handed.empty()) ClearFinisherLeftovers(directory);
   named = result.named;
   handed = result.handed;
-  return outcome;
+  return InTermsOfTheUpdate(record, outcome);
 }
 
 bool HandToFinisher(const std::string& directory, const std::vector<std::string>& handed,

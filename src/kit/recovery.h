@@ -27,6 +27,11 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
 bool HandToFinisher(const std::string& directory, const std::vector<std::string>& handed,
                     const std::string& program, uint32_t process_id);
 
+// Writes the update that hands every kept old version back: the record of the applied
+// update with its versions swapped, each kept version staged, and the manifest.
+// Throws Failure, touching nothing, when a kept version is gone or has changed.
+void StageRevert(const std::string& directory);
+
 // Deletes the record, its temporary, the kit's kept files and whatever of the
 // finisher's own a finisher that was stopped left. Throws Failure when the record stays.
 void ForgetUpdate(const std::string& directory);
