@@ -1,6 +1,7 @@
 // The main application's half through the kit's C interface: staging, commit, the
 // outcome after each thing the finisher may have done, recovery, and crashes.
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -220,6 +221,23 @@ TEST_F(KitTest, TheOutcomeTellsVersionsByTheirStampsWithoutReading) {
   EXPECT_EQ(names, Path("c") + "\n");
 }
 
+#ifdef _WIN32
+// A file that another process holds without sharing (a scanner) cannot be read, but an
+// open that asks for no access is still granted: its stamp tells its version at once.
+TEST_F(KitTest, AFileHeldWithoutSharingIsToldByItsStampAtOnce) {
+  StageUpdate();
+  ApplyUpdate(Manifest());
+  support::HeldFile held(Path("c"));
+  const auto start = std::chrono::steady_clock::now();
+  std::string names;
+  EXPECT_EQ(Outcome(&names), FK_APPLIED);
+  EXPECT_EQ(names, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "no wait for the holder";
+  std::string content, error;
+  EXPECT_NE(os::file_calls.read_file(Path("c"), content, error), os::IoResult::kOk) << "held: not readable";
+}
+#endif
+
 TEST_F(KitTest, FailuresAreCodesWithTheirText) {
   EXPECT_EQ(fk_begin(nullptr), nullptr);
   EXPECT_EQ(fk_outcome("", nullptr, nullptr, 0), FK_BAD_ARGUMENT);
@@ -265,17 +283,23 @@ TEST_F(KitTest, RecoversAfterACrashAtAnyPointOfTheTransaction) {
   EXPECT_GT(positions, 5);
 }
 
-// Stops the finisher's transaction after call `n`; false when it ended first.
-bool StopAfter(int n, const std::string& manifest) {
+// Runs `run` as a process that stops after file call `n`: every later call fails.
+// False when it ended first.
+bool StopAfter(int n, const std::function<void()>& run) {
   auto crashed = std::make_shared<bool>(false);
   {
     seam::ScopedSeam seam([&](const seam::Call& call) { return call.index > n && (*crashed = true); });
     try {
-      ApplyUpdate(manifest);
-    } catch (const std::runtime_error&) {
+      run();
+    } catch (const std::exception&) {  // stopped
     }
   }
   return *crashed;
+}
+
+// Stops the finisher's transaction after call `n`; false when it ended first.
+bool StopAfter(int n, const std::string& manifest) {
+  return StopAfter(n, [&] { ApplyUpdate(manifest); });
 }
 
 // An update that replaces "a" and "z", adds "b" in two new directories and removes "r".
@@ -372,12 +396,7 @@ TEST_F(WideUpdateTest, ACrashWhileStagingLeavesTheTreeAsItWas) {
   for (int n = 0;; ++n) {
     support::RemoveTree(dir_);
     support::MakeDirectory(dir_);
-    auto crashed = std::make_shared<bool>(false);
-    {
-      seam::ScopedSeam seam([&](const seam::Call& call) { return call.index > n && (*crashed = true); });
-      StageWide(true);
-    }
-    if (!*crashed) break;
+    if (!StopAfter(n, [&] { StageWide(true); })) break;
     ++positions;
     SCOPED_TRACE("stopped after call " + std::to_string(n));
     if (Outcome() == FK_INTERRUPTED) {
@@ -452,15 +471,7 @@ TEST_F(WideUpdateTest, ARevertStoppedAnywhereEndsWhole) {
     StageWide();
     ApplyUpdate(Manifest());
     ASSERT_EQ(Outcome(), FK_APPLIED);
-    auto crashed = std::make_shared<bool>(false);
-    {
-      seam::ScopedSeam seam([&](const seam::Call& call) { return call.index > n && (*crashed = true); });
-      try {
-        RunRevert(dir_);
-      } catch (const std::exception&) {  // stopped
-      }
-    }
-    if (!*crashed) break;
+    if (!StopAfter(n, [&] { RunRevert(dir_); })) break;
     ++positions;
     SCOPED_TRACE("stopped after call " + std::to_string(n));
     int outcome = Outcome();
@@ -762,6 +773,11 @@ class ProgramRecoveryTest : public support::TempDirTest {
       if (no_finisher_ && name == Exe() + kBackupSuffix &&
           support::ReadFile(support::Join(dir, name)) == program)
         continue;
+      // The update is committed here by the test, not by the program, which did not run
+      // then: its old version was kept as a second name, which cannot go while the old
+      // build runs again (a program that commits its own update keeps a copy).
+      if (!is_new && name == Exe() + kit::kKeptOldSuffix && support::ReadFile(support::Join(dir, name)) == program)
+        continue;
       // Applied, the update's record and old versions stay until the new build confirms it.
       const bool kept = name == kit::kRecordName || name == kit::kKeptFinisher ||
                         (name.size() > 9 && name.substr(name.size() - 9) == kit::kKeptOldSuffix);
@@ -822,7 +838,9 @@ class ProgramRecoveryTest : public support::TempDirTest {
       const bool whole = support::WaitFor([&] { return Whole(dir, is_new, Edited(twist)); }, 30000);
       support::SleepMs(100);  // the last line of the log
       const std::string log = support::ReadFile(support::Join(dir, "example.log"));
-      EXPECT_TRUE(whole) << log;
+      std::string names;
+      for (const std::string& name : support::ListDirectory(dir)) names += " " + name;
+      EXPECT_TRUE(whole) << log << "files:" << names;
       EXPECT_EQ(log.find("failed"), std::string::npos) << log;
       if (twist == Twist::kNone || twist == Twist::kKeptFinisherGone) {
         EXPECT_EQ(is_new, swapped_all) << log;
@@ -960,6 +978,11 @@ TEST_F(ProgramRecoveryTest, TheNewBuildRevertsOrConfirmsTheUpdate) {
     support::WriteFile(support::Join(dir, "example.stop"), "");
     support::WaitProcess(process, 20000);
     support::SleepMs(300);  // a restarted program reads the stop file too
+    // The finisher, which lets the lock go before it starts the program, is gone once
+    // its script has deleted it and itself.
+    EXPECT_TRUE(support::WaitFor([&] {
+      return !support::Exists(support::Join(dir, kit::kFinisherName)) && !support::Exists(support::Join(dir, kScriptName));
+    }, 30000));
     support::RemoveTree(support::Join(dir, "example.stop"));
     support::RemoveTree(log_path);
   };

@@ -4,10 +4,14 @@
    Text is UTF-8; every call returns 0 (FK_OK) or an error code, and fk_last_error()
    gives the last failure's text. The calls, in the order an application uses them:
 
-     at every start:   fk_outcome        what became of the last update
+     at every start:   fk_outcome        what became of the last update; call it before
+                                         loading any library that an update may change
                        fk_recover        when it is FK_INTERRUPTED
-                       fk_forget         once the outcome has been taken note of
+                       fk_confirm        once the new build works (FK_APPLIED), or
+                       fk_revert         to hand the old versions back
+                       fk_forget         once any other outcome has been taken note of
      to update:        fk_begin, fk_stage_file or fk_stage_memory for each file,
+                       fk_stage_removal for each file to delete,
                        fk_place_finisher, fk_commit, fk_start_finisher, fk_end,
                        then go on running: the finisher ends the program. */
 #ifndef FINISHER_KIT_H
@@ -59,12 +63,15 @@ FK_API const char* fk_last_error(void);
 FK_API int fk_last_code(void);
 
 /* Starts staging an update of the files of `directory`, the application directory
-   (where the program file and finisher.exe lie). Null on failure: fk_last_code() is
-   FK_PENDING while an earlier update is committed and not applied or not forgotten,
-   FK_BUSY while a finisher works on the directory. */
+   (where the program file and finisher.exe lie); an applied (or reverted) earlier update
+   is confirmed first. Null on failure: fk_last_code() is FK_PENDING while an earlier
+   update is committed and not applied, or neither applied nor forgotten, FK_BUSY while
+   a finisher works on the directory. */
 FK_API fk_update* fk_begin(const char* directory);
 /* Writes the new version of `target` (a full path) beside it as target + ".~up",
-   under a temporary name first, flushed, then renamed: never a partial ".~up".
+   under a temporary name first, flushed, then renamed: never a partial ".~up". A file
+   is copied in blocks and hashed as it is written, never whole in memory. The target's
+   missing parent directories are made (and go again when the update rolls back).
    FK_BAD_ARGUMENT, staging nothing, with a text that says why, for a relative target,
    a target that is a directory, a target staged twice in one update, the finisher's,
    the kit's or the protocol's own names ("finisher.exe", "~finished.file",
@@ -84,9 +91,12 @@ FK_API int fk_stage_file_checked(fk_update* update, const char* target, const ch
 /* Copies the finisher from `source` into the application directory (it deletes
    itself after each run) and keeps a copy for a recovery. */
 FK_API int fk_place_finisher(fk_update* update, const char* source);
-/* Writes the kit's record (each file with the size and SHA-256 of its old and new
-   version) and then the manifest, each under a temporary name, flushed, renamed. The
-   manifest lists the running program's own file last.
+/* Writes the kit's record (each file with the size, SHA-256, last-write time and
+   identity of its old and new version), keeps each replaced or removed file's old
+   version as file + ".~old.kit" (a second link, else a copy) until fk_confirm, and then
+   writes the manifest, each under a temporary name, flushed, renamed. The manifest lists
+   the running program's own file last, then the directories made, a child before its
+   parent.
    FK_BAD_ARGUMENT when nothing was staged or the update is committed already. */
 FK_API int fk_commit(fk_update* update);
 /* Starts the finisher with the program file's name (or full path) and process id (a
@@ -103,7 +113,11 @@ FK_API void fk_end(fk_update* update);  /* releases the handle; undoes nothing *
    and of every file that someone else changed since (it holds neither version), go to
    `differing`, one UTF-8 name a line, up to `size` bytes with the final NUL (it may be
    null). A file changed by someone else says nothing of the update: the others decide.
-   While a finisher works on the directory the outcome is FK_IN_PROGRESS. */
+   A file is read only where its size, last-write time and identity do not tell its
+   version, so a file another process holds costs no wait. FK_APPLIED also deletes the
+   files staged for removal; FK_ROLLED_BACK the files the update added and then the
+   directories made for it. While a finisher works on the directory the outcome is
+   FK_IN_PROGRESS. */
 FK_API int fk_outcome(const char* directory, int* outcome, char* differing, size_t size);
 /* Brings an interrupted update to a whole state: all new where every swap had gone
    through, otherwise all old. It goes by the files first (a staged copy or the

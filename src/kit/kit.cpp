@@ -256,9 +256,8 @@ int fk_stage_removal(fk_update* update, const char* target) {
 int fk_place_finisher(fk_update* update, const char* source) {
   if (!update || !Given(source)) return Missing("update or source");
   return Guarded([&]() -> int {
-    std::string size;
-    CopyWhole(source, InDirectory(update->directory, kKeptFinisher), size);
-    CopyWhole(source, InDirectory(update->directory, kFinisherName), size);
+    CopyAs(source, InDirectory(update->directory, kKeptFinisher));
+    CopyAs(source, InDirectory(update->directory, kFinisherName));
     return FK_OK;
   });
 }
@@ -268,12 +267,10 @@ namespace {
 // A replaced or removed file's old version stays beside it until the new build is
 // confirmed: as a second link where the volume allows it (it costs no space), else as
 // a copy.
-void KeepOldVersion(const Entry& e) {
+void KeepOldVersion(const Entry& e, const std::vector<std::string>& running) {
   if (e.kind == Kind::kDirectory || e.Added()) return;
-  const std::string kept = e.path + kKeptOldSuffix;
-  RemoveIfThere(kept);
-  std::string size;
-  if (os::LinkFile(e.path, kept) != os::Result::kDone) CopyWhole(e.path, kept, size);
+  RemoveIfThere(e.path + kKeptOldSuffix);
+  KeepVersion(e.path, e.path + kKeptOldSuffix, std::find(running.begin(), running.end(), e.path) != running.end());
 }
 
 }  // namespace
@@ -293,7 +290,8 @@ int fk_commit(fk_update* update) {
       if (e.new_stamp == "-") throw Failure("No staged copy of \"" + e.path + "\"");
     }
     WriteWhole(InDirectory(update->directory, kRecordName), RecordText(record));
-    for (const Entry& e : record.entries) KeepOldVersion(e);
+    const std::vector<std::string> running = RunningTargets(record.entries);
+    for (const Entry& e : record.entries) KeepOldVersion(e, running);
     // Present when the finisher reads the manifest: it writes what it did there.
     WriteWhole(InDirectory(update->directory, kStatusName), "");
     WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(record.entries));

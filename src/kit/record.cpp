@@ -25,7 +25,7 @@ std::string CopyWhole(const std::string& from, const std::string& path, std::str
   unsigned long long copied = 0;
   std::string error;
   const auto sink = [&](const char* block, std::size_t n) { hash.Add(block, n), copied += n; };
-  if (os::CopyFile(from, temporary, sink, error) != os::IoResult::kOk)
+  if (os::CopyBlocks(from, temporary, sink, error) != os::IoResult::kOk)
     throw Failure("Cannot copy \"" + from + "\" to \"" + temporary + "\". " + error);
   const std::string digest = hash.HexDigest();
   os::CopyFileMode(from, temporary);
@@ -35,6 +35,27 @@ std::string CopyWhole(const std::string& from, const std::string& path, std::str
   }
   size = std::to_string(copied);
   return digest;
+}
+
+void CopyAs(const std::string& from, const std::string& path) {
+  std::string size;
+  CopyWhole(from, path, size);
+}
+
+void KeepVersion(const std::string& from, const std::string& path, bool copy) {
+  if (!copy && os::LinkFile(from, path) == os::Result::kDone) return;
+  CopyAs(from, path);
+}
+
+std::vector<std::string> RunningTargets(const std::vector<Entry>& entries) {
+  std::vector<std::string> targets, running;
+  for (const Entry& e : entries)
+    if (e.kind != Kind::kDirectory) targets.push_back(e.path);
+  for (const os::RunningImage& image : os::ProcessesRunning(targets)) running.push_back(image.file);
+  const std::string self = os::ModuleFileName();
+  for (const std::string& target : targets)
+    if (os::SameFile(target, self)) running.push_back(target);
+  return running;
 }
 
 std::string HashFile(const std::string& path, bool wait) {

@@ -29,6 +29,11 @@ std::string Read(const std::string& path);  // throws Failure
 // the permissions of `from`, in blocks; `size` gets its size. Returns its SHA-256.
 // Throws Failure.
 std::string CopyWhole(const std::string& from, const std::string& path, std::string& size);
+// The same where no hash is wanted. Throws Failure.
+void CopyAs(const std::string& from, const std::string& path);
+// Gives the file `from` the second name `path` where the volume allows it (it costs no
+// space) and `copy` does not ask for a copy, else copies it there. Throws Failure.
+void KeepVersion(const std::string& from, const std::string& path, bool copy);
 // The SHA-256 of a file, read in blocks; `wait`: wait out a holder as a busy call does.
 // Empty when it cannot be read.
 std::string HashFile(const std::string& path, bool wait);
@@ -57,6 +62,10 @@ Entry FileEntry(const std::string& path);
 Entry DirectoryEntry(const std::string& path);
 // The record's line of one entry, with its versions once committed.
 std::string RecordLine(const Entry& e, bool committed);
+// The targets of `entries` that run as a process's image, this one's included: a
+// second name of a running image cannot be deleted while it runs, so their kept
+// versions are copies.
+std::vector<std::string> RunningTargets(const std::vector<Entry>& entries);
 
 // `reverting`: an update that hands the kept old versions back, its entries those of
 // the update it reverts with the versions swapped.

@@ -27,7 +27,7 @@ int StartFinisher(const std::string& directory, const std::string& program, uint
     if (attempt == 3 || !os::FileExists(kept)) throw Failure("Cannot start \"" + finisher + "\"");
     for (unsigned waited = 0; os::FileExists(InDirectory(directory, kScriptName)) && waited < 10000; waited += 50)
       os::Pause(50);
-    WriteWhole(finisher, Read(kept), kept);
+    CopyAs(kept, finisher);
   }
 }
 
@@ -152,8 +152,8 @@ struct Result {
 // program first. A copy stays beside it until the record is forgotten, so that a
 // finisher that fails and throws its staged copy away loses nothing.
 void HandProgramBack(const Files& f, Result& result) {
-  if (f.k != Version::kOld) WriteWhole(f.kept, Read(*f.OldCopy()), *f.OldCopy());
-  if (f.u != Version::kOld) WriteWhole(f.staged, Read(f.kept), f.kept);
+  if (f.k != Version::kOld) CopyAs(*f.OldCopy(), f.kept);
+  if (f.u != Version::kOld) CopyAs(f.kept, f.staged);
   result.handed.push_back(f.target);
 }
 
@@ -292,8 +292,8 @@ int RecoverByFiles(const std::string& directory, const std::string& program, Res
     if (os::FileExists(staged) && target_there) {  // never swapped: the backup is older
       if (os::SameFile(target, backup)) TryRemove(backup);
     } else if (backup_there && is_program && target_there) {
-      WriteWhole(target + kKeptOldSuffix, Read(backup), backup);
-      WriteWhole(staged, Read(backup), backup);
+      CopyAs(backup, target + kKeptOldSuffix);
+      CopyAs(backup, staged);
       result.handed.push_back(target);
       continue;
     } else if (backup_there) {
@@ -356,12 +356,14 @@ void StageRevert(const std::string& directory) {
     if (e.kind == Kind::kFile && VersionAt(e.path + kKeptOldSuffix, e, Look::kByStamp) != Version::kNew)
       throw Failure("The kept old version of \"" + e.path + "\" is gone or has changed");
   WriteWhole(InDirectory(directory, kRecordName), RecordText(revert));
+  // A file that runs now runs in its old version after the revert: as a copy, so that
+  // the kept name can go while it runs.
+  const std::vector<std::string> running = RunningTargets(revert.entries);
   for (const Entry& e : revert.entries) {
     if (e.kind != Kind::kFile) continue;
-    const std::string kept = e.path + kKeptOldSuffix, staged = e.path + kStagedSuffix;
-    std::string size;
-    RemoveIfThere(staged);
-    if (os::LinkFile(kept, staged) != os::Result::kDone) CopyWhole(kept, staged, size);
+    RemoveIfThere(e.path + kStagedSuffix);
+    KeepVersion(e.path + kKeptOldSuffix, e.path + kStagedSuffix,
+                std::find(running.begin(), running.end(), e.path) != running.end());
   }
   WriteWhole(InDirectory(directory, kStatusName), "");
   WriteWhole(InDirectory(directory, kManifestName), ManifestText(revert.entries, false));
@@ -416,7 +418,7 @@ bool HandToFinisher(const std::string& directory, const std::vector<std::string>
                     const std::string& program, uint32_t process_id) {
   const std::string manifest = InDirectory(directory, kManifestName), kept = InDirectory(directory, kKeptFinisher);
   try {
-    if (os::FileExists(kept)) WriteWhole(InDirectory(directory, kFinisherName), Read(kept), kept);
+    if (os::FileExists(kept)) CopyAs(kept, InDirectory(directory, kFinisherName));
     std::string text = "\xEF\xBB\xBF";
     for (const std::string& target : handed) text += "0=" + target + "\r\n";
     WriteWhole(manifest, text);

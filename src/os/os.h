@@ -127,7 +127,7 @@ inline IoResult WriteWholeFile(const std::string& path, const std::string& data,
 inline IoResult ReadBlocks(const std::string& path, const BlockSink& sink, std::string& error) {
   return WaitWhileBusy([&] { return file_calls.read_blocks(path, sink, error); }, IoResult::kBusy);
 }
-inline IoResult CopyFile(const std::string& from, const std::string& to, const BlockSink& sink,
+inline IoResult CopyBlocks(const std::string& from, const std::string& to, const BlockSink& sink,
                          std::string& error) {
   return WaitWhileBusy([&] { return file_calls.copy_file(from, to, sink, error); }, IoResult::kBusy);
 }
