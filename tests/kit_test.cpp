@@ -180,6 +180,11 @@ TEST_F(KitTest, TellsAppliedRolledBackAndNone) {
   std::string names;
   EXPECT_EQ(Outcome(&names), FK_APPLIED);
   EXPECT_EQ(names, Path("c") + "\n");
+  char cut[4] = "xxx";
+  int outcome = -1;
+  EXPECT_EQ(fk_outcome(dir_.c_str(), &outcome, cut, sizeof cut), FK_OK);
+  EXPECT_EQ(std::string(cut), Path("c").substr(0, 3)) << "cut at the buffer's size, with its NUL";
+  EXPECT_EQ(fk_names_size(), names.size() + 1) << "the size the whole list needs";
   EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK);
   EXPECT_EQ(Snapshot(), (Files{{"a", "new a"}, {"b", "new b"}, {"c", "user c"}}));
 

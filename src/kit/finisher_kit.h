@@ -111,14 +111,17 @@ FK_API void fk_end(fk_update* update);  /* releases the handle; undoes nothing *
 /* The outcome of the last update, read from the record and the files. The names of
    the files not in the outcome's state (not new after FK_APPLIED, not old otherwise),
    and of every file that someone else changed since (it holds neither version), go to
-   `differing`, one UTF-8 name a line, up to `size` bytes with the final NUL (it may be
-   null). A file changed by someone else says nothing of the update: the others decide.
+   `differing`, one UTF-8 name a line, each ended by LF, cut at `size` bytes with the
+   final NUL (it may be null; fk_names_size() tells the size the whole list needs). A file changed by someone else says nothing of the update: the others decide.
    A file is read only where its size, last-write time and identity do not tell its
    version, so a file another process holds costs no wait. FK_APPLIED also deletes the
    files staged for removal; FK_ROLLED_BACK the files the update added and then the
    directories made for it. While a finisher works on the directory the outcome is
    FK_IN_PROGRESS. */
 FK_API int fk_outcome(const char* directory, int* outcome, char* differing, size_t size);
+/* The size, with the final NUL, that the names of this thread's last fk_outcome call
+   needed: call fk_outcome again with a buffer that large when it was more than `size`. */
+FK_API size_t fk_names_size(void);
 /* Brings an interrupted update to a whole state: all new where every swap had gone
    through, otherwise all old. It goes by the files first (a staged copy or the
    manifest left: unfinished), then by content. A file that holds neither version was

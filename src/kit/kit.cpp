@@ -30,6 +30,7 @@ namespace {
 
 thread_local std::string last_error;
 thread_local int last_code = FK_OK;
+thread_local std::size_t names_size = 1;  // of the last fk_outcome's names
 
 int Fail(int code, const std::string& what) {
   last_error = what;
@@ -181,6 +182,7 @@ extern "C" {
 
 const char* fk_last_error(void) { return last_error.c_str(); }
 int fk_last_code(void) { return last_code; }
+size_t fk_names_size(void) { return names_size; }
 
 fk_update* fk_begin(const char* directory) {
   if (!Given(directory)) return Missing("directory"), nullptr;
@@ -341,6 +343,7 @@ int fk_outcome(const char* directory, int* outcome, char* differing, size_t size
       if (*outcome != FK_INTERRUPTED) ClearLeftovers(directory);  // nothing is under way
     }
     CopyNames(names, differing, size);
+    names_size = names.size() + 1;
     return FK_OK;
   });
 }

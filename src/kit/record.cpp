@@ -239,16 +239,18 @@ void DescribeOld(const std::string& path, Entry& e) {
 }
 
 Version VersionAt(const std::string& path, const Entry& e, Look look) {
-  const os::Presence presence = os::ProbeFile(path);
+  const std::string stamp = look == Look::kByStamp ? StampOf(path) : "-";
+  const os::Presence presence = stamp == "-" ? os::ProbeFile(path) : os::Presence::kPresent;
   if (presence == os::Presence::kAbsent) return Version::kMissing;
   if (presence != os::Presence::kPresent) return Version::kUnreadable;
-  const std::string stamp = StampOf(path);
-  if (look == Look::kByStamp && stamp != "-") {
+  if (stamp != "-") {
     if (stamp == e.new_stamp) return Version::kNew;
     if (stamp == e.old_stamp) return Version::kOld;
   }
   // A size of neither version tells without a read.
-  const std::string size = stamp == "-" ? "" : stamp.substr(0, stamp.find('.'));
+  unsigned long long bytes = 0;
+  const std::string size = stamp != "-" ? stamp.substr(0, stamp.find('.'))
+                           : os::FileSize(path, bytes) ? std::to_string(bytes) : "";
   if (!size.empty() && size != e.old_size && size != e.new_size) return Version::kOther;
   const std::string hash = HashFile(path, look == Look::kByContent);
   if (hash.empty()) return Version::kUnreadable;
