@@ -43,6 +43,12 @@ int main(void) {
   Check(fk_forget(directory) == FK_OK, "forget");
   Check(fk_outcome(directory, &outcome, NULL, 0) == FK_OK && outcome == FK_NONE, "outcome after forget");
   Check(fk_stage_memory(NULL, target, "x", 1) == FK_BAD_ARGUMENT, "a bad argument");
+  Check(fk_names_size() == 1, "no names");
+  Check(fk_confirm(directory) == FK_OK, "confirm with nothing to confirm");
+  Check(fk_revert(directory, "app.exe", 1) == FK_BAD_ARGUMENT, "revert with nothing to revert");
+  update = fk_begin(directory);
+  Check(update != NULL && fk_stage_removal(update, "data.txt") == FK_BAD_ARGUMENT, "a relative removal");
+  fk_end(update);
   printf("kit smoke test (%u-bit): %d passed, %d failed\n", (unsigned)(sizeof(void*) * 8), passed, failed);
   return failed != 0;
 }
