@@ -81,12 +81,19 @@ std::string RefusalOf(const fk_update* update, const std::string& target) {
   return std::string();
 }
 
+std::string ParentOf(const std::string& path) {
+  const std::size_t end = path.find_last_not_of(os::kNameDelimiters);
+  const std::size_t cut = end == std::string::npos ? std::string::npos : path.find_last_of(os::kNameDelimiters, end);
+  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
 int CheckedStage(fk_update* update, const std::string& target, std::size_t size) {
   const std::string refusal = RefusalOf(update, target);
   if (!refusal.empty()) return BadArgument(refusal);
-  const std::string directory = target.substr(0, target.find_last_of(os::kNameDelimiters) + 1);
+  std::string directory = ParentOf(target);  // the nearest that exists: staging makes the rest
+  while (!directory.empty() && os::ProbeFile(directory) == os::Presence::kAbsent) directory = ParentOf(directory);
   unsigned long long free_bytes = 0;
-  if (os::FreeSpace(directory, free_bytes) && free_bytes < size + kSpaceMargin)
+  if (os::FreeSpace(directory + os::kPathDelimiter, free_bytes) && free_bytes < size + kSpaceMargin)
     return Fail(FK_NO_SPACE, "Too little free space for the copy of \"" + target + "\": " +
                                  std::to_string(free_bytes) + " bytes free, " + std::to_string(size + kSpaceMargin) +
                                  " needed");
@@ -107,11 +114,6 @@ void RecordEntry(fk_update* update, const Entry& e) {
     throw Failure("Cannot write file \"" + path + "\". " + error);
 }
 
-std::string ParentOf(const std::string& path) {
-  const std::size_t end = path.find_last_not_of(os::kNameDelimiters);
-  const std::size_t cut = end == std::string::npos ? std::string::npos : path.find_last_of(os::kNameDelimiters, end);
-  return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
 
 // Creates the missing directories above `target`, outermost first, each recorded
 // before it is made. Returns those it made.
@@ -144,7 +146,7 @@ int Stage(fk_update* update, const std::string& target, const std::string& expec
     WriteWhole(InDirectory(update->directory, kRecordName), RecordText(Record{false, update->entries}));
     TryRemove(target + kStagedSuffix);
     for (auto d = made.rbegin(); d != made.rend(); ++d) os::RemoveEmptyDirectory(*d);
-    return Fail(FK_MISMATCH, "The SHA-256 of the source is " + e.new_hash + ", not " + expected);
+    return Fail(FK_MISMATCH, "The SHA-256 of the new version of \"" + target + "\" is " + e.new_hash + ", not " + expected);
   }
   update->entries.push_back(e);
   update->keys.insert(os::NameKey(os::ExpandFileName(target)));
