@@ -110,7 +110,27 @@ TEST(ApplicationManifest, IsInTheExecutable) {
                            "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
 }
-#else
+#endif
+
+// A name's key is equal for two names exactly when the file system's rule says they are
+// the same: case ignored on Windows (Cyrillic and Greek too), bytes compared natively.
+TEST(NameKey, EqualExactlyWhereTheNamesAreTheSame) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"C:\\App\\data.txt", "c:\\app\\DATA.TXT"},
+      {"C:\\\xD0\x9F\xD1\x80\xD0\xB8\\\xD1\x84.txt", "C:\\\xD0\xBF\xD0\xA0\xD0\x98\\\xD0\xA4.TXT"},  // При\ф, пРИ\Ф
+      {"C:\\\xCE\xA3\xCF\x86", "C:\\\xCF\x83\xCE\xA6"},  // Σφ, σΦ
+      {"C:\\a.txt", "C:\\b.txt"},
+      {"C:\\a.txt", "C:\\a.txt "},
+  };
+  for (const auto& pair : pairs)
+    EXPECT_EQ(os::NameKey(pair.first) == os::NameKey(pair.second), os::SameName(pair.first, pair.second))
+        << pair.first << " / " << pair.second;
+#ifdef _WIN32
+  EXPECT_EQ(os::NameKey(pairs[1].first), os::NameKey(pairs[1].second)) << "case ignored beyond ASCII";
+#endif
+}
+
+#ifndef _WIN32
 TEST(FullPath, FromTheRootOnly) {
   EXPECT_TRUE(os::IsFullPath("/opt/app/app"));
   EXPECT_FALSE(os::IsFullPath("app"));
