@@ -255,39 +255,6 @@ TEST_F(KitTest, FailuresAreCodesWithTheirText) {
   fk_end(update);
 }
 
-// A run stopped anywhere in the finisher's transaction, then recovered by the kit:
-// all old, or all new where every swap had gone through, and no copy left.
-TEST_F(KitTest, RecoversAfterACrashAtAnyPointOfTheTransaction) {
-  int positions = 0;
-  for (int n = 0;; ++n) {
-    support::RemoveTree(dir_);
-    support::MakeDirectory(dir_);
-    StageUpdate();
-    auto crashed = std::make_shared<bool>(false);
-    {
-      seam::ScopedSeam seam([&](const seam::Call& call) { return call.index > n && (*crashed = true); });
-      try {
-        ApplyUpdate(Manifest());
-      } catch (const std::runtime_error&) {  // the manifest could not be read
-      }
-    }
-    if (!*crashed) break;
-    ++positions;
-    SCOPED_TRACE("stopped after call " + std::to_string(n));
-    const bool all_new = Content("a") == "new a" && Content("c") == "new c";
-    std::string differing;
-    const int outcome = Outcome(&differing);
-    EXPECT_TRUE(outcome == FK_INTERRUPTED || outcome == FK_APPLIED) << outcome;
-    if (outcome == FK_INTERRUPTED) {
-      EXPECT_EQ(Recover(), all_new ? FK_APPLIED : FK_ROLLED_BACK);
-    }
-    EXPECT_EQ(Installed(), all_new ? WithKept(kNew, kOld) : kOld) << "an added file goes with the rollback";
-    if (HasFailure()) return;
-  }
-  std::printf("kit recovery after the finisher stopped: %d positions\n", positions);
-  EXPECT_GT(positions, 5);
-}
-
 // Runs `run` as a process that stops after file call `n`: every later call fails.
 // False when it ended first.
 bool StopAfter(int n, const std::function<void()>& run) {
@@ -306,6 +273,32 @@ bool StopAfter(int n, const std::function<void()>& run) {
 bool StopAfter(int n, const std::string& manifest) {
   return StopAfter(n, [&] { ApplyUpdate(manifest); });
 }
+
+// A run stopped anywhere in the finisher's transaction, then recovered by the kit:
+// all old, or all new where every swap had gone through, and no copy left.
+TEST_F(KitTest, RecoversAfterACrashAtAnyPointOfTheTransaction) {
+  int positions = 0;
+  for (int n = 0;; ++n) {
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    StageUpdate();
+    if (!StopAfter(n, Manifest())) break;
+    ++positions;
+    SCOPED_TRACE("stopped after call " + std::to_string(n));
+    const bool all_new = Content("a") == "new a" && Content("c") == "new c";
+    std::string differing;
+    const int outcome = Outcome(&differing);
+    EXPECT_TRUE(outcome == FK_INTERRUPTED || outcome == FK_APPLIED) << outcome;
+    if (outcome == FK_INTERRUPTED) {
+      EXPECT_EQ(Recover(), all_new ? FK_APPLIED : FK_ROLLED_BACK);
+    }
+    EXPECT_EQ(Installed(), all_new ? WithKept(kNew, kOld) : kOld) << "an added file goes with the rollback";
+    if (HasFailure()) return;
+  }
+  std::printf("kit recovery after the finisher stopped: %d positions\n", positions);
+  EXPECT_GT(positions, 5);
+}
+
 
 // An update that replaces "a" and "z", adds "b" in two new directories and removes "r".
 class WideUpdateTest : public KitTest {
@@ -555,13 +548,8 @@ TEST_F(KitTest, ACrashInsideTheRecoveryIsRecoveredAtTheNextStart) {
     support::RemoveTree(Manifest());
     ASSERT_TRUE(os::RenameFile(Path("a"), Path("a.~bf")));
     ASSERT_TRUE(os::RenameFile(Path("a.~up"), Path("a")));
-    auto crashed = std::make_shared<bool>(false);
-    {
-      seam::ScopedSeam seam([&](const seam::Call& call) { return call.index > n && (*crashed = true); });
-      int ignored;
-      fk_recover(dir_.c_str(), "app", 1, &ignored);
-    }
-    if (!*crashed) break;
+    int ignored;
+    if (!StopAfter(n, [&] { fk_recover(dir_.c_str(), "app", 1, &ignored); })) break;
     ++positions;
     SCOPED_TRACE("recovery stopped after call " + std::to_string(n));
     int outcome = Outcome();
@@ -704,9 +692,7 @@ TEST_F(KitTest, ACrashWhileStagingLeavesTheInstalledFilesAndIsCleanedUp) {
     support::MakeDirectory(dir_);
     Install("a", "old a");
     Install("c", "old c");
-    auto crashed = std::make_shared<bool>(false);
-    {
-      seam::ScopedSeam seam([&](const seam::Call& call) { return call.index > n && (*crashed = true); });
+    const bool stopped = StopAfter(n, [&] {
       if (fk_update* update = fk_begin(dir_.c_str())) {
         fk_stage_memory(update, Path("a").c_str(), "new a", 5);
         fk_stage_memory(update, Path("b").c_str(), "new b", 5);
@@ -715,8 +701,8 @@ TEST_F(KitTest, ACrashWhileStagingLeavesTheInstalledFilesAndIsCleanedUp) {
         fk_commit(update);
         fk_end(update);
       }
-    }
-    if (!*crashed) break;
+    });
+    if (!stopped) break;
     ++positions;
     SCOPED_TRACE("stopped after call " + std::to_string(n));
     EXPECT_EQ(Content("a"), "old a");

@@ -73,12 +73,11 @@ std::string StampOf(const std::string& path) {
          "." + std::to_string(stamp.id.index);
 }
 
-void WriteWhole(const std::string& path, const std::string& data, const std::string& mode_of) {
+void WriteWhole(const std::string& path, const std::string& data) {
   const std::string temporary = path + kTemporarySuffix;
   std::string error;
   if (os::WriteWholeFile(temporary, data, error) != os::IoResult::kOk)
     throw Failure("Cannot write file \"" + temporary + "\". " + error);
-  if (!mode_of.empty()) os::CopyFileMode(mode_of, temporary);
   if (!os::ReplaceFile(temporary, path)) {
     os::RemoveFile(temporary);
     throw Failure("Cannot rename \"" + temporary + "\" to \"" + path + "\"");

@@ -39,9 +39,9 @@ void KeepVersion(const std::string& from, const std::string& path, bool copy);
 std::string HashFile(const std::string& path, bool wait);
 // A file's size, last write and identity as text; "-" when it cannot be told.
 std::string StampOf(const std::string& path);
-// Writes `data` as `path` through a flushed temporary file and one replacing move;
-// with the permissions of `mode_of`, when given. Throws Failure.
-void WriteWhole(const std::string& path, const std::string& data, const std::string& mode_of = "");
+// Writes `data` as `path` through a flushed temporary file and one replacing move.
+// Throws Failure.
+void WriteWhole(const std::string& path, const std::string& data);
 // False when the file is there and stays: a second name of a running program, say.
 bool TryRemove(const std::string& path);
 void RemoveIfThere(const std::string& path);  // throws Failure when it stays

@@ -419,9 +419,9 @@ bool HandToFinisher(const std::string& directory, const std::vector<std::string>
   const std::string manifest = InDirectory(directory, kManifestName), kept = InDirectory(directory, kKeptFinisher);
   try {
     if (os::FileExists(kept)) CopyAs(kept, InDirectory(directory, kFinisherName));
-    std::string text = "\xEF\xBB\xBF";
-    for (const std::string& target : handed) text += "0=" + target + "\r\n";
-    WriteWhole(manifest, text);
+    std::vector<Entry> entries;
+    for (const std::string& target : handed) entries.push_back(FileEntry(target));
+    WriteWhole(manifest, ManifestText(entries));
     AwaitFinisherLock(directory, StartFinisher(directory, program, process_id));
     return true;
   } catch (const std::exception&) {
