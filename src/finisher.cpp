@@ -25,18 +25,27 @@ struct DirectoryLock {
   long long handle;
 };
 
+bool IsInside(const std::string& path, const std::string& directory) {
+  return path.size() > directory.size() && os::SameName(std::string_view(path).substr(0, directory.size()), directory) &&
+         std::string_view(os::kNameDelimiters).find(path[directory.size()]) != std::string_view::npos;
+}
+
 // Every other process that runs a file of the update from the application directory
 // or below (a second instance, a helper program that the update replaces) holds that
-// file mapped: it is ended too, and waited for. Nothing else is ended.
+// file mapped: it is ended too, and waited for. Nothing else is ended: a target that is
+// a link to a program elsewhere runs that program, whoever started it, so the test is
+// made on the paths with every link resolved.
 void EndUpdatePrograms(const std::string& manifest, const std::string& directory) {
   if (!os::FileExists(manifest)) return;
-  const std::string inside = os::ExpandFileName(directory);
+  std::string inside = os::ResolvedPath(directory);
+  while (!inside.empty() && std::string_view(os::kNameDelimiters).find(inside.back()) != std::string_view::npos)
+    inside.pop_back();
+  if (inside.empty()) return;
   std::vector<std::string> targets;
   for (const std::string& line : ReadManifest(manifest).lines) {
     if (!IsFileEntry(line)) continue;
-    const std::string target = os::ExpandFileName(EntryPath(line));
-    if (target.size() > inside.size() && os::SameName(std::string_view(target).substr(0, inside.size()), inside))
-      targets.push_back(target);
+    const std::string target = os::ResolvedPath(EntryPath(line));
+    if (IsInside(target, inside)) targets.push_back(target);
   }
   for (const os::RunningImage& running : os::ProcessesRunning(targets))
     os::EndProcess(running.pid, running.file, kEndWaitMs);

@@ -66,6 +66,12 @@ struct KitLock {
 
 int Busy() { return Fail(FK_BUSY, "A finisher is working on this directory"); }
 
+// The update is forgotten; `left` names the kept files that could not be deleted yet.
+int Forgotten(const std::string& left) {
+  if (left.empty()) return FK_OK;
+  return Fail(FK_FAILED, "Cannot delete these files now; each goes at a later start:\n" + left);
+}
+
 // Room for the staged copy and a margin, on the target's volume.
 constexpr unsigned long long kSpaceMargin = 8ull << 20;
 
@@ -73,18 +79,14 @@ constexpr unsigned long long kSpaceMargin = 8ull << 20;
 std::string RefusalOf(const fk_update* update, const std::string& target) {
   if (update->committed) return "The update is committed: nothing more can be staged";
   if (!os::IsFullPath(target)) return "The target is not a full path: \"" + target + "\"";
+  // The record keeps a name a line, its fields split by tabs.
+  if (!IsRecordableName(target)) return "The target's name holds a control character: \"" + target + "\"";
   if (os::ProbeFile(target) == os::Presence::kDirectory) return "The target is a directory: \"" + target + "\"";
   if (IsProtocolFile(update->directory, target))
     return "The target is one of the finisher's, the kit's or the protocol's own files: \"" + target + "\"";
   if (update->keys.count(os::NameKey(os::ExpandFileName(target))))
     return "The target is staged already: \"" + target + "\"";
   return std::string();
-}
-
-std::string ParentOf(const std::string& path) {
-  const std::size_t end = path.find_last_not_of(os::kNameDelimiters);
-  const std::size_t cut = end == std::string::npos ? std::string::npos : path.find_last_of(os::kNameDelimiters, end);
-  return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
 int CheckedStage(fk_update* update, const std::string& target, std::size_t size) {
@@ -200,8 +202,9 @@ fk_update* fk_begin(const char* directory) {
       const int outcome = OutcomeOf(directory, names);
       if (outcome != FK_APPLIED && outcome != FK_REVERTED)
         return Fail(FK_PENDING, "An earlier update is pending: recover and forget it first");
-      ForgetUpdate(directory);
+      ForgetUpdate(directory);  // a kept file that stays is put aside: it goes later
     }
+    ClearAside(directory);
     update = new fk_update{directory, {}, {}, false, false};
     return FK_OK;
   });
@@ -271,9 +274,10 @@ namespace {
 // A replaced or removed file's old version stays beside it until the new build is
 // confirmed: as a second link where the volume allows it (it costs no space), else as
 // a copy.
-void KeepOldVersion(const Entry& e, const std::vector<std::string>& running) {
+void KeepOldVersion(const std::string& directory, const Entry& e, const std::vector<std::string>& running) {
   if (e.kind == Kind::kDirectory || e.Added()) return;
-  RemoveIfThere(e.path + kKeptOldSuffix);
+  if (RemoveOrPutAside(directory, e.path + kKeptOldSuffix) == Removal::kStays)
+    throw Failure("Cannot delete file \"" + e.path + kKeptOldSuffix + "\"");
   KeepVersion(e.path, e.path + kKeptOldSuffix, std::find(running.begin(), running.end(), e.path) != running.end());
 }
 
@@ -295,7 +299,7 @@ int fk_commit(fk_update* update) {
     }
     WriteWhole(InDirectory(update->directory, kRecordName), RecordText(record));
     const std::vector<std::string> running = RunningTargets(record.entries);
-    for (const Entry& e : record.entries) KeepOldVersion(e, running);
+    for (const Entry& e : record.entries) KeepOldVersion(update->directory, e, running);
     // Present when the finisher reads the manifest: it writes what it did there.
     WriteWhole(InDirectory(update->directory, kStatusName), "");
     WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(record.entries));
@@ -342,7 +346,10 @@ int fk_outcome(const char* directory, int* outcome, char* differing, size_t size
       *outcome = FK_IN_PROGRESS;  // the finisher at work starts the program when done
     } else {
       *outcome = OutcomeOf(directory, names);
-      if (*outcome != FK_INTERRUPTED) ClearLeftovers(directory);  // nothing is under way
+      if (*outcome != FK_INTERRUPTED) {  // nothing is under way
+        ClearLeftovers(directory);
+        ClearAside(directory);
+      }
     }
     CopyNames(names, differing, size);
     names_size = names.size() + 1;
@@ -382,8 +389,7 @@ int fk_confirm(const char* directory) {
     std::string names;
     const int outcome = OutcomeOf(directory, names);
     if (outcome == FK_INTERRUPTED) return BadArgument("The update is interrupted: recover it first");
-    if (outcome != FK_NONE) ForgetUpdate(directory);
-    return FK_OK;
+    return outcome == FK_NONE ? FK_OK : Forgotten(ForgetUpdate(directory));
   });
 }
 
@@ -400,10 +406,7 @@ int fk_revert(const char* directory, const char* program, uint32_t process_id) {
 }
 
 int fk_forget(const char* directory) {
-  return WhileFinished(directory, [&](KitLock&) -> int {
-    ForgetUpdate(directory);
-    return FK_OK;
-  });
+  return WhileFinished(directory, [&](KitLock&) -> int { return Forgotten(ForgetUpdate(directory)); });
 }
 
 }  // extern "C"

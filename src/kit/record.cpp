@@ -7,9 +7,19 @@
 
 namespace kit {
 
+bool EndsWithName(const std::string& path, const std::string& suffix) {
+  return path.size() >= suffix.size() && os::SameName(std::string_view(path).substr(path.size() - suffix.size()), suffix);
+}
+
 std::string InDirectory(const std::string& directory, const char* name) {
   const bool ends_with_delimiter = std::string(os::kNameDelimiters).find(directory.back()) != std::string::npos;
   return directory + (ends_with_delimiter ? "" : std::string(1, os::kPathDelimiter)) + name;
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t end = path.find_last_not_of(os::kNameDelimiters);
+  const std::size_t cut = end == std::string::npos ? std::string::npos : path.find_last_of(os::kNameDelimiters, end);
+  return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
 std::string Read(const std::string& path) {
@@ -42,8 +52,17 @@ void CopyAs(const std::string& from, const std::string& path) {
   CopyWhole(from, path, size);
 }
 
+bool IsProgramImage(const std::string& path) {
+  std::string head;
+  return os::ReadHead(path, 4, head) && (head.rfind("MZ", 0) == 0 || head == "\x7f" "ELF");
+}
+
 void KeepVersion(const std::string& from, const std::string& path, bool copy) {
-  if (!copy && os::LinkFile(from, path) == os::Result::kDone) return;
+  // A copy of a link would give back what it pointed to, not the link.
+  if (os::IsLink(from) && os::CopyLink(from, path)) return;
+  // One try: a file the system will not link now (a mapped image under Wine, say) is
+  // copied rather than waited for.
+  if (!copy && !IsProgramImage(from) && os::file_calls.link_file(from, path) == os::Result::kDone) return;
   CopyAs(from, path);
 }
 
@@ -96,6 +115,41 @@ void RemoveIfThere(const std::string& path) {
 
 void RemoveAtOnce(const std::string& path) {
   if (os::ProbeFile(path) == os::Presence::kPresent) os::file_calls.remove_file(path);
+}
+
+Removal RemoveOrPutAside(const std::string& directory, const std::string& path) {
+  if (os::ProbeFile(path) == os::Presence::kAbsent) return Removal::kGone;
+  os::file_calls.clear_read_only(path);
+  if (os::file_calls.remove_file(path) == os::Result::kDone) return Removal::kGone;
+  // A mapped file can still be renamed. The name ends with the temporary suffix: never
+  // a target, and never one of the kit's own names.
+  for (int n = 1; n <= 9; ++n) {
+    const std::string aside = path + ".~" + std::to_string(n) + kTemporarySuffix;
+    if (os::ProbeFile(aside) != os::Presence::kAbsent && os::file_calls.remove_file(aside) != os::Result::kDone)
+      continue;
+    std::string error;  // listed first: a stop between leaves a name that is not there
+    if (os::AppendFile(InDirectory(directory, kAsideName), aside + "\n", error) != os::IoResult::kOk) break;
+    return os::file_calls.rename_file(path, aside) == os::Result::kDone ? Removal::kPutAside : Removal::kStays;
+  }
+  return Removal::kStays;
+}
+
+void ClearAside(const std::string& directory) {
+  const std::string list = InDirectory(directory, kAsideName);
+  if (os::ProbeFile(list) == os::Presence::kAbsent) return;
+  std::string text, error, left;
+  if (os::ReadWholeFile(list, text, error) != os::IoResult::kOk) return;
+  for (const std::string& path : SplitLines(text)) {
+    // Only what this list may name: a temporary of the kit's in this directory or below.
+    const std::string full = os::ExpandFileName(path), inside = os::ExpandFileName(directory);
+    if (path.empty() || !os::IsFullPath(path) || !EndsWithName(full, kTemporarySuffix) ||
+        !os::SameName(std::string_view(full).substr(0, inside.size()), inside))
+      continue;
+    if (os::ProbeFile(path) != os::Presence::kAbsent && os::file_calls.remove_file(path) != os::Result::kDone)
+      left += path + "\n";
+  }
+  if (left.empty()) RemoveAtOnce(list);
+  else if (left != text) WriteWhole(list, left);
 }
 
 Entry FileEntry(const std::string& path) { return Entry{path, "", "", "", "", "-", "-", Kind::kFile}; }
@@ -156,23 +210,36 @@ bool ParseLine(const std::string& line, bool committed, Entry& e) {
   return IsStamp(e.old_stamp) && IsStamp(e.new_stamp);
 }
 
+// UTF-8 text without a control character but the field separator.
+bool IsWholeLine(const std::string& line) {
+  std::string marked = "\xEF\xBB\xBF" + line;
+  for (char c : line)
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
+  return DecodeManifestText(marked);
+}
+
+// Each line on its own: a damaged line costs only its entry. False when any line, or
+// the first, is not the kit's.
 bool ParseRecord(const std::string& text, Record& record) {
-  std::string marked = "\xEF\xBB\xBF" + text;  // the record is UTF-8 text without NUL
-  if (text.find('\0') != std::string::npos || !DecodeManifestText(marked)) return false;
   std::vector<std::string> lines = SplitLines(text);
-  if (lines.empty() || (lines[0] != "committed" && lines[0] != "staging" && lines[0] != "reverting")) return false;
-  record.committed = lines[0] != "staging";
-  record.reverting = lines[0] == "reverting";
+  bool whole = text.find('\0') == std::string::npos;
+  const bool known = !lines.empty() && (lines[0] == "committed" || lines[0] == "staging" || lines[0] == "reverting");
+  whole &= known;
+  // Without its first line a record is read as committed, whose lines tell most.
+  record.committed = !known || lines[0] != "staging";
+  record.reverting = known && lines[0] == "reverting";
   // Staging appends a line before it touches the file: a line cut short by a crash
   // names nothing that was touched.
-  if (!record.committed && !text.empty() && text.back() != '\n') lines.pop_back();
-  for (std::size_t i = 1; i < lines.size(); ++i) {
+  if (known && !record.committed && !text.empty() && text.back() != '\n') lines.pop_back();
+  for (std::size_t i = known ? 1 : 0; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;  // a blank line says nothing
     Entry e;
-    if (!ParseLine(lines[i], record.committed, e)) return false;
-    record.entries.push_back(e);
+    if (IsWholeLine(lines[i]) && (ParseLine(lines[i], record.committed, e) || (!known && ParseLine(lines[i], false, e))))
+      record.entries.push_back(e);
+    else
+      whole = false;
   }
-  return true;
+  return whole;
 }
 
 }  // namespace
@@ -220,11 +287,14 @@ RecordState ReadRecord(const std::string& directory, Record& record) {
   if (os::ProbeFile(path) == os::Presence::kAbsent) return RecordState::kNone;
   std::string text, error;
   record = Record{};
-  if (os::ReadWholeFile(path, text, error) != os::IoResult::kOk || !ParseRecord(text, record)) {
-    record = Record{};
-    return RecordState::kDamaged;
-  }
-  return RecordState::kRead;
+  if (os::ReadWholeFile(path, text, error) != os::IoResult::kOk) return RecordState::kDamaged;
+  return ParseRecord(text, record) ? RecordState::kRead : RecordState::kDamaged;
+}
+
+bool IsRecordableName(const std::string& path) {
+  for (char c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') return false;
+  return true;
 }
 
 void DescribeOld(const std::string& path, Entry& e) {
@@ -258,10 +328,9 @@ Version VersionAt(const std::string& path, const Entry& e, Look look) {
 
 bool IsProtocolFile(const std::string& directory, const std::string& path) {
   const std::string full = os::ExpandFileName(path);
-  for (const std::string_view suffix : {kStagedSuffix, kBackupSuffix, kTemporarySuffix, kKeptOldSuffix})
-    if (full.size() >= suffix.size() && os::SameName(std::string_view(full).substr(full.size() - suffix.size()), suffix))
-      return true;
-  for (const char* name : {kFinisherName, kManifestName, kScriptName, kStatusName, kRecordName, kKeptFinisher})
+  for (const char* suffix : {kStagedSuffix, kBackupSuffix, kTemporarySuffix, kKeptOldSuffix, kKeptNewSuffix})
+    if (EndsWithName(full, suffix)) return true;
+  for (const char* name : {kFinisherName, kManifestName, kScriptName, kStatusName, kRecordName, kKeptFinisher, kAsideName})
     if (os::SameName(full, os::ExpandFileName(InDirectory(directory, name)))) return true;
   return false;
 }

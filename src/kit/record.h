@@ -13,6 +13,10 @@ constexpr const char* kRecordName = "~update.kit";     // never read by the fini
 constexpr const char* kKeptFinisher = "~finisher.kit";  // the finisher kept for a recovery
 constexpr const char* kTemporarySuffix = ".~kit";
 constexpr const char* kKeptOldSuffix = ".~old.kit";  // a replaced file's old version, kept
+// A reverted build's version of the running program, kept while a finisher puts it back.
+constexpr const char* kKeptNewSuffix = ".~new.kit";
+// The kit's files that could not be deleted when they were done with, one a line.
+constexpr const char* kAsideName = "~aside.kit";
 #ifdef _WIN32
 constexpr const char* kFinisherName = "finisher.exe";
 #else
@@ -25,15 +29,23 @@ struct Failure : std::runtime_error {
 
 std::string InDirectory(const std::string& directory, const char* name);
 std::string Read(const std::string& path);  // throws Failure
+// Whether `path` ends with `suffix` by the file system's rule for names.
+bool EndsWithName(const std::string& path, const std::string& suffix);
+// The directory part of a path; empty for a path of one name.
+std::string ParentOf(const std::string& path);
 // Copies `from` as `path` through a flushed temporary file and one replacing move, with
 // the permissions of `from`, in blocks; `size` gets its size. Returns its SHA-256.
 // Throws Failure.
 std::string CopyWhole(const std::string& from, const std::string& path, std::string& size);
 // The same where no hash is wanted. Throws Failure.
 void CopyAs(const std::string& from, const std::string& path);
-// Gives the file `from` the second name `path` where the volume allows it (it costs no
-// space) and `copy` does not ask for a copy, else copies it there. Throws Failure.
+// Keeps the file `from` as `path`: a link as a link of its own; a program image (PE or
+// ELF), or where `copy` asks for it, as a copy; any other file as a second name where
+// the volume grants one at once (it costs no space), else as a copy. Throws Failure.
 void KeepVersion(const std::string& from, const std::string& path, bool copy);
+// A program's image, which a start maps: Windows refuses to delete any name of a mapped
+// file, so no second name of one is ever kept.
+bool IsProgramImage(const std::string& path);
 // The SHA-256 of a file, read in blocks; `wait`: wait out a holder as a busy call does.
 // Empty when it cannot be read.
 std::string HashFile(const std::string& path, bool wait);
@@ -47,6 +59,13 @@ bool TryRemove(const std::string& path);
 void RemoveIfThere(const std::string& path);  // throws Failure when it stays
 // One try and no wait: for a file that a finisher about to exit may still hold.
 void RemoveAtOnce(const std::string& path);
+// Deletes a file of the kit's own, or where it cannot go now (a running program maps
+// it, a scanner holds it) moves it aside under a name of the kit's and lists it, so
+// that it never stands in the way of a later update.
+enum class Removal { kGone, kPutAside, kStays };
+Removal RemoveOrPutAside(const std::string& directory, const std::string& path);
+// Deletes what was put aside and can go now.
+void ClearAside(const std::string& directory);
 
 // One line of the record. A file: its path and the size, SHA-256 and stamp of each
 // version ("-" for a version that does not exist: the file is added; "-" for a stamp
@@ -83,8 +102,11 @@ std::vector<Entry> Swapped(const Entry& e);
 // the directories made (with `directories`).
 std::string ManifestText(const std::vector<Entry>& entries, bool directories = true);
 enum class RecordState { kNone, kRead, kDamaged };
-// kDamaged: there is a record, but it cannot be read or is not the kit's whole text.
+// kDamaged: there is a record, but it cannot be read or is not the kit's whole text;
+// `record` then holds the entries of the lines that are still whole.
 RecordState ReadRecord(const std::string& directory, Record& record);
+// A name the record can hold: no control character.
+bool IsRecordableName(const std::string& path);
 
 // The size, hash and stamp of the file at `path`; "-" for each when it does not exist.
 // Throws Failure when it cannot be read.

@@ -49,16 +49,24 @@ namespace {
 // One entry's files and what each holds.
 struct Files {
   const Entry* e;
-  std::string target, staged, backup, kept;
-  Version t, u, b, k;
+  std::string target, staged, backup, kept, kept_new;
+  Version t, u, b, k, kn;
   bool own;      // a name the finisher passes over: it never swaps it
   bool program;  // the running program's own file
-  // Changed by someone else, or not readable now: left as it is.
-  bool Foreign() const { return t == Version::kOther || t == Version::kUnreadable; }
+  // Gone with no copy of the update's beside it, where no run of the finisher leaves
+  // it so: someone else deleted it (a scanner's quarantine, a user's clean-up).
+  bool gone = false;
+  // Changed or deleted by someone else, or not readable now: left as it is.
+  bool Foreign() const { return t == Version::kOther || t == Version::kUnreadable || gone; }
+  bool Copies() const { return u != Version::kMissing || b != Version::kMissing; }
   bool IsOld() const { return t == Version::kOld || (e->Added() && (t == Version::kMissing || t == Version::kNew)); }
   // A copy that holds the old version, or none.
   const std::string* OldCopy() const {
-    return b == Version::kOld ? &backup : u == Version::kOld ? &staged : k == Version::kOld ? &kept : nullptr;
+    return b == Version::kOld    ? &backup
+           : u == Version::kOld  ? &staged
+           : k == Version::kOld  ? &kept
+           : kn == Version::kOld ? &kept_new
+                                 : nullptr;
   }
 };
 
@@ -71,22 +79,34 @@ Version CopyAt(const std::string& path, const Entry& e, Look look) {
 
 Files Observe(const std::string& directory, const Entry& e, const std::string& program, Look look) {
   Files f{&e, e.path, e.path + kStagedSuffix, e.path + kBackupSuffix, e.path + kKeptOldSuffix,
-          Version::kMissing, Version::kMissing, Version::kMissing, Version::kMissing, false, false};
+          e.path + kKeptNewSuffix, Version::kMissing, Version::kMissing, Version::kMissing, Version::kMissing,
+          Version::kMissing, false, false};
   f.own = IsProtocolFile(directory, e.path);
   f.program = !program.empty() && os::SameName(os::ExpandFileName(e.path), os::ExpandFileName(program));
   f.t = VersionAt(f.target, e, look);
   f.u = CopyAt(f.staged, e, look);
   f.b = CopyAt(f.backup, e, look);
   f.k = CopyAt(f.kept, e, look);
+  f.kn = CopyAt(f.kept_new, e, look);
+  // The finisher never leaves a file it replaces missing without its backup or its
+  // staged copy, and the kit's recovery replaces in one call.
+  f.gone = !e.Added() && f.t == Version::kMissing && !f.Copies();
   return f;
 }
 
 // The files that the finisher swaps; the directories and removals are the kit's own.
+// An added file that is gone is the old state (a rollback never swapped it in), unless
+// a replaced file holds its new version with no copy left: no run of the finisher ends
+// so with an added file missing, so someone deleted it after the update.
 std::vector<Files> ObserveAll(const std::string& directory, const Record& record, const std::string& program,
                               Look look = Look::kByContent) {
   std::vector<Files> all;
   for (const Entry& e : record.entries)
     if (e.kind == Kind::kFile) all.push_back(Observe(directory, e, program, look));
+  const bool applied = std::any_of(all.begin(), all.end(), [](const Files& f) {
+    return !f.own && !f.e->Added() && f.t == Version::kNew && !f.Copies();
+  });
+  for (Files& f : all) f.gone |= applied && f.e->Added() && f.t == Version::kMissing && !f.Copies();
   return all;
 }
 
@@ -95,19 +115,24 @@ std::vector<Files> ObserveAll(const std::string& directory, const Record& record
 // added go, where they still hold the new version, and then the directories made for
 // them, the deepest first, where empty: the tree is as it was. Either may be done
 // again at a later start. A file that someone else changed stays and is named.
-void CompleteOutcome(const Record& record, int outcome, std::string& named) {
+void CompleteOutcome(const std::string& directory, const Record& record, int outcome, std::string& named) {
   // A revert's directories go once it is applied: they were made for the build it ends.
   const bool directories_go = outcome == (record.reverting ? FK_APPLIED : FK_ROLLED_BACK);
   for (const Entry& e : record.entries) {
     // Rolled back, the old build runs: its kept versions are of no more use.
-    const std::string kept = e.path + kKeptOldSuffix;
+    // Every deletion goes by content: a stamp can tell that a file changed, never that
+    // it did not.
+    const std::string kept = e.path + kKeptOldSuffix, kept_new = e.path + kKeptNewSuffix;
     if (outcome == FK_ROLLED_BACK && !record.reverting && os::ProbeFile(kept) != os::Presence::kAbsent &&
-        (IsOurs(VersionAt(kept, e, Look::kByStamp)) || os::SameFile(kept, e.path)))
-      TryRemove(kept);
+        (IsOurs(VersionAt(kept, e)) || os::SameFile(kept, e.path)))
+      RemoveOrPutAside(directory, kept);
+    // A reverted build's program, kept while the finisher put it back: back now.
+    if (os::ProbeFile(kept_new) != os::Presence::kAbsent && IsOurs(VersionAt(kept_new, e)))
+      RemoveOrPutAside(directory, kept_new);
     const bool removal = outcome == FK_APPLIED && e.kind == Kind::kRemoval && !e.Added();
     const bool added = outcome == FK_ROLLED_BACK && e.kind == Kind::kFile && e.Added();
     if (!removal && !added) continue;
-    const Version v = VersionAt(e.path, e, Look::kByStamp);
+    const Version v = VersionAt(e.path, e);
     if (v == (removal ? Version::kOld : Version::kNew) && TryRemove(e.path)) continue;
     if (removal && v != Version::kMissing) named += e.path + "\n";
   }
@@ -150,14 +175,26 @@ struct Result {
 
 // The running program's old version goes back through the finisher, which ends the
 // program first. A copy stays beside it until the record is forgotten, so that a
-// finisher that fails and throws its staged copy away loses nothing.
-void HandProgramBack(const Files& f, Result& result) {
-  if (f.k != Version::kOld) CopyAs(*f.OldCopy(), f.kept);
-  if (f.u != Version::kOld) CopyAs(f.kept, f.staged);
+// finisher that fails and throws its staged copy away loses nothing. A revert's old
+// version is the update's new build: it is kept under a name of its own, never over
+// the update's kept old version, so that the revert can be made again.
+void HandProgramBack(const Files& f, bool reverting, Result& result) {
+  const std::string& safe = reverting ? f.kept_new : f.kept;
+  if ((reverting ? f.kn : f.k) != Version::kOld) CopyAs(*f.OldCopy(), safe);
+  if (f.u != Version::kOld) CopyAs(safe, f.staged);
   result.handed.push_back(f.target);
 }
 
-void GoBack(const Files& f, bool finisher, Result& result) {
+// Applied, a backup that holds the old version is one copy too many while the kept
+// version holds it, and becomes the kept version where that is gone. After a revert it
+// holds the update's build, which the revert ended.
+void TidyBackup(const Files& f, bool reverting) {
+  if (f.b != Version::kOld) return;
+  if (reverting || f.k == Version::kOld) TryRemove(f.backup);
+  else if (f.k == Version::kMissing) os::RenameFile(f.backup, f.kept);
+}
+
+void GoBack(const Files& f, bool finisher, bool reverting, Result& result) {
   if (f.own) return RemoveOurs(f.staged, f.u);  // never swapped: its staged copy is useless
   if (f.Foreign()) {
     // A backup that is a second name of the user's file (an edit in place of a file
@@ -183,7 +220,7 @@ void GoBack(const Files& f, bool finisher, Result& result) {
     result.named += f.target + "\n";
     return;
   }
-  if (f.program && f.t == Version::kNew) return HandProgramBack(f, result);
+  if (f.program && f.t == Version::kNew) return HandProgramBack(f, reverting, result);
   const std::string from = *f.OldCopy();
   if (f.t != Version::kMissing) os::ClearReadOnly(f.target);
   if (!os::ReplaceFile(from, f.target)) {
@@ -194,16 +231,18 @@ void GoBack(const Files& f, bool finisher, Result& result) {
   if (from != f.backup) RemoveOurs(f.backup, f.b);
 }
 
-void GoForward(const Files& f, Result& result) {
+void GoForward(const Files& f, bool reverting, Result& result) {
   if (f.own) return RemoveOurs(f.staged, f.u);
   if (f.Foreign()) {
     if (f.b != Version::kMissing && os::SameFile(f.target, f.backup)) TryRemove(f.backup);
     if (f.u == Version::kNew) TryRemove(f.staged);
+    TidyBackup(f, reverting);
     result.named += f.target + "\n";
     return;
   }
   if (f.t != Version::kNew) {
     if (f.u != Version::kNew) {
+      TidyBackup(f, reverting);  // deleted since its swap: its old version is kept
       result.named += f.target + "\n";
       return;
     }
@@ -231,33 +270,70 @@ void ClearTemporaries(const std::string& directory, const Record& record) {
 
 // A staging that was never committed: its copies and the directories made for them
 // go, the installed files are untouched.
-void DropStage(const Record& record) {
+void DropStage(const std::string& directory, const Record& record) {
   for (const Entry& e : record.entries)
     if (e.kind == Kind::kFile) TryRemove(e.path + kStagedSuffix);
   std::string named;
-  CompleteOutcome(record, FK_ROLLED_BACK, named);  // nothing was added: only the directories
+  CompleteOutcome(directory, record, FK_ROLLED_BACK, named);  // nothing was added: only the directories
 }
 
-// Every staged, backup, kept and temporary copy below `directory`, for a recovery
-// without a readable record.
-void FindCopies(const std::string& directory, int depth, std::vector<std::string>& found) {
+// "/", "C:\" or "\\server\share\": every program's files lie below it.
+bool IsRoot(const std::string& directory) {
+  const std::string full = os::ExpandFileName(directory);
+  const std::size_t end = full.find_last_not_of(os::kNameDelimiters);
+  if (end == std::string::npos || full[end] == ':') return true;
+  return full.rfind("\\\\", 0) == 0 && ParentOf(ParentOf(full)).size() <= 2;
+}
+
+// A directory of another program's update, which its own kit or finisher recovers.
+bool IsAnotherUpdate(const std::string& directory) {
+  return os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent ||
+         os::ProbeFile(InDirectory(directory, kRecordName)) != os::Presence::kAbsent;
+}
+
+// Every file below `directory` on its volume, for a recovery without a whole record:
+// no link is followed, and no directory of another program's update is entered.
+void FindCopies(const std::string& directory, unsigned long long volume, int depth, std::vector<std::string>& found) {
   std::vector<os::DirectoryEntry> entries;
   if (depth > 8 || !os::ListDirectory(directory, entries)) return;
   for (const os::DirectoryEntry& entry : entries) {
     const std::string path = InDirectory(directory, entry.name.c_str());
-    if (entry.directory) FindCopies(path, depth + 1, found);
-    else found.push_back(path);
+    os::FileId id;
+    if (!entry.directory) found.push_back(path);
+    else if (!os::IsLink(path) && os::IdentifyFile(path, id) && id.volume == volume && !IsAnotherUpdate(path))
+      FindCopies(path, volume, depth + 1, found);
   }
 }
 
-bool EndsWith(const std::string& path, const std::string& suffix) {
-  return path.size() > suffix.size() && os::SameName(std::string_view(path).substr(path.size() - suffix.size()), suffix);
+// The files of the application directory and below, or, at a drive's root, of the
+// directories that `targets` name alone.
+std::vector<std::string> FindCopies(const std::string& directory, const std::vector<std::string>& targets) {
+  std::vector<std::string> found;
+  os::FileId id;
+  if (!IsRoot(directory)) {
+    if (os::IdentifyFile(directory, id)) FindCopies(directory, id.volume, 0, found);
+    return found;
+  }
+  std::vector<std::string> searched;
+  for (const std::string& target : targets) {
+    const std::string parent = ParentOf(target);
+    if (parent.empty() || std::any_of(searched.begin(), searched.end(),
+                                      [&](const std::string& p) { return os::SameName(p, parent); }))
+      continue;
+    searched.push_back(parent);
+    FindCopies(parent, 0, 8, found);  // this directory alone: its subdirectories are at depth 9
+  }
+  return found;
 }
 
-// The README's own recovery, by the files alone: the targets are those the manifest
-// lists and those that have a staged or backup copy beside them.
-int RecoverByFiles(const std::string& directory, const std::string& program, Result& result) {
+
+// The README's own recovery, by the files alone: the targets are those the record's
+// whole lines and the manifest list, and those that have a staged or backup copy
+// beside them.
+int RecoverByFiles(const std::string& directory, const Record& record, const std::string& program, Result& result) {
   std::vector<std::string> targets, copies;
+  for (const Entry& e : record.entries)
+    if (e.kind == Kind::kFile) targets.push_back(e.path);
   const std::string manifest_path = InDirectory(directory, kManifestName);
   const bool manifest_left = os::FileExists(manifest_path);
   if (manifest_left) {
@@ -268,11 +344,11 @@ int RecoverByFiles(const std::string& directory, const std::string& program, Res
     }
     TryRemove(manifest_path);
   }
-  FindCopies(directory, 0, copies);
+  copies = FindCopies(directory, targets);
   for (const std::string& copy : copies) {
-    if (EndsWith(copy, kTemporarySuffix)) RemoveAtOnce(copy);
+    if (EndsWithName(copy, kTemporarySuffix)) RemoveAtOnce(copy);
     for (const char* suffix : {kStagedSuffix, kBackupSuffix})
-      if (EndsWith(copy, suffix)) targets.push_back(copy.substr(0, copy.size() - 4));
+      if (EndsWithName(copy, suffix)) targets.push_back(copy.substr(0, copy.size() - 4));
   }
   bool unfinished = manifest_left;
   for (const std::string& t : targets) unfinished |= os::ProbeFile(t + kStagedSuffix) != os::Presence::kAbsent;
@@ -338,7 +414,7 @@ int OutcomeOf(const std::string& directory, std::string& differing) {
     const bool copies = f.u != Version::kMissing || f.b != Version::kMissing;
     if (f.Foreign() || !in_state || (outcome == FK_INTERRUPTED && copies)) differing += f.target + "\n";
   }
-  if (outcome != FK_INTERRUPTED) CompleteOutcome(record, outcome, differing);
+  if (outcome != FK_INTERRUPTED) CompleteOutcome(directory, record, outcome, differing);
   return InTermsOfTheUpdate(record, outcome);
 }
 
@@ -352,9 +428,16 @@ void StageRevert(const std::string& directory) {
     for (const Entry& e : record.entries)
       for (const Entry& s : Swapped(e)) revert.entries.push_back(s);
   }
-  for (const Entry& e : revert.entries)
-    if (e.kind == Kind::kFile && VersionAt(e.path + kKeptOldSuffix, e, Look::kByStamp) != Version::kNew)
+  // Only a file that holds the version the update installed goes back, read to be
+  // sure: anything else there, or nothing where the update left a file, is someone
+  // else's doing and stays as it is; the outcome names it.
+  std::vector<Entry> handed;
+  for (const Entry& e : revert.entries) {
+    if (e.kind != Kind::kFile || VersionAt(e.path, e) != (e.Added() ? Version::kMissing : Version::kOld)) continue;
+    if (VersionAt(e.path + kKeptOldSuffix, e) != Version::kNew)
       throw Failure("The kept old version of \"" + e.path + "\" is gone or has changed");
+    handed.push_back(e);
+  }
   WriteWhole(InDirectory(directory, kRecordName), RecordText(revert));
   // A file that runs now runs in its old version after the revert: as a copy, so that
   // the kept name can go while it runs.
@@ -362,11 +445,13 @@ void StageRevert(const std::string& directory) {
   for (const Entry& e : revert.entries) {
     if (e.kind != Kind::kFile) continue;
     RemoveIfThere(e.path + kStagedSuffix);
+    RemoveOrPutAside(directory, e.path + kKeptNewSuffix);
+  }
+  for (const Entry& e : handed)
     KeepVersion(e.path + kKeptOldSuffix, e.path + kStagedSuffix,
                 std::find(running.begin(), running.end(), e.path) != running.end());
-  }
   WriteWhole(InDirectory(directory, kStatusName), "");
-  WriteWhole(InDirectory(directory, kManifestName), ManifestText(revert.entries, false));
+  WriteWhole(InDirectory(directory, kManifestName), ManifestText(handed, false));
 }
 
 int RecoverUpdate(const std::string& directory, const std::string& program, std::string& named,
@@ -380,9 +465,9 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
   if (state == RecordState::kNone) {
     outcome = record_begun ? FK_ROLLED_BACK : FK_NONE;
   } else if (state == RecordState::kDamaged) {
-    outcome = RecoverByFiles(directory, program, result);
+    outcome = RecoverByFiles(directory, record, program, result);
   } else if (!record.committed) {
-    DropStage(record);
+    DropStage(directory, record);
     outcome = FK_ROLLED_BACK;
   } else {
     const std::string manifest = InDirectory(directory, kManifestName);
@@ -402,11 +487,11 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
     // where only that is whole, and as far back as each entry can go otherwise.
     const bool go_forward = (!unfinished && !some_old) || (!back && forward);
     for (const Files& f : all) {
-      if (go_forward) GoForward(f, result);
-      else GoBack(f, finisher, result);
+      if (go_forward) GoForward(f, record.reverting, result);
+      else GoBack(f, finisher, record.reverting, result);
     }
     outcome = go_forward ? FK_APPLIED : FK_ROLLED_BACK;
-    if (result.handed.empty()) CompleteOutcome(record, outcome, result.named);
+    if (result.handed.empty()) CompleteOutcome(directory, record, outcome, result.named);
   }
   if (result.handed.empty()) ClearFinisherLeftovers(directory);
   named = result.named;
@@ -445,16 +530,22 @@ void ClearFinisherLeftovers(const std::string& directory) {
   if (os::ProbeFile(finisher) == os::Presence::kAbsent) RemoveAtOnce(InDirectory(directory, kScriptName));
 }
 
-void ForgetUpdate(const std::string& directory) {
+std::string ForgetUpdate(const std::string& directory) {
   Record record;
+  std::string left;
+  auto remove = [&](const std::string& path) {
+    if (RemoveOrPutAside(directory, path) != Removal::kGone) left += path + "\n";
+  };
   if (ReadRecord(directory, record) == RecordState::kDamaged) {
-    std::vector<std::string> copies;  // the kept copies go by their names
-    FindCopies(directory, 0, copies);
-    for (const std::string& copy : copies)
-      if (EndsWith(copy, kKeptOldSuffix) || EndsWith(copy, kTemporarySuffix)) TryRemove(copy);
+    std::vector<std::string> targets;  // the kept copies go by their names
+    for (const Entry& e : record.entries) targets.push_back(e.path);
+    for (const std::string& copy : FindCopies(directory, targets))
+      if (EndsWithName(copy, kKeptOldSuffix) || EndsWithName(copy, kKeptNewSuffix)) remove(copy);
+      else if (EndsWithName(copy, kTemporarySuffix)) TryRemove(copy);
   }
   for (const Entry& e : record.entries) {
-    TryRemove(e.path + kKeptOldSuffix);
+    remove(e.path + kKeptOldSuffix);
+    remove(e.path + kKeptNewSuffix);
     if (IsProtocolFile(directory, e.path)) TryRemove(e.path + kStagedSuffix);  // the finisher passed it over
   }
   ClearTemporaries(directory, record);
@@ -462,6 +553,7 @@ void ForgetUpdate(const std::string& directory) {
   TryRemove(InDirectory(directory, kStatusName));
   RemoveIfThere(InDirectory(directory, kRecordName));
   ClearFinisherLeftovers(directory);
+  return left;
 }
 
 }  // namespace kit

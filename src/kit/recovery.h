@@ -34,7 +34,9 @@ void StageRevert(const std::string& directory);
 
 // Deletes the record, its temporary, the kit's kept files and whatever of the
 // finisher's own a finisher that was stopped left. Throws Failure when the record stays.
-void ForgetUpdate(const std::string& directory);
+// Returns the kept files that could not be deleted now, one a line: each is put aside
+// where it can be and goes at a later start.
+std::string ForgetUpdate(const std::string& directory);
 // Deletes the kit's temporaries of the directory's own names, at once.
 void ClearLeftovers(const std::string& directory);
 // Deletes a finisher and its script that a stopped finisher left, at once.

@@ -190,6 +190,17 @@ bool StampFile(const std::string& path, FileStamp& stamp);
 // A text that is equal for two names exactly when SameName says they are the same.
 std::string NameKey(const std::string& name);
 bool FileSize(const std::string& path, unsigned long long& size);  // false when it cannot be told
+// A symbolic link, a junction or another reparse point: moved, it moves the link
+// itself; opened, it opens what it points to.
+bool IsLink(const std::string& path);
+// The full path of the file or directory that `path` reaches once every link, "." and
+// ".." are resolved; empty when it cannot be opened.
+std::string ResolvedPath(const std::string& path);
+// Makes `path` (a name that must not exist) a new link that points where the link
+// `link` points, as it stands; false when the system refuses.
+bool CopyLink(const std::string& link, const std::string& path);
+// The first `size` bytes of a file, fewer when it is shorter; false when it cannot be read.
+bool ReadHead(const std::string& path, std::size_t size, std::string& head);
 // The bytes free for this user on the volume of `path`; false when it cannot be told.
 bool FreeSpace(const std::string& path, unsigned long long& bytes);
 

@@ -292,6 +292,35 @@ bool FileSize(const std::string& path, unsigned long long& size) {
   return true;
 }
 
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string ResolvedPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+bool CopyLink(const std::string& link, const std::string& path) {
+  std::vector<char> target(PATH_MAX + 1);
+  const ssize_t n = readlink(link.c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return false;
+  target[size_t(n)] = '\0';
+  return symlink(target.data(), path.c_str()) == 0;
+}
+
+bool ReadHead(const std::string& path, std::size_t size, std::string& head) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  head.assign(size, '\0');
+  const ssize_t got = read(fd, &head[0], size);
+  close(fd);
+  if (got < 0) return false;
+  head.resize(size_t(got));
+  return true;
+}
+
 bool FreeSpace(const std::string& path, unsigned long long& bytes) {
   struct statvfs st;
   if (statvfs(path.c_str(), &st) != 0) return false;

@@ -340,6 +340,60 @@ bool FileSize(const std::string& path, unsigned long long& size) {
   return true;
 }
 
+bool IsLink(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(PathArgument(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::string ResolvedPath(const std::string& path) {
+  const HANDLE file = CreateFileW(PathArgument(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::string();
+  std::vector<wchar_t> buffer(32768);
+  const DWORD n = GetFinalPathNameByHandleW(file, buffer.data(), DWORD(buffer.size()), VOLUME_NAME_DOS);
+  CloseHandle(file);
+  if (n == 0 || n >= buffer.size()) return std::string();
+  std::wstring resolved(buffer.data(), n);
+  if (resolved.rfind(L"\\\\?\\UNC\\", 0) == 0) resolved = L"\\" + resolved.substr(7);
+  else if (resolved.rfind(L"\\\\?\\", 0) == 0) resolved = resolved.substr(4);
+  return Narrow(resolved);
+}
+
+// The link's reparse data, copied as it stands onto a new file: a symbolic link keeps
+// its text, relative or not, and a junction its target.
+bool CopyLink(const std::string& link, const std::string& path) {
+  const DWORD open_link = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+  const HANDLE from = CreateFileW(PathArgument(link).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, open_link, nullptr);
+  if (from == INVALID_HANDLE_VALUE) return false;
+  std::vector<char> data(16 * 1024);  // the largest reparse data there is
+  DWORD size = 0;
+  const BOOL got = DeviceIoControl(from, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), DWORD(data.size()), &size,
+                                   nullptr);
+  CloseHandle(from);
+  if (!got) return false;
+  const std::wstring name = PathArgument(path);
+  const HANDLE to = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, open_link, nullptr);
+  if (to == INVALID_HANDLE_VALUE) return false;
+  DWORD ignored = 0;
+  const BOOL set = DeviceIoControl(to, FSCTL_SET_REPARSE_POINT, data.data(), size, nullptr, 0, &ignored, nullptr);
+  CloseHandle(to);
+  if (!set) DeleteFileW(name.c_str());
+  return set;
+}
+
+bool ReadHead(const std::string& path, std::size_t size, std::string& head) {
+  const HANDLE file = CreateFileW(PathArgument(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                  FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  head.assign(size, '\0');
+  DWORD got = 0;
+  const BOOL read = ReadFile(file, &head[0], DWORD(size), &got, nullptr);
+  CloseHandle(file);
+  head.resize(read ? got : 0);
+  return read;
+}
+
 bool FreeSpace(const std::string& path, unsigned long long& bytes) {
   ULARGE_INTEGER available;
   if (!GetDiskFreeSpaceExW(PathArgument(path).c_str(), &available, nullptr, nullptr)) return false;
