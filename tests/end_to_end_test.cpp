@@ -9,6 +9,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -300,6 +301,29 @@ TEST_F(EndToEndTest, AManifestHeldOpenWithoutSharingTouchesNothing) {
   auto expected = before;
   for (const std::string& name : {app_, app_ + ".starts", std::string("finisher.exe")}) expected.erase(name);
   EXPECT_EQ(after, expected);
+}
+#endif
+
+#ifndef _WIN32
+// A target that is a link to a program elsewhere: a user runs that program from its
+// own place, and the finisher, which ends only what runs from the application
+// directory once every link is resolved, leaves it running; the link is updated.
+TEST_F(EndToEndTest, ALinkToAProgramElsewhereEndsNothingThere) {
+  const std::string tool = support::Join(elsewhere_, "tool");
+  support::CopyFile(support::HelperPath(std::string("standin_app") + support::kExeSuffix), tool);
+  MakeExecutable(tool);
+  ASSERT_EQ(symlink(tool.c_str(), Path("tool").c_str()), 0);
+  Stage("tool", "new tool");
+  WriteManifest({Line("tool")});
+  support::Process outside = support::StartProcess(tool, {}, elsewhere_);
+  ASSERT_TRUE(support::WaitFor([&] { return support::Exists(tool + ".starts"); }, 20000));
+  support::Process app = StartApp(app_);
+  EXPECT_EQ(RunFinisher({app_, std::to_string(app.pid)}), 0);
+  EXPECT_TRUE(support::ProcessAlive(outside.pid)) << "a program outside the directory was ended";
+  EXPECT_EQ(Content("tool"), "new tool");
+  support::WriteFile(support::Join(elsewhere_, "stop-standin"), "");
+  EXPECT_GE(support::WaitProcess(outside, 10000), 0);
+  ExpectRemovedItself();
 }
 #endif
 

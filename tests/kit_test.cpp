@@ -1,73 +1,14 @@
 // The main application's half through the kit's C interface: staging, commit, the
 // outcome after each thing the finisher may have done, recovery, and crashes.
-#include <cctype>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <functional>
-#include <memory>
-#include <thread>
+#include "kit_fixture.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
-#include "common/common.h"
-#include "kit/finisher_kit.h"
-#include "kit/record.h"
-#include "kit/recovery.h"
-#include "os/os.h"
-#include "support/fault_seam.h"
-#include "support/transaction_fixture.h"
-
 namespace {
 
-using Files = std::map<std::string, std::string>;
-
-class KitTest : public support::TransactionTest {
- protected:
-  // Stages a new "a", an added "b" and, from a file, a new "c"; commits.
-  void StageUpdate() {
-    Install("a", "old a");
-    Install("c", "old c");
-    support::WriteFile(Path("c.source"), "new c");
-    fk_update* update = fk_begin(dir_.c_str());
-    ASSERT_NE(update, nullptr) << fk_last_error();
-    EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), "new a", 5), FK_OK);
-    EXPECT_EQ(fk_stage_memory(update, Path("b").c_str(), "new b", 5), FK_OK);
-    EXPECT_EQ(fk_stage_file(update, Path("c").c_str(), Path("c.source").c_str()), FK_OK) << fk_last_error();
-    EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
-    fk_end(update);
-    support::RemoveTree(Path("c.source"));
-  }
-  int Outcome(std::string* differing = nullptr) {
-    int outcome = -1;
-    char names[4096];
-    EXPECT_EQ(fk_outcome(dir_.c_str(), &outcome, names, sizeof names), FK_OK) << fk_last_error();
-    if (differing) *differing = names;
-    return outcome;
-  }
-  int Recover() {
-    int outcome = -1;
-    EXPECT_EQ(fk_recover(dir_.c_str(), "app", 1, &outcome), FK_OK) << fk_last_error();
-    return outcome;
-  }
-  Files Installed() const {  // the files, without the kit's record
-    Files files = Snapshot();
-    files.erase("~update.kit");
-    files.erase(kStatusName);
-    files.erase(std::string(kStatusName) + ".~new");  // a finisher stopped while it wrote it
-    return files;
-  }
-  // `files` with the old version of each file of `old` kept beside it, as they are
-  // from the commit until the new build is confirmed.
-  static Files WithKept(Files files, const Files& old) {
-    for (const auto& file : old) files[file.first + kit::kKeptOldSuffix] = file.second;
-    return files;
-  }
-  const Files kOld = {{"a", "old a"}, {"c", "old c"}};
-  const Files kNew = {{"a", "new a"}, {"b", "new b"}, {"c", "new c"}};
-};
+using namespace kit_test;
 
 TEST_F(KitTest, StagesAndCommitsAManifestInUtf8WithItsMark) {
   StageUpdate();
@@ -254,27 +195,6 @@ TEST_F(KitTest, FailuresAreCodesWithTheirText) {
   EXPECT_NE(std::string(fk_last_error()).find(missing), std::string::npos) << fk_last_error();
   fk_end(update);
 }
-
-// Runs `run` as a process that stops after file call `n`: every later call fails.
-// False when it ended first.
-bool StopAfter(int n, const std::function<void()>& run) {
-  auto crashed = std::make_shared<bool>(false);
-  {
-    seam::ScopedSeam seam([&](const seam::Call& call) { return call.index > n && (*crashed = true); });
-    try {
-      run();
-    } catch (const std::exception&) {  // stopped
-    }
-  }
-  return *crashed;
-}
-
-// Stops the finisher's transaction after call `n`; false when it ended first.
-bool StopAfter(int n, const std::string& manifest) {
-  return StopAfter(n, [&] { ApplyUpdate(manifest); });
-}
-
-// A run stopped anywhere in the finisher's transaction, then recovered by the kit:
 // all old, or all new where every swap had gone through, and no copy left.
 TEST_F(KitTest, RecoversAfterACrashAtAnyPointOfTheTransaction) {
   int positions = 0;
@@ -299,32 +219,6 @@ TEST_F(KitTest, RecoversAfterACrashAtAnyPointOfTheTransaction) {
   EXPECT_GT(positions, 5);
 }
 
-
-// An update that replaces "a" and "z", adds "b" in two new directories and removes "r".
-class WideUpdateTest : public KitTest {
- protected:
-  std::string Deep() const { return support::Join(support::Join(Path("plugins"), "x"), "b"); }
-  // `crashing`: the calls may fail, as in a process that stops.
-  void StageWide(bool crashing = false) {
-    Install("a", "old a");
-    Install("r", "obsolete r");
-    Install("z", "old z");
-    fk_update* update = fk_begin(dir_.c_str());
-    if (!update) {
-      if (!crashing) ADD_FAILURE() << fk_last_error();
-      return;
-    }
-    const int codes[] = {fk_stage_memory(update, Path("a").c_str(), "new a", 5),
-                         fk_stage_memory(update, Deep().c_str(), "new b", 5),
-                         fk_stage_removal(update, Path("r").c_str()),
-                         fk_stage_memory(update, Path("z").c_str(), "new z", 5), fk_commit(update)};
-    for (int code : codes) EXPECT_TRUE(crashing || code == FK_OK) << fk_last_error();
-    fk_end(update);
-  }
-  const Files kWideOld = {{"a", "old a"}, {"r", "obsolete r"}, {"z", "old z"}};
-  const Files kWideNew = WithKept({{"a", "new a"}, {"plugins/", "<dir>"}, {"plugins/x/", "<dir>"},
-                                   {"plugins/x/b", "new b"}, {"z", "new z"}}, kWideOld);
-};
 
 TEST_F(WideUpdateTest, NewDirectoriesAndRemovalsFollowTheOutcome) {
   StageWide();
@@ -406,12 +300,6 @@ TEST_F(WideUpdateTest, ACrashWhileStagingLeavesTheTreeAsItWas) {
   }
   std::printf("kit: staging with directories and a removal stopped: %d positions\n", positions);
   EXPECT_GT(positions, 10);
-}
-
-// The finisher's run of a revert, as fk_revert starts it: the files as they were.
-void RunRevert(const std::string& dir) {
-  kit::StageRevert(dir);
-  ApplyUpdate(support::Join(dir, kManifestName));
 }
 
 // Applied stays applied, with every old version kept, until the new build confirms it

@@ -388,6 +388,18 @@ int InTermsOfTheUpdate(const Record& record, int outcome) {
   return outcome == FK_APPLIED ? FK_REVERTED : outcome == FK_ROLLED_BACK ? FK_APPLIED : outcome;
 }
 
+// FK_APPLIED where every file of the update holds its new version, FK_ROLLED_BACK
+// where every one its old, with no copy left; FK_INTERRUPTED otherwise.
+int WholeState(const std::vector<Files>& all) {
+  bool all_new = true, all_old = true;
+  for (const Files& f : all) {
+    if (f.own || f.Foreign()) continue;  // someone else's file says nothing of the update
+    all_new &= f.t == Version::kNew && !f.Copies();
+    all_old &= f.IsOld() && !f.Copies();
+  }
+  return all_new ? FK_APPLIED : all_old ? FK_ROLLED_BACK : FK_INTERRUPTED;
+}
+
 }  // namespace
 
 int OutcomeOf(const std::string& directory, std::string& differing) {
@@ -396,23 +408,21 @@ int OutcomeOf(const std::string& directory, std::string& differing) {
   if (state == RecordState::kNone)  // a record half written is the start of a stage
     return os::FileExists(InDirectory(directory, kRecordName) + kTemporarySuffix) ? FK_INTERRUPTED : FK_NONE;
   if (state == RecordState::kDamaged || !record.committed) return FK_INTERRUPTED;
-  const std::vector<Files> all = ObserveAll(directory, record, "", Look::kByStamp);
-  bool all_new = true, all_old = true;
-  for (const Files& f : all) {
-    if (f.own || f.Foreign()) continue;  // someone else's file says nothing of the update
-    const bool copies = f.u != Version::kMissing || f.b != Version::kMissing;
-    all_new &= f.t == Version::kNew && !copies;
-    all_old &= f.IsOld() && !copies;
-  }
   // A manifest left means the finisher has not finished with it.
   const bool manifest_left = os::FileExists(InDirectory(directory, kManifestName));
-  const int outcome = manifest_left ? FK_INTERRUPTED : all_new ? FK_APPLIED : all_old ? FK_ROLLED_BACK : FK_INTERRUPTED;
+  std::vector<Files> all = ObserveAll(directory, record, "", Look::kByStamp);
+  int outcome = manifest_left ? FK_INTERRUPTED : WholeState(all);
+  // An edit that keeps size and write time fools a stamp: a mixed look is read again by
+  // content before it is taken for an interruption, as the recovery would read it.
+  if (outcome == FK_INTERRUPTED && !manifest_left) {
+    all = ObserveAll(directory, record, "");
+    outcome = WholeState(all);
+  }
   // The files not in the outcome's state; while interrupted, those not in their old one.
   for (const Files& f : all) {
     if (f.own) continue;
     const bool in_state = outcome == FK_APPLIED ? f.t == Version::kNew : f.IsOld();
-    const bool copies = f.u != Version::kMissing || f.b != Version::kMissing;
-    if (f.Foreign() || !in_state || (outcome == FK_INTERRUPTED && copies)) differing += f.target + "\n";
+    if (f.Foreign() || !in_state || (outcome == FK_INTERRUPTED && f.Copies())) differing += f.target + "\n";
   }
   if (outcome != FK_INTERRUPTED) CompleteOutcome(directory, record, outcome, differing);
   return InTermsOfTheUpdate(record, outcome);

@@ -58,6 +58,9 @@ void ChangeDirectory(const std::string& path);
 void WriteLongPathFile(const std::string& path, const std::string& content);
 bool LongPathFileExists(const std::string& path);
 void RemoveLongPathFile(const std::string& path);
+// Writes `content` over a file and gives it back its last-write time: an edit that
+// its stamp does not show (the size kept too, where `content` has it).
+void WriteKeepingTime(const std::string& path, const std::string& content);
 #ifdef _WIN32
 void SetReadOnly(const std::string& path);
 bool IsReadOnly(const std::string& path);

@@ -136,6 +136,14 @@ void KillProcess(Process& process) {
 namespace support {
 
 void ChangeDirectory(const std::string& path) { ASSERT_EQ(chdir(path.c_str()), 0) << path; }
+
+void WriteKeepingTime(const std::string& path, const std::string& content) {
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0) << path;
+  WriteFile(path, content);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 void WriteLongPathFile(const std::string& path, const std::string& content) { WriteFile(path, content); }
 bool LongPathFileExists(const std::string& path) { return Exists(path); }
 void RemoveLongPathFile(const std::string& path) { unlink(path.c_str()); }

@@ -200,6 +200,17 @@ bool LongPathFileExists(const std::string& path) {
 
 void RemoveLongPathFile(const std::string& path) { DeleteFileW(LongForm(path).c_str()); }
 
+void WriteKeepingTime(const std::string& path, const std::string& content) {
+  WIN32_FILE_ATTRIBUTE_DATA before;
+  ASSERT_TRUE(GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &before)) << path;
+  WriteFile(path, content);
+  const HANDLE file = CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &before.ftLastWriteTime)) << path;
+  CloseHandle(file);
+}
+
 void SetReadOnly(const std::string& path) {
   ASSERT_TRUE(SetFileAttributesW(Wide(path).c_str(), FILE_ATTRIBUTE_READONLY)) << path;
 }
