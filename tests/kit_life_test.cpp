@@ -290,3 +290,101 @@ TEST_F(LifeTest, StagingRefusesControlCharactersInNames) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+#include <windows.h>
+#undef CopyFile  // the system's macro, not support::CopyFile
+
+namespace {
+
+using namespace kit_test;
+
+// An application that loads three of its own libraries and updates them: each old
+// version is kept as a copy, since a later start maps it, and the commit waits for
+// none; after a revert the old build loads its libraries again, forgetting deletes
+// every kept version, and the next update commits.
+TEST_F(KitTest, AnApplicationsLoadedLibrariesAreUpdatedRevertedAndForgotten) {
+  support::MakeDirectory(Path("plugins"));
+  const std::vector<std::string> libraries = {support::Join(Path("plugins"), "core.dll"), Path("lib2.dll"),
+                                              Path("lib3.dll")};
+  const std::string v1 = support::HelperPath("plugin_v1.dll"), v2 = support::HelperPath("plugin_v2.dll");
+  std::vector<HMODULE> loaded;
+  auto load = [&](int version) {  // the application runs
+    for (const std::string& library : libraries) {
+      loaded.push_back(LoadLibraryA(library.c_str()));
+      ASSERT_NE(loaded.back(), nullptr) << library;
+      auto get = reinterpret_cast<int (*)()>(reinterpret_cast<void*>(GetProcAddress(loaded.back(), "PluginVersion")));
+      ASSERT_NE(get, nullptr);
+      EXPECT_EQ(get(), version) << library;
+    }
+  };
+  auto end = [&] {  // the finisher ends it
+    for (HMODULE module : loaded) FreeLibrary(module);
+    loaded.clear();
+  };
+  auto update = [&](double* seconds) {
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    for (const std::string& library : libraries)
+      EXPECT_EQ(fk_stage_file(update, library.c_str(), v2.c_str()), FK_OK) << fk_last_error();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fk_end(update);
+  };
+  for (const std::string& library : libraries) support::CopyFile(v1, library);
+  load(1);
+  double commit = 0;
+  update(&commit);
+  std::printf("commit with three loaded libraries: %.3f s\n", commit);
+  EXPECT_LT(commit, 2.0) << "a loaded library was waited for";
+  for (const std::string& library : libraries) EXPECT_FALSE(os::SameFile(library, library + kit::kKeptOldSuffix));
+  end();
+  ApplyUpdate(Manifest());
+  load(2);
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  kit::StageRevert(dir_);
+  end();
+  ApplyUpdate(Manifest());
+  load(1);
+  EXPECT_EQ(Outcome(), FK_REVERTED);
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+  for (const std::string& library : libraries) EXPECT_FALSE(support::Exists(library + kit::kKeptOldSuffix));
+  update(nullptr);
+  end();
+}
+
+// A kept version that cannot be deleted when the update is confirmed (mapped, or held
+// by a scanner) is named, put aside where it can be renamed, and never stands in the
+// way of the next update; a later start deletes it.
+TEST_F(KitTest, AKeptVersionThatCannotGoIsNamedAndPutAside) {
+  const std::string library = Path("lib.dll");
+  support::CopyFile(support::HelperPath("plugin_v1.dll"), library);
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_file(update, library.c_str(), support::HelperPath("plugin_v2.dll").c_str()), FK_OK);
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  ApplyUpdate(Manifest());
+  ASSERT_EQ(Outcome(), FK_APPLIED);
+  const std::string kept = library + kit::kKeptOldSuffix;
+  HMODULE mapped = LoadLibraryA(kept.c_str());  // maps it: it can be renamed, not deleted
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(fk_confirm(dir_.c_str()), FK_FAILED);
+  EXPECT_NE(std::string(fk_last_error()).find(kept), std::string::npos) << fk_last_error();
+  EXPECT_FALSE(support::Exists(kept)) << "still in the way";
+  EXPECT_EQ(Outcome(), FK_NONE);
+  update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_file(update, library.c_str(), support::HelperPath("plugin_v1.dll").c_str()), FK_OK);
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  FreeLibrary(mapped);
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK) << fk_last_error();
+  for (const auto& file : Snapshot()) EXPECT_EQ(file.first.find('~'), std::string::npos) << "left: " << file.first;
+}
+
+}  // namespace
+#endif
