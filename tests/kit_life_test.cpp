@@ -4,6 +4,10 @@
 // update works.
 #include "kit_fixture.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace {
 
 using namespace kit_test;
@@ -276,6 +280,31 @@ TEST_F(LifeTest, ADamagedRecordNeverReachesAnotherProgramsFiles) {
   for (const auto& file : theirs) expected[file.first] = file.second;
   EXPECT_EQ(Snapshot(), expected);
 }
+
+#ifndef _WIN32
+// A target that is a link keeps the link itself as its old version: a revert gives the
+// link back, pointing where it pointed, and the file it points to is never written.
+TEST_F(LifeTest, ALinkIsKeptAsALinkAndComesBackWithARevert) {
+  Install("settings.real", "the settings");
+  ASSERT_EQ(symlink("settings.real", Path("settings").c_str()), 0);
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_memory(update, Path("settings").c_str(), "new settings", 12), FK_OK) << fk_last_error();
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  EXPECT_TRUE(os::IsLink(Path("settings") + kit::kKeptOldSuffix));
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_FALSE(os::IsLink(Path("settings")));
+  RunRevert(dir_);
+  EXPECT_EQ(Outcome(), FK_REVERTED);
+  char target[64] = {};
+  EXPECT_GT(readlink(Path("settings").c_str(), target, sizeof target - 1), 0) << "not a link";
+  EXPECT_STREQ(target, "settings.real");
+  EXPECT_EQ(Content("settings.real"), "the settings");
+  EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK) << fk_last_error();
+}
+#endif
 
 // Staging refuses a name the record cannot hold as one line.
 TEST_F(LifeTest, StagingRefusesControlCharactersInNames) {

@@ -75,14 +75,16 @@ FK_API fk_update* fk_begin(const char* directory);
    FK_BAD_ARGUMENT, staging nothing, with a text that says why, for a relative target,
    a target that is a directory, a target staged twice in one update, the finisher's,
    the kit's or the protocol's own names ("finisher.exe", "~finished.file",
-   "killme.bat", "~finished.status", "~update.kit", "~finisher.kit", and any ".~up",
-   ".~bf", ".~kit" or ".~old.kit" name), and staging after fk_commit. FK_NO_SPACE when
-   the volume lacks room for the copy and a margin of 8 MiB. */
+   "killme.bat", "~finished.status", "~update.kit", "~finisher.kit", "~aside.kit", and any ".~up",
+   ".~bf", ".~kit", ".~old.kit" or ".~new.kit" name), a name with a control character,
+   and staging after fk_commit. FK_NO_SPACE when the volume lacks room for the copy and
+   a margin of 8 MiB. */
 FK_API int fk_stage_file(fk_update* update, const char* target, const char* source);
 FK_API int fk_stage_memory(fk_update* update, const char* target, const void* data, size_t size);
 /* Removes `target` with the update: it stays in place through the finisher's run, and
    once the outcome is FK_APPLIED, fk_outcome deletes it where it still holds the version
-   it had at fk_commit. A rollback keeps it. The same refusals as fk_stage_file. */
+   it had at fk_commit, read to be sure. A rollback keeps it. The same refusals as
+   fk_stage_file. */
 FK_API int fk_stage_removal(fk_update* update, const char* target);
 /* fk_stage_file for a source whose SHA-256 must be `sha256_hex` (64 hexadecimal
    digits, either case), say a download checked against the update feed's hash:
@@ -112,7 +114,8 @@ FK_API void fk_end(fk_update* update);  /* releases the handle; undoes nothing *
    the files not in the outcome's state (not new after FK_APPLIED, not old otherwise),
    and of every file that someone else changed since (it holds neither version), go to
    `differing`, one UTF-8 name a line, each ended by LF, cut at `size` bytes with the
-   final NUL (it may be null; fk_names_size() tells the size the whole list needs). A file changed by someone else says nothing of the update: the others decide.
+   final NUL (it may be null; fk_names_size() tells the size the whole list needs). A
+   file changed or deleted by someone else says nothing of the update: the others decide.
    A file is read only where its size, last-write time and identity do not tell its
    version, so a file another process holds costs no wait. FK_APPLIED also deletes the
    files staged for removal; FK_ROLLED_BACK the files the update added and then the
@@ -126,9 +129,10 @@ FK_API size_t fk_names_size(void);
    through, otherwise all old. It goes by the files first (a staged copy or the
    manifest left: unfinished), then by content. A file that holds neither version was
    changed by someone else: it is never overwritten, its backup stays as
-   file + ".~bf", and fk_outcome names it. A layout that cannot be made whole is made
-   as whole as it can, every copy that may be the only one kept, and named; a damaged
-   record is recovered by the files alone. `*outcome` is FK_APPLIED or FK_ROLLED_BACK
+   file + ".~bf" where the update goes back, and fk_outcome names it. A layout that
+   cannot be made whole is made as whole as it can, every copy that may be the only one
+   kept, and named; a damaged record is recovered from its whole lines, the manifest and
+   the files of the application directory. `*outcome` is FK_APPLIED or FK_ROLLED_BACK
    when that is done here. When the program file itself needs its old version back,
    which a running program cannot do, the finisher (the kept copy, else the placed
    one) is started with `program` and `process_id` to do it: `*outcome` is
@@ -156,18 +160,23 @@ FK_API size_t fk_reasons(const char* directory, char* buffer, size_t size);
    (each replaced or removed file's as file + ".~old.kit") and the record; until then
    fk_outcome reports FK_APPLIED at every start. fk_forget and fk_begin confirm too.
    FK_BAD_ARGUMENT, touching nothing, while the update is interrupted or the manifest
-   waits for a finisher. */
+   waits for a finisher. A kept file that cannot be deleted now (a running program maps
+   it) is put aside and deleted at a later start: FK_FAILED, with its name in
+   fk_last_error(), the update confirmed all the same. */
 FK_API int fk_confirm(const char* directory);
 /* Hands every kept old version to the finisher as an update, as fk_start_finisher
    does: files the update added go, files it removed come back, the directories it
-   made go. The next start reports FK_REVERTED (FK_APPLIED when the finisher rolled the
+   made go. Only a file that holds the version the update installed goes back: one that
+   someone else edited, deleted or created since stays as it is and is named by the
+   outcome. The next start reports FK_REVERTED (FK_APPLIED when the finisher rolled the
    revert back). FK_BAD_ARGUMENT unless the outcome is FK_APPLIED; FK_FAILED, starting
-   nothing, when a kept version is gone or changed. */
+   nothing, when a kept version of a file to hand back is gone or changed. */
 FK_API int fk_revert(const char* directory, const char* program, uint32_t process_id);
 /* Deletes the record, its temporary, the status, the kept copies, the kit's temporaries and what
    a stopped finisher left: the next outcome is FK_NONE. FK_BAD_ARGUMENT, touching
    nothing, while the manifest waits for a finisher (committed and not yet run, or
-   handed to the finisher by fk_recover); FK_BUSY while a finisher works on it. */
+   handed to the finisher by fk_recover); FK_BUSY while a finisher works on it; FK_FAILED
+   as for fk_confirm when a kept file cannot be deleted now. */
 FK_API int fk_forget(const char* directory);
 
 #ifdef __cplusplus
