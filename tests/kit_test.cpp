@@ -560,20 +560,22 @@ TEST_F(KitTest, ForgettingAnUnfinishedUpdateIsRefusedAndTouchesNothing) {
   EXPECT_EQ(fk_recover(dir_.c_str(), Path("a").c_str(), 1, &outcome), FK_OK) << fk_last_error();
   EXPECT_EQ(outcome, FK_INTERRUPTED);
   before = Snapshot();
-  EXPECT_EQ(fk_forget(dir_.c_str()), FK_BAD_ARGUMENT);
-  EXPECT_EQ(Content("a.~old.kit"), "old a") << "the kept copy the finisher needs";
-  EXPECT_TRUE(support::Exists(Manifest()));
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_BUSY) << "the finisher runs and has yet to read its manifest";
+  EXPECT_EQ(Snapshot(), before);
   support::WriteFile(Path("stop-standin"), "");
-  support::SleepMs(300);
+  EXPECT_TRUE(support::WaitFor([&] { return os::ProcessesRunning({Path(kit::kFinisherName)}).empty(); }, 10000));
+  support::RemoveTree(Path("stop-standin"));
+  before = Snapshot();
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_BAD_ARGUMENT) << "the manifest still waits for a finisher";
+  EXPECT_EQ(Content("a.~old.kit"), "old a") << "the kept copy the finisher needs";
+  EXPECT_EQ(Snapshot(), before);
   support::RemoveTree(payload);
 }
 
 // The kit's own calls stopped anywhere: the installed files are never touched, and
 // the next start clears the partial stage.
 TEST_F(KitTest, ACrashWhileStagingLeavesTheInstalledFilesAndIsCleanedUp) {
-  const std::string elsewhere = support::MakeTempDirectory("finisher-payload");
-  const std::string finisher = support::Join(elsewhere, "finisher");
-  support::WriteFile(finisher, "a finisher");
+  const std::string finisher = support::HelperPath(std::string("standin_app") + support::kExeSuffix);
   int positions = 0;
   for (int n = 0;; ++n) {
     support::RemoveTree(dir_);
@@ -605,7 +607,6 @@ TEST_F(KitTest, ACrashWhileStagingLeavesTheInstalledFilesAndIsCleanedUp) {
   }
   std::printf("kit staging and commit stopped: %d positions\n", positions);
   EXPECT_GT(positions, 5);
-  support::RemoveTree(elsewhere);
 }
 
 }  // namespace

@@ -17,13 +17,16 @@
 using namespace kit;
 
 struct fk_update {
+  explicit fk_update(const std::string& d, long long held) : directory(d), lock(held) {}
   std::string directory;
+  long long lock;  // the directory's, from fk_begin until fk_end or the finisher's start
   // Each file staged with its new version's size and hash, each directory created for
   // one and each file to remove, in the order of the calls.
   std::vector<Entry> entries;
   std::set<std::string> keys;  // the targets' names as the file system compares them
   bool recorded = false;       // the record is written: later entries are appended
   bool committed = false;
+  bool cancelled = false;
 };
 
 namespace {
@@ -52,19 +55,60 @@ int Missing(const char* what) { return BadArgument(std::string("Missing or empty
 
 bool Given(const char* text) { return text && *text; }
 
-// Held while the kit works on the directory's files; not had while a finisher works
-// there, which takes the same lock.
+// Who works on the directory's files when the kit wants to.
+enum class Holder { kNone, kStaging, kFinisher };
+
+// How long a short call of another instance's kit (an outcome, a confirm) is waited for.
+constexpr unsigned kKitCallWaitMs = 1000;
+
+// The directory's lock, held while the kit works on the directory's files: by a call,
+// or by an update from fk_begin until fk_end or until its finisher holds it. A finisher
+// takes the same lock for its whole run.
 struct KitLock {
-  explicit KitLock(const std::string& directory) : handle(os::LockDirectory(directory, 0)) {}
+  explicit KitLock(const std::string& directory) : holder(Take(directory)) {}
   ~KitLock() { Release(); }
+  KitLock(const KitLock&) = delete;
+  KitLock& operator=(const KitLock&) = delete;
   void Release() {
     os::UnlockDirectory(handle);
     handle = 0;
   }
-  long long handle;
+  long long handle = 0;
+  Holder holder;
+
+ private:
+  Holder Take(const std::string& directory) {
+    // A finisher that a kit started waits for the lock that kit lets go: it is at work
+    // already, and it still is when the lock came free just now.
+    if (FinisherRunning(directory)) return Holder::kFinisher;
+    handle = os::LockDirectory(directory, 0);
+    if (!handle) {
+      if (IsStaging(directory)) return Holder::kStaging;
+      handle = os::LockDirectory(directory, kKitCallWaitMs);
+      if (!handle) return IsStaging(directory) ? Holder::kStaging : Holder::kFinisher;
+    }
+    if (!FinisherRunning(directory)) return Holder::kNone;
+    Release();
+    return Holder::kFinisher;
+  }
+  // A finisher that has yet to read its manifest: it reads it under the lock, and lets
+  // the lock go before it starts the program again.
+  static bool FinisherRunning(const std::string& directory) {
+    const std::string finisher = InDirectory(directory, kFinisherName);
+    return os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent && os::FileExists(finisher) &&
+           !os::ProcessesRunning({finisher}).empty();
+  }
+  // The record of an update that another handle stages and has not committed.
+  static bool IsStaging(const std::string& directory) {
+    std::string head;
+    return os::ReadHead(InDirectory(directory, kRecordName), 8, head) && head == "staging\n";
+  }
 };
 
-int Busy() { return Fail(FK_BUSY, "A finisher is working on this directory"); }
+int Busy(Holder holder) {
+  return Fail(FK_BUSY, holder == Holder::kStaging ? "Another update of this directory is being staged"
+                                                  : "A finisher is working on this directory");
+}
 
 // The update is forgotten; `left` names the kept files that could not be deleted yet.
 int Forgotten(const std::string& left) {
@@ -81,6 +125,9 @@ std::string RefusalOf(const fk_update* update, const std::string& target) {
   if (!os::IsFullPath(target)) return "The target is not a full path: \"" + target + "\"";
   // The record keeps a name a line, its fields split by tabs.
   if (!IsRecordableName(target)) return "The target's name holds a control character: \"" + target + "\"";
+  // The lock, the recovery's search and the finisher cover the directory alone.
+  if (!IsInside(os::ExpandFileName(target), os::ExpandFileName(update->directory)))
+    return "The target is not inside the application directory \"" + update->directory + "\": \"" + target + "\"";
   if (os::ProbeFile(target) == os::Presence::kDirectory) return "The target is a directory: \"" + target + "\"";
   if (IsProtocolFile(update->directory, target))
     return "The target is one of the finisher's, the kit's or the protocol's own files: \"" + target + "\"";
@@ -94,11 +141,13 @@ int CheckedStage(fk_update* update, const std::string& target, std::size_t size)
   if (!refusal.empty()) return BadArgument(refusal);
   std::string directory = ParentOf(target);  // the nearest that exists: staging makes the rest
   while (!directory.empty() && os::ProbeFile(directory) == os::Presence::kAbsent) directory = ParentOf(directory);
-  unsigned long long free_bytes = 0;
-  if (os::FreeSpace(directory + os::kPathDelimiter, free_bytes) && free_bytes < size + kSpaceMargin)
+  // A staged copy left from an earlier try is replaced: its bytes come free.
+  unsigned long long free_bytes = 0, replaced = 0;
+  if (!os::FileSize(target + kStagedSuffix, replaced)) replaced = 0;
+  const unsigned long long needed = size + kSpaceMargin > replaced ? size + kSpaceMargin - replaced : 0;
+  if (os::FreeSpace(directory + os::kPathDelimiter, free_bytes) && free_bytes < needed)
     return Fail(FK_NO_SPACE, "Too little free space for the copy of \"" + target + "\": " +
-                                 std::to_string(free_bytes) + " bytes free, " + std::to_string(size + kSpaceMargin) +
-                                 " needed");
+                                 std::to_string(free_bytes) + " bytes free, " + std::to_string(needed) + " needed");
   return FK_OK;
 }
 
@@ -171,7 +220,7 @@ int WhileFinished(const char* directory, Body body) {
   if (!Given(directory)) return Missing("directory");
   return Guarded([&]() -> int {
     KitLock lock(directory);
-    if (!lock.handle) return Busy();
+    if (lock.holder != Holder::kNone) return Busy(lock.holder);
     // Committed and not yet run, or handed to the finisher by a recovery: the files
     // still need the record and the kept copies.
     if (os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent)
@@ -192,8 +241,8 @@ fk_update* fk_begin(const char* directory) {
   if (!Given(directory)) return Missing("directory"), nullptr;
   fk_update* update = nullptr;
   const int result = Guarded([&]() -> int {
-    const KitLock lock(directory);
-    if (!lock.handle) return Busy();
+    KitLock lock(directory);
+    if (lock.holder != Holder::kNone) return Busy(lock.holder);
     if (os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent)
       return Fail(FK_PENDING, "An earlier update is committed and not yet applied");
     if (os::ProbeFile(InDirectory(directory, kRecordName)) != os::Presence::kAbsent) {
@@ -205,7 +254,11 @@ fk_update* fk_begin(const char* directory) {
       ForgetUpdate(directory);  // a kept file that stays is put aside: it goes later
     }
     ClearAside(directory);
-    update = new fk_update{directory, {}, {}, false, false};
+    // From here the record tells another instance that an update is being staged.
+    WriteWhole(InDirectory(directory, kRecordName), "staging\n");
+    update = new fk_update(directory, lock.handle);  // held until fk_end or the finisher's start
+    lock.handle = 0;
+    update->recorded = true;
     return FK_OK;
   });
   if (result == FK_OK) last_code = FK_OK;
@@ -263,8 +316,12 @@ int fk_stage_removal(fk_update* update, const char* target) {
 int fk_place_finisher(fk_update* update, const char* source) {
   if (!update || !Given(source)) return Missing("update or source");
   return Guarded([&]() -> int {
-    CopyAs(source, InDirectory(update->directory, kKeptFinisher));
-    CopyAs(source, InDirectory(update->directory, kFinisherName));
+    if (!os::IsPlatformProgram(source))
+      return BadArgument("Not a program of this platform: \"" + std::string(source) + "\"");
+    for (const char* name : {kKeptFinisher, kFinisherName}) {
+      CopyAs(source, InDirectory(update->directory, name));
+      os::MakeRunnable(InDirectory(update->directory, name));  // a download has no run bit
+    }
     return FK_OK;
   });
 }
@@ -330,19 +387,32 @@ int fk_start_finisher(fk_update* update, const char* program, uint32_t process_i
   if (!update->committed) return BadArgument("The update is not committed yet");
   return Guarded([&]() -> int {
     CheckStagedCopies(update->directory);
-    AwaitFinisherLock(update->directory, StartFinisher(update->directory, program, process_id));
+    // Started while the lock is held, the finisher waits for it; every kit call sees
+    // the finisher at work from its start on, so no one comes between.
+    const int pid = StartFinisher(update->directory, program, process_id);
+    os::UnlockDirectory(update->lock);
+    update->lock = 0;
+    AwaitFinisherLock(update->directory, pid);
     return FK_OK;
   });
 }
 
-void fk_end(fk_update* update) { delete update; }
+void fk_end(fk_update* update) {
+  if (!update) return;
+  // An update given up before its commit takes back everything it staged.
+  if (update->lock && !update->committed && update->recorded) Guarded([&] { return DropStaging(update->directory), FK_OK; });
+  os::UnlockDirectory(update->lock);
+  delete update;
+}
 
 int fk_outcome(const char* directory, int* outcome, char* differing, size_t size) {
   if (!Given(directory) || !outcome) return Missing("directory or outcome");
   return Guarded([&]() -> int {
     std::string names;
     const KitLock lock(directory);
-    if (!lock.handle) {
+    if (lock.holder == Holder::kStaging) {
+      *outcome = FK_NONE;  // another instance stages: nothing to do here, run as usual
+    } else if (lock.holder == Holder::kFinisher) {
       *outcome = FK_IN_PROGRESS;  // the finisher at work starts the program when done
     } else {
       *outcome = OutcomeOf(directory, names);
@@ -361,12 +431,12 @@ int fk_recover(const char* directory, const char* program, uint32_t process_id, 
   if (!Given(directory) || !Given(program) || !outcome) return Missing("directory, program or outcome");
   return Guarded([&]() -> int {
     KitLock lock(directory);
-    if (!lock.handle) return Busy();
+    if (lock.holder != Holder::kNone) return Busy(lock.holder);
     std::string named;
     std::vector<std::string> handed;
     *outcome = RecoverUpdate(directory, ProgramPath(directory, program), named, handed);
-    lock.Release();  // the finisher takes it
-    if (!handed.empty() && HandToFinisher(directory, handed, program, process_id)) *outcome = FK_INTERRUPTED;
+    if (!handed.empty() && HandToFinisher(directory, handed, program, process_id, [&] { lock.Release(); }))
+      *outcome = FK_INTERRUPTED;
     return FK_OK;
   });
 }
@@ -399,8 +469,9 @@ int fk_revert(const char* directory, const char* program, uint32_t process_id) {
     std::string names;
     if (OutcomeOf(directory, names) != FK_APPLIED) return BadArgument("Only an applied update can be reverted");
     StageRevert(directory);
-    lock.Release();  // the finisher takes it
-    AwaitFinisherLock(directory, StartFinisher(directory, program, process_id));
+    const int pid = StartFinisher(directory, program, process_id);
+    lock.Release();  // the finisher, started, takes it
+    AwaitFinisherLock(directory, pid);
     return FK_OK;
   });
 }

@@ -11,6 +11,13 @@ bool EndsWithName(const std::string& path, const std::string& suffix) {
   return path.size() >= suffix.size() && os::SameName(std::string_view(path).substr(path.size() - suffix.size()), suffix);
 }
 
+bool IsInside(const std::string& path, const std::string& directory) {
+  std::string inside = directory;
+  while (!inside.empty() && std::string(os::kNameDelimiters).find(inside.back()) != std::string::npos) inside.pop_back();
+  return path.size() > inside.size() + 1 && os::SameName(std::string_view(path).substr(0, inside.size()), inside) &&
+         std::string(os::kNameDelimiters).find(path[inside.size()]) != std::string::npos;
+}
+
 std::string InDirectory(const std::string& directory, const char* name) {
   const bool ends_with_delimiter = std::string(os::kNameDelimiters).find(directory.back()) != std::string::npos;
   return directory + (ends_with_delimiter ? "" : std::string(1, os::kPathDelimiter)) + name;

@@ -29,6 +29,8 @@ struct Failure : std::runtime_error {
 
 std::string InDirectory(const std::string& directory, const char* name);
 std::string Read(const std::string& path);  // throws Failure
+// Whether the full path `path` lies below the full path `directory`, by their text.
+bool IsInside(const std::string& path, const std::string& directory);
 // Whether `path` ends with `suffix` by the file system's rule for names.
 bool EndsWithName(const std::string& path, const std::string& suffix);
 // The directory part of a path; empty for a path of one name.

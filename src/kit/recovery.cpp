@@ -510,19 +510,29 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
 }
 
 bool HandToFinisher(const std::string& directory, const std::vector<std::string>& handed,
-                    const std::string& program, uint32_t process_id) {
+                    const std::string& program, uint32_t process_id, const std::function<void()>& release) {
   const std::string manifest = InDirectory(directory, kManifestName), kept = InDirectory(directory, kKeptFinisher);
   try {
     if (os::FileExists(kept)) CopyAs(kept, InDirectory(directory, kFinisherName));
     std::vector<Entry> entries;
     for (const std::string& target : handed) entries.push_back(FileEntry(target));
     WriteWhole(manifest, ManifestText(entries));
-    AwaitFinisherLock(directory, StartFinisher(directory, program, process_id));
+    const int pid = StartFinisher(directory, program, process_id);
+    release();
+    AwaitFinisherLock(directory, pid);
     return true;
   } catch (const std::exception&) {
     TryRemove(manifest);  // no finisher will act on it: the next start decides again
     return false;
   }
+}
+
+void DropStaging(const std::string& directory) {
+  Record record;
+  if (ReadRecord(directory, record) == RecordState::kNone || record.committed) return;
+  ClearTemporaries(directory, record);
+  DropStage(directory, record);
+  TryRemove(InDirectory(directory, kRecordName));
 }
 
 void ClearLeftovers(const std::string& directory) {

@@ -1,6 +1,7 @@
 // What became of the last update, and the recovery of one that was interrupted.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,12 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
                   std::vector<std::string>& handed);
 // Writes the manifest of the handed entries and starts the finisher for them. False,
 // with the manifest taken back, when there is no finisher to start.
+// `release` lets the directory's lock go once the finisher has started: it waits for it.
 bool HandToFinisher(const std::string& directory, const std::vector<std::string>& handed,
-                    const std::string& program, uint32_t process_id);
+                    const std::string& program, uint32_t process_id, const std::function<void()>& release);
+// Takes back an update that was staged and not committed: its copies, temporaries,
+// directories made and record.
+void DropStaging(const std::string& directory);
 
 // Writes the update that hands every kept old version back: the record of the applied
 // update with its versions swapped, each kept version staged, and the manifest.

@@ -241,6 +241,10 @@ void ClearFileAttributes(const std::string& path);
 // Gives `to` the permission bits of `from`, so a copied program stays runnable (POSIX;
 // nothing to do on Windows).
 void CopyFileMode(const std::string& from, const std::string& to);
+// Lets whoever may read the file run it (POSIX; nothing to do on Windows).
+void MakeRunnable(const std::string& path);
+// What a program of this platform begins with: "MZ" (PE) on Windows, ELF natively.
+bool IsPlatformProgram(const std::string& path);
 // Starts the self-removal script hidden at idle priority in `directory`, outside any
 // job that would end it with this process.
 void StartScript(const std::string& script, const std::string& executable,
@@ -253,10 +257,15 @@ std::string ShortFileName(const std::string& path);  // the 8.3 last name; empty
 std::string InterpreterPathForm(const std::string& path);
 void ShowError(const std::string& message);  // what an unhandled failure shows
 
-// Waits up to `wait_ms` to be the only finisher working in `directory`; a lock that
-// leaves nothing on disk and ends with the process. 0 when it was not had.
+// Waits up to `wait_ms` to be the only finisher or kit working in `directory`; a lock
+// that ends with the process and is no thread's, had once per process too. 0 when it
+// was not had. Windows: the file kLockName in the directory, opened without sharing
+// and deleted on close; natively an flock on the directory itself.
+constexpr const char* kLockName = "~finisher.lock";
 long long LockDirectory(const std::string& directory, unsigned wait_ms);
 void UnlockDirectory(long long lock);
+// What LockDirectory gives where no one who could interfere can take a lock.
+constexpr long long kNoLockNeeded = -1;
 
 #ifdef _WIN32
 // The Win32 layer's decisions, pure so that tests can give them the errors, code pages

@@ -271,10 +271,27 @@ std::string ExtendedPathForm(const std::string& full_path) { return full_path; }
 
 std::string FromAnsiCodePage(std::string text) { return text; }  // UTF-8 already
 
+// As the system's full-path form elsewhere: "." and ".." resolved by the text alone,
+// links kept.
 std::string ExpandFileName(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
   char cwd[PATH_MAX];
-  return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+  const std::string full = !path.empty() && path[0] == '/' ? path : getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+  if (full.empty() || full[0] != '/') return full;
+  std::vector<std::string> names;
+  for (std::size_t at = 1; at <= full.size();) {
+    const std::size_t end = std::min(full.find('/', at), full.size());
+    const std::string name = full.substr(at, end - at);
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    at = end + 1;
+  }
+  std::string expanded;
+  for (const std::string& name : names) expanded += "/" + name;
+  if (expanded.empty() || full.back() == '/') expanded += "/";
+  return expanded;
 }
 
 std::string ModuleFileName() {
@@ -452,6 +469,16 @@ void CopyFileMode(const std::string& from, const std::string& to) {
   struct stat st;
   if (stat(from.c_str(), &st) == 0) chmod(to.c_str(), st.st_mode & 07777);
 }  // deleting needs no file attribute here
+
+void MakeRunnable(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) chmod(path.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
+}
+
+bool IsPlatformProgram(const std::string& path) {
+  std::string head;
+  return ReadHead(path, 4, head) && head == "\x7f" "ELF";
+}
 
 // A running program can be unlinked here, so no interpreter has to wait for our end.
 void StartScript(const std::string& script, const std::string& executable, const std::string&) {

@@ -724,6 +724,12 @@ std::string FitForProcess(const std::string& path, const std::string& short_form
 void ClearFileAttributes(const std::string& path) { SetFileAttributesW(PathArgument(path).c_str(), 0); }
 
 void CopyFileMode(const std::string&, const std::string&) {}
+void MakeRunnable(const std::string&) {}
+
+bool IsPlatformProgram(const std::string& path) {
+  std::string head;
+  return ReadHead(path, 2, head) && head == "MZ";
+}
 
 // The documented way to run a batch file: the interpreter, /d so that no AutoRun
 // command of the user's (a chcp, say) changes how the script is read, and no console
@@ -840,39 +846,37 @@ void ShowError(const std::string& message) {
 // lock; from a hash of its full path in upper case where it cannot be opened.
 namespace {
 
-std::wstring LockName(const std::string& directory) {
-  FileId id;
-  unsigned long long a = 0, b = 0;
-  if (IdentifyFile(directory, id)) {
-    a = id.volume, b = id.index;
-  } else {
-    std::wstring path = FullPath(Wide(directory));
-    CharUpperBuffW(&path[0], DWORD(path.size()));
-    a = 1469598103934665603ULL;  // FNV-1a
-    for (wchar_t c : path) a = (a ^ unsigned(c)) * 1099511628211ULL;
-  }
-  std::wstring name = L"Global\\finisher-";
-  for (unsigned long long part : {a, b})
-    for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(part >> shift) & 15];
-  return name;
+// A file of the directory's own, opened without sharing and deleted once closed: any
+// spelling of the directory meets it, no one can take it who may not write there, and
+// a crash leaves nothing (the system closes the handle).
+std::wstring LockPath(const std::string& directory) {
+  std::string path = directory;
+  if (path.empty() || std::string(kNameDelimiters).find(path.back()) == std::string::npos) path += '\\';
+  return PathArgument(path + kLockName);
 }
 
 }  // namespace
 
 long long LockDirectory(const std::string& directory, unsigned wait_ms) {
-  const std::wstring name = LockName(directory);
-  const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-  if (!mutex) return 0;  // taken by a mutex of another user: no transaction
-  const DWORD waited = WaitForSingleObject(mutex, wait_ms);
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return reinterpret_cast<long long>(mutex);
-  CloseHandle(mutex);
-  return 0;
+  const std::wstring path = LockPath(directory);
+  for (unsigned waited = 0;; waited += 20) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return reinterpret_cast<long long>(file);
+    const DWORD error = GetLastError();
+    // Denied on a lock file that is not there: this user may not create files here, so
+    // no lock of ours can meet another's; a lock that stands for none is had.
+    if (error == ERROR_ACCESS_DENIED && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND)
+      return kNoLockNeeded;
+    // Held (a sharing violation), or closed a moment ago (denied while delete-pending).
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || waited >= wait_ms) return 0;
+    Sleep(20);
+  }
 }
 
 void UnlockDirectory(long long lock) {
-  if (!lock) return;
-  ReleaseMutex(reinterpret_cast<HANDLE>(lock));
-  CloseHandle(reinterpret_cast<HANDLE>(lock));
+  if (lock && lock != kNoLockNeeded) CloseHandle(reinterpret_cast<HANDLE>(lock));
 }
 
 }  // namespace os
