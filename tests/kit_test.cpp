@@ -81,7 +81,6 @@ TEST_F(KitTest, StagingRefusesWhatWouldBreakTheUpdate) {
 // the calls that would touch files touch nothing and say it is busy.
 TEST_F(KitTest, AFinisherAtWorkIsNoInterruption) {
   StageUpdate();
-  const Files before = Snapshot();
   long long held = 0;
   std::thread holder([&] {  // another holder of the lock, as a finisher is
     held = os::LockDirectory(dir_, 0);
@@ -89,6 +88,7 @@ TEST_F(KitTest, AFinisherAtWorkIsNoInterruption) {
     os::UnlockDirectory(held);
   });
   ASSERT_TRUE(support::WaitFor([&] { return held != 0; }, 5000));
+  const Files before = Snapshot();  // with the lock's file, where the lock is one
   EXPECT_EQ(Outcome(), FK_IN_PROGRESS);
   int outcome = -1;
   EXPECT_EQ(fk_recover(dir_.c_str(), "app", 1, &outcome), FK_BUSY);

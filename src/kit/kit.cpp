@@ -45,6 +45,8 @@ template <typename Body>
 int Guarded(Body body) {
   try {
     return body();
+  } catch (const NoSpace& failure) {
+    return Fail(FK_NO_SPACE, failure.what());
   } catch (const std::exception& failure) {
     return Fail(FK_FAILED, failure.what());
   }
@@ -116,8 +118,9 @@ int Forgotten(const std::string& left) {
   return Fail(FK_FAILED, "Cannot delete these files now; each goes at a later start:\n" + left);
 }
 
-// Room for the staged copy and a margin, on the target's volume.
-constexpr unsigned long long kSpaceMargin = 8ull << 20;
+// A full path as the file system takes it, "." and ".." resolved; any other as given,
+// to be refused.
+std::string TargetOf(const char* given) { return os::IsFullPath(given) ? os::ExpandFileName(given) : given; }
 
 // Why `target` cannot be staged in this update; empty when it can.
 std::string RefusalOf(const fk_update* update, const std::string& target) {
@@ -142,13 +145,19 @@ int CheckedStage(fk_update* update, const std::string& target, std::size_t size)
   std::string directory = ParentOf(target);  // the nearest that exists: staging makes the rest
   while (!directory.empty() && os::ProbeFile(directory) == os::Presence::kAbsent) directory = ParentOf(directory);
   // A staged copy left from an earlier try is replaced: its bytes come free.
-  unsigned long long free_bytes = 0, replaced = 0;
+  unsigned long long replaced = 0;
   if (!os::FileSize(target + kStagedSuffix, replaced)) replaced = 0;
-  const unsigned long long needed = size + kSpaceMargin > replaced ? size + kSpaceMargin - replaced : 0;
-  if (os::FreeSpace(directory + os::kPathDelimiter, free_bytes) && free_bytes < needed)
-    return Fail(FK_NO_SPACE, "Too little free space for the copy of \"" + target + "\": " +
-                                 std::to_string(free_bytes) + " bytes free, " + std::to_string(needed) + " needed");
+  RequireSpace(directory, target, size, replaced);
   return FK_OK;
+}
+
+// The record of an update being staged: what staging touches. A removal touches
+// nothing until the commit records it with its old version.
+std::string StagingText(const std::vector<Entry>& entries) {
+  Record record{false, {}};
+  for (const Entry& e : entries)
+    if (e.kind != Kind::kRemoval) record.entries.push_back(e);
+  return RecordText(record);
 }
 
 // Adds an entry to the record before the file system changes for it, so that a crash
@@ -194,7 +203,7 @@ int Stage(fk_update* update, const std::string& target, const std::string& expec
     // Nothing staged: the record is as it was, and the copy and the directories made
     // for it go again.
     update->entries.resize(update->entries.size() - made.size());
-    WriteWhole(InDirectory(update->directory, kRecordName), RecordText(Record{false, update->entries}));
+    WriteWhole(InDirectory(update->directory, kRecordName), StagingText(update->entries));
     TryRemove(target + kStagedSuffix);
     for (auto d = made.rbegin(); d != made.rend(); ++d) os::RemoveEmptyDirectory(*d);
     return Fail(FK_MISMATCH, "The SHA-256 of the new version of \"" + target + "\" is " + e.new_hash + ", not " + expected);
@@ -269,9 +278,10 @@ int fk_stage_file(fk_update* update, const char* target, const char* source) {
   return fk_stage_file_checked(update, target, source, nullptr);
 }
 
-int fk_stage_file_checked(fk_update* update, const char* target, const char* source, const char* sha256_hex) {
-  if (!update || !Given(target) || !Given(source)) return Missing("update, target or source");
+int fk_stage_file_checked(fk_update* update, const char* given, const char* source, const char* sha256_hex) {
+  if (!update || !Given(given) || !Given(source)) return Missing("update, target or source");
   return Guarded([&]() -> int {
+    const std::string target = TargetOf(given);
     std::string expected = sha256_hex ? sha256_hex : "";
     for (char& c : expected) c = char(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
     if (sha256_hex && expected.size() != 64) return BadArgument("Not a SHA-256 of 64 hexadecimal digits: " + expected);
@@ -284,9 +294,10 @@ int fk_stage_file_checked(fk_update* update, const char* target, const char* sou
   });
 }
 
-int fk_stage_memory(fk_update* update, const char* target, const void* data, size_t size) {
-  if (!update || !Given(target) || (!data && size)) return Missing("update, target or data");
+int fk_stage_memory(fk_update* update, const char* given, const void* data, size_t size) {
+  if (!update || !Given(given) || (!data && size)) return Missing("update, target or data");
   return Guarded([&]() -> int {
+    const std::string target = TargetOf(given);
     const int checked = CheckedStage(update, target, size);
     if (checked != FK_OK) return checked;
     return Stage(update, target, "", [&](const std::string& staged, std::string& n) {
@@ -300,9 +311,10 @@ int fk_stage_memory(fk_update* update, const char* target, const void* data, siz
   });
 }
 
-int fk_stage_removal(fk_update* update, const char* target) {
-  if (!update || !Given(target)) return Missing("update or target");
+int fk_stage_removal(fk_update* update, const char* given) {
+  if (!update || !Given(given)) return Missing("update or target");
   return Guarded([&]() -> int {
+    const std::string target = TargetOf(given);
     const std::string refusal = RefusalOf(update, target);
     if (!refusal.empty()) return BadArgument(refusal);
     Entry e = FileEntry(target);
@@ -354,12 +366,22 @@ int fk_commit(fk_update* update) {
       e.new_stamp = StampOf(e.path + kStagedSuffix);
       if (e.new_stamp == "-") throw Failure("No staged copy of \"" + e.path + "\"");
     }
-    WriteWhole(InDirectory(update->directory, kRecordName), RecordText(record));
-    const std::vector<std::string> running = RunningTargets(record.entries);
-    for (const Entry& e : record.entries) KeepOldVersion(update->directory, e, running);
-    // Present when the finisher reads the manifest: it writes what it did there.
-    WriteWhole(InDirectory(update->directory, kStatusName), "");
-    WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(record.entries));
+    const std::string record_path = InDirectory(update->directory, kRecordName);
+    WriteWhole(record_path, RecordText(record));
+    try {
+      const std::vector<std::string> running = RunningTargets(record.entries);
+      for (const Entry& e : record.entries) KeepOldVersion(update->directory, e, running);
+      // Present when the finisher reads the manifest: it writes what it did there.
+      WriteWhole(InDirectory(update->directory, kStatusName), "");
+      WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(record.entries));
+    } catch (const std::exception&) {
+      // Taken back: the update stays staged, to be committed again or given up.
+      for (const Entry& e : record.entries)
+        if (e.kind != Kind::kDirectory) TryRemove(e.path + kKeptOldSuffix);
+      TryRemove(InDirectory(update->directory, kStatusName));
+      WriteWhole(record_path, StagingText(update->entries));
+      throw;
+    }
     update->committed = true;
     return FK_OK;
   });

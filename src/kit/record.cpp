@@ -64,12 +64,23 @@ bool IsProgramImage(const std::string& path) {
   return os::ReadHead(path, 4, head) && (head.rfind("MZ", 0) == 0 || head == "\x7f" "ELF");
 }
 
+void RequireSpace(const std::string& directory, const std::string& what, unsigned long long bytes,
+                  unsigned long long replaced) {
+  unsigned long long free_bytes = 0;
+  const unsigned long long needed = bytes + kSpaceMargin > replaced ? bytes + kSpaceMargin - replaced : 0;
+  if (os::FreeSpace(directory + os::kPathDelimiter, free_bytes) && free_bytes < needed)
+    throw NoSpace("Too little free space for the copy of \"" + what + "\": " + std::to_string(free_bytes) +
+                  " bytes free, " + std::to_string(needed) + " needed");
+}
+
 void KeepVersion(const std::string& from, const std::string& path, bool copy) {
   // A copy of a link would give back what it pointed to, not the link.
   if (os::IsLink(from) && os::CopyLink(from, path)) return;
   // One try: a file the system will not link now (a mapped image under Wine, say) is
   // copied rather than waited for.
   if (!copy && !IsProgramImage(from) && os::file_calls.link_file(from, path) == os::Result::kDone) return;
+  unsigned long long size = 0;
+  if (os::FileSize(from, size)) RequireSpace(ParentOf(path), path, size);
   CopyAs(from, path);
 }
 

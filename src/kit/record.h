@@ -26,6 +26,16 @@ constexpr const char* kFinisherName = "finisher";
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// Too little free space on the volume for a copy the kit must write.
+struct NoSpace : Failure {
+  using Failure::Failure;
+};
+// A copy needs its size and this margin free on its volume.
+constexpr unsigned long long kSpaceMargin = 8ull << 20;
+// Throws NoSpace when the volume of the directory `directory` lacks `bytes` and the margin,
+// less `replaced` (what the copy takes the place of).
+void RequireSpace(const std::string& directory, const std::string& what, unsigned long long bytes,
+                  unsigned long long replaced = 0);
 
 std::string InDirectory(const std::string& directory, const char* name);
 std::string Read(const std::string& path);  // throws Failure
