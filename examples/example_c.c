@@ -9,8 +9,10 @@
      example_c --confirm          confirms an applied update: the new build works
      example_c --revert           hands the old versions of an applied update back
                                   through the finisher, which starts the old build
+     example_c --updated          as example_c: the finisher starts the new build so
 
-   At every start it first appends "start v<version> outcome=<...>" to example.log
+   At every start it first appends "start v<version> outcome=<...>", then its
+   arguments, each after a blank, to example.log
    beside it; while a finisher is at work it exits at once; after an interrupted
    update it recovers, and a recovery that ends here appends "recovered outcome=<...>".
    An applied outcome stays until it is confirmed (by --confirm, or by the next
@@ -111,6 +113,9 @@ static int Run(void) {
   return 0;
 }
 
+/* What the finisher starts the new build with. */
+static const char* const restart[] = {"--updated"};
+
 /* NAME... [--remove NAME...]: the files to replace or add, then those to remove. */
 static int Update(const char* from, char** names, int count) {
   char target[4096], source[4096];
@@ -129,6 +134,7 @@ static int Update(const char* from, char** names, int count) {
   }
   snprintf(source, sizeof source, "%s%c%s", from, DELIMITER, FINISHER);
   if (fk_place_finisher(update, source) != FK_OK) return Fail("place the finisher");
+  if (fk_set_restart_arguments(update, restart, 1) != FK_OK) return Fail("set the restart arguments");
   if (fk_commit(update) != FK_OK) return Fail("commit");
   if (fk_start_finisher(update, program, OwnProcessId()) != FK_OK) return Fail("start the finisher");
   fk_end(update);
@@ -136,8 +142,8 @@ static int Update(const char* from, char** names, int count) {
 }
 
 static int Main(int argc, char** argv) {
-  char self[4096], line[256];
-  int outcome = FK_NONE, recovered = FK_NONE;
+  char self[4096], line[1024];
+  int outcome = FK_NONE, recovered = FK_NONE, i;
   OwnPath(self, sizeof self);
   strcpy(directory, self);
   *(strrchr(directory, DELIMITER) + 1) = '\0';
@@ -146,6 +152,8 @@ static int Main(int argc, char** argv) {
 
   if (fk_outcome(directory, &outcome, NULL, 0) != FK_OK) return Fail("outcome");
   snprintf(line, sizeof line, "start v%d outcome=%s", EXAMPLE_VERSION, Name(outcome));
+  for (i = 1; i < argc && strlen(line) + strlen(argv[i]) + 2 < sizeof line; ++i)
+    strcat(strcat(line, " "), argv[i]);  /* with its arguments */
   Log(line);
   if (outcome == FK_IN_PROGRESS) return 0;  /* the finisher at work starts us when it is done */
   if (outcome != FK_NONE && outcome != FK_APPLIED) LogReasons();

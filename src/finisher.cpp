@@ -1,5 +1,6 @@
 #include "finisher.h"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 
@@ -51,6 +52,20 @@ void EndUpdatePrograms(const std::string& manifest, const std::string& directory
     os::EndProcess(running.pid, running.file, kEndWaitMs);
 }
 
+// The arguments that the kit left for the program's start, one a line.
+std::vector<std::string> RestartArguments(const std::string& directory) {
+  const std::string path = directory + kRestartName;
+  std::string text, error;
+  if (!os::FileExists(path) || os::ReadWholeFile(path, text, error) != os::IoResult::kOk) return {};
+  std::vector<std::string> arguments;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    arguments.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return arguments;
+}
+
 }  // namespace
 
 void RunFinisher(const std::vector<std::string>& arguments) {
@@ -82,6 +97,11 @@ void RunFinisher(const std::vector<std::string>& arguments) {
   } catch (const std::exception&) {
     // Whatever failed, the application must come back and this executable must go.
   }
-  os::StartProgram(program);
+  std::vector<std::string> restart;
+  try {
+    if (program != directory) restart = RestartArguments(directory);
+  } catch (const std::exception&) {  // started without them
+  }
+  os::StartProgram(program, restart);
   RemoveSelf();
 }

@@ -190,6 +190,146 @@ TEST_F(SessionTest, ThePlacedFinisherIsAProgramThatRuns) {
   fk_end(update);
 }
 
+// The finisher starts the program again with the arguments the kit was given: a blank,
+// quotes and backslashes come back as they were.
+TEST_F(SessionTest, TheProgramIsStartedAgainWithItsRestartArguments) {
+  const std::string app = std::string("app") + support::kExeSuffix, starts = Path(app + ".starts");
+  support::CopyFile(support::HelperPath(std::string("standin_app") + support::kExeSuffix), Path(app));
+#ifndef _WIN32
+  chmod(Path(app).c_str(), 0755);
+#endif
+  Install("x.txt", "old x");
+  support::Process running = support::StartProcess(Path(app), {}, control_);
+  ASSERT_TRUE(support::WaitFor([&] { return support::Exists(starts); }, 20000));
+  const char* const arguments[] = {"--updated", "with blank", "a \"quote\"", "back\\slash", "trailing\\",
+                                   "\\\"both\\\""};
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_memory(update, Path("x.txt").c_str(), "new x", 5), FK_OK) << fk_last_error();
+  EXPECT_EQ(fk_place_finisher(update, support::HelperPath(std::string("finisher") + support::kExeSuffix).c_str()),
+            FK_OK) << fk_last_error();
+  const char* const broken[] = {"a\nb"};
+  EXPECT_EQ(fk_set_restart_arguments(update, broken, 1), FK_BAD_ARGUMENT);
+  EXPECT_EQ(fk_set_restart_arguments(update, arguments, 6), FK_OK) << fk_last_error();
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  EXPECT_EQ(fk_set_restart_arguments(update, arguments, 1), FK_BAD_ARGUMENT) << "after the commit";
+  EXPECT_EQ(fk_start_finisher(update, app.c_str(), uint32_t(running.pid)), FK_OK) << fk_last_error();
+  fk_end(update);
+  EXPECT_GE(support::WaitProcess(running, 20000), 0) << "not ended";
+  auto lines = [&] {
+    std::vector<std::string> all;
+    std::string text = support::ReadFile(starts);
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      all.push_back(text.substr(at, end - at));
+    return all;
+  };
+  ASSERT_TRUE(support::WaitFor([&] { return lines().size() == 2; }, 30000)) << support::ReadFile(starts);
+  std::vector<std::string> fields;
+  const std::string restarted = lines()[1];
+  for (std::size_t at = 0;;) {
+    const std::size_t end = restarted.find('|', at);
+    fields.push_back(restarted.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  ASSERT_GE(fields.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(fields.begin() + 3, fields.end()),
+            std::vector<std::string>(std::begin(arguments), std::end(arguments)));
+  EXPECT_EQ(Content("x.txt"), "new x");
+  support::WriteFile(Path("stop-standin"), "");
+  EXPECT_TRUE(support::WaitFor([&] { return !support::Exists(Path(kit::kFinisherName)); }, 20000));
+}
+
+std::string Sha256Of(const std::string& data) {
+  os::Sha256 hash;
+  hash.Add(data.data(), data.size());
+  return hash.HexDigest();
+}
+
+// Progress is told at least every 8 MiB and once at the end, by every staging call and
+// by the commit's reading of the old versions; a callback that asks to stop cancels
+// the call in progress, which stages (or commits) nothing, and the update goes on.
+TEST_F(SessionTest, ProgressIsToldAndACancelStagesNothing) {
+  struct Seen {
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    uint64_t cancel_at = 0;  // 0: never
+  } seen;
+  const fk_progress callback = [](void* context, uint64_t done, uint64_t total) -> int {
+    Seen& s = *static_cast<Seen*>(context);
+    s.reports.emplace_back(done, total);
+    return s.cancel_at && done >= s.cancel_at;
+  };
+  // Each report no more than 8 MiB after the one before, the last the whole.
+  auto expect_told = [&](uint64_t total) {
+    ASSERT_FALSE(seen.reports.empty());
+    uint64_t before = 0;
+    for (const auto& report : seen.reports) {
+      EXPECT_EQ(report.second, total);
+      EXPECT_LE(report.first - before, uint64_t(8 << 20));
+      before = report.first;
+    }
+    EXPECT_EQ(seen.reports.back().first, total) << "no report at the end";
+    seen.reports.clear();
+  };
+  const uint64_t size = 48u << 20;
+  const std::string source = Path("big.source"), data(size, 'b');
+  support::WriteFile(source, data);
+  Install("old.bin", std::string(20 << 20, 'o'));
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_set_progress(update, callback, &seen), FK_OK);
+  EXPECT_EQ(fk_stage_file(update, Path("big").c_str(), source.c_str()), FK_OK) << fk_last_error();
+  expect_told(size);
+  EXPECT_EQ(fk_stage_memory(update, Path("memory").c_str(), data.data(), data.size()), FK_OK) << fk_last_error();
+  expect_told(size);
+  EXPECT_EQ(fk_stage_memory(update, Path("old.bin").c_str(), "new", 3), FK_OK) << fk_last_error();
+  expect_told(3);
+  const Files before = Snapshot();
+  seen.cancel_at = 16u << 20;
+  EXPECT_EQ(fk_stage_file(update, support::Join(support::Join(Path("plugins"), "x"), "cancelled").c_str(),
+                          source.c_str()), FK_CANCELLED);
+  EXPECT_EQ(fk_stage_memory(update, Path("cancelled").c_str(), data.data(), data.size()), FK_CANCELLED);
+  EXPECT_EQ(Snapshot(), before) << "a cancelled call staged something";
+  seen.reports.clear();
+  seen.cancel_at = 1;
+  EXPECT_EQ(fk_commit(update), FK_CANCELLED);
+  EXPECT_FALSE(support::Exists(Manifest()));
+  EXPECT_EQ(Snapshot(), before);
+  seen = Seen();
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  expect_told(20u << 20);
+  fk_end(update);
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(Content("big"), data);
+}
+
+// A download on the application's volume is moved into place, read once for its hash;
+// one that does not have the hash given stays where it was, and nothing is staged.
+TEST_F(SessionTest, ADownloadIsTakenOverWhereItLies) {
+  support::MakeDirectory(Path("downloads"));
+  const std::string download = support::Join(Path("downloads"), "asset.part"), data = "the asset's bytes";
+  support::WriteFile(download, data);
+  os::FileId before, after;
+  ASSERT_TRUE(os::IdentifyFile(download, before));
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  const std::string wrong(64, 'a');
+  EXPECT_EQ(fk_stage_download(update, Path("asset").c_str(), download.c_str(), wrong.c_str()), FK_MISMATCH);
+  EXPECT_EQ(support::ReadFile(download), data) << "the download is left where it was";
+  EXPECT_FALSE(support::Exists(Path("asset") + kStagedSuffix));
+  EXPECT_EQ(fk_stage_download(update, Path("asset").c_str(), download.c_str(), Sha256Of(data).c_str()), FK_OK)
+      << fk_last_error();
+  EXPECT_FALSE(support::Exists(download)) << "taken over";
+  ASSERT_TRUE(os::IdentifyFile(Path("asset") + kStagedSuffix, after));
+  EXPECT_TRUE(before == after) << "copied, not moved";
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(Content("asset"), data);
+}
+
 #ifndef _WIN32
 // A small volume (a tmpfs, where the tests run as root): the free-space check counts
 // the bytes of a staged copy that the new copy replaces, and a commit whose kept copy
@@ -226,6 +366,26 @@ TEST_F(SessionTest, TheFreeSpaceRulesOnASmallVolume) {
     EXPECT_EQ(support::ListDirectory(volume), std::vector<std::string>{"program"});
   }
   EXPECT_EQ(umount(volume.c_str()), 0);
+}
+
+// A download on another volume is copied, hashed as it is written, and then deleted.
+TEST_F(SessionTest, ADownloadOnAnotherVolumeIsCopiedAndTakenOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string volume = support::MakeTempDirectory("finisher-downloads");
+  ASSERT_EQ(mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  const std::string download = support::Join(volume, "asset.part"), data = "bytes from elsewhere";
+  support::WriteFile(download, data);
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_download(update, Path("asset").c_str(), download.c_str(), std::string(64, 'b').c_str()),
+            FK_MISMATCH);
+  EXPECT_EQ(support::ReadFile(download), data);
+  EXPECT_EQ(fk_stage_download(update, Path("asset").c_str(), download.c_str(), nullptr), FK_OK) << fk_last_error();
+  EXPECT_FALSE(support::Exists(download));
+  EXPECT_EQ(Content("asset.~up"), data);
+  fk_end(update);
+  EXPECT_EQ(umount(volume.c_str()), 0);
+  support::RemoveTree(volume);
 }
 #endif
 

@@ -110,6 +110,28 @@ TEST(ApplicationManifest, IsInTheExecutable) {
                            "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
 }
+
+// An argument quoted for a command line comes back exactly through the system's own
+// parser: blanks, quotes, backslashes before a quote and at the end.
+TEST(QuoteArgument, CommandLineToArgvGivesEachBack) {
+  const std::string arguments[] = {"plain", "with blank", "", "a \"quote\"", "back\\slash", "trailing\\",
+                                   "two\\\\", "\\\"both\\\"", "\t tab", "\xD0\x9F\xD1\x80\xD0\xB8 \xE6\x97\xA5"};
+  std::string line = "program.exe";
+  for (const std::string& argument : arguments) line += " " + os::QuoteArgument(argument);
+  std::wstring wide(MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, nullptr, 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, &wide[0], int(wide.size()));
+  int count = 0;
+  LPWSTR* parsed = CommandLineToArgvW(wide.c_str(), &count);
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_EQ(count, int(std::size(arguments)) + 1) << line;
+  for (int i = 1; i < count; ++i) {
+    std::string back(WideCharToMultiByte(CP_UTF8, 0, parsed[i], -1, nullptr, 0, nullptr, nullptr), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, parsed[i], -1, &back[0], int(back.size()), nullptr, nullptr);
+    back.pop_back();
+    EXPECT_EQ(back, arguments[i - 1]) << os::QuoteArgument(arguments[i - 1]);
+  }
+  LocalFree(parsed);
+}
 #endif
 
 // A name's key is equal for two names exactly when the file system's rule says they are

@@ -8,6 +8,9 @@ constexpr const char* kManifestName = "~finished.file";
 // What the run did with each file: written only where it exists when the manifest is read.
 constexpr const char* kStatusName = "~finished.status";
 constexpr const char* kScriptName = "killme.bat";
+// The arguments to start the program again with, one a line: written by the kit, read
+// only where it exists.
+constexpr const char* kRestartName = "~restart.kit";
 constexpr const char* kStagedSuffix = ".~up";
 constexpr const char* kBackupSuffix = ".~bf";
 constexpr unsigned kPauseMs = 500;

@@ -10,8 +10,10 @@
                        fk_confirm        once the new build works (FK_APPLIED), or
                        fk_revert         to hand the old versions back
                        fk_forget         once any other outcome has been taken note of
-     to update:        fk_begin, fk_stage_file or fk_stage_memory for each file,
-                       fk_stage_removal for each file to delete,
+     to update:        fk_begin (the update holds the directory until fk_end),
+                       fk_set_progress and fk_set_restart_arguments if wanted,
+                       fk_stage_file, fk_stage_download or fk_stage_memory for
+                       each file, fk_stage_removal for each file to delete,
                        fk_place_finisher, fk_commit, fk_start_finisher, fk_end,
                        then go on running: the finisher ends the program. */
 #ifndef FINISHER_KIT_H
@@ -41,7 +43,8 @@ enum {
   FK_BUSY = 3,          /* a finisher is working on the directory: nothing was touched */
   FK_PENDING = 4,       /* an earlier update is committed and not applied, or not forgotten */
   FK_MISMATCH = 5,      /* the source's SHA-256 is not the one given: nothing was staged */
-  FK_NO_SPACE = 6       /* the volume has too little free space for the copy: nothing was staged */
+  FK_NO_SPACE = 6,      /* the volume has too little free space for the copy: nothing was staged */
+  FK_CANCELLED = 7      /* the progress callback asked to stop: nothing of that call was staged */
 };
 
 /* What became of the last update. */
@@ -64,18 +67,25 @@ FK_API int fk_last_code(void);
 
 /* Starts staging an update of the files of `directory`, the application directory
    (where the program file and finisher.exe lie); an applied (or reverted) earlier update
-   is confirmed first. Null on failure: fk_last_code() is FK_PENDING while an earlier
-   update is committed and not applied, or neither applied nor forgotten, FK_BUSY while
-   a finisher works on the directory. */
+   is confirmed first. The update holds the directory's lock until fk_end, or until
+   the finisher it starts holds it: meanwhile another fk_begin (another process, or
+   another handle) gets null with FK_BUSY, fk_recover, fk_forget, fk_confirm and
+   fk_revert return FK_BUSY touching nothing, and fk_outcome says FK_NONE until the
+   commit, FK_IN_PROGRESS from then on. A process that dies loses the lock, and the
+   next start recovers what it staged. Null on failure: fk_last_code() is FK_PENDING
+   while an earlier update is committed and not applied, or neither applied nor
+   forgotten, FK_BUSY while a finisher or another update works on the directory. */
 FK_API fk_update* fk_begin(const char* directory);
-/* Writes the new version of `target` (a full path) beside it as target + ".~up",
+/* Writes the new version of `target` (a full path inside the directory once "." and
+   ".." are resolved) beside it as target + ".~up",
    under a temporary name first, flushed, then renamed: never a partial ".~up". A file
    is copied in blocks and hashed as it is written, never whole in memory. The target's
    missing parent directories are made (and go again when the update rolls back).
    FK_BAD_ARGUMENT, staging nothing, with a text that says why, for a relative target,
    a target that is a directory, a target staged twice in one update, the finisher's,
    the kit's or the protocol's own names ("finisher.exe", "~finished.file",
-   "killme.bat", "~finished.status", "~update.kit", "~finisher.kit", "~aside.kit", and any ".~up",
+   "killme.bat", "~finished.status", "~update.kit", "~finisher.kit", "~aside.kit",
+   "~restart.kit", "~finisher.lock", and any ".~up",
    ".~bf", ".~kit", ".~old.kit" or ".~new.kit" name), a name with a control character,
    and staging after fk_commit. FK_NO_SPACE when the volume lacks room for the copy and
    a margin of 8 MiB. */
@@ -90,8 +100,22 @@ FK_API int fk_stage_removal(fk_update* update, const char* target);
    digits, either case), say a download checked against the update feed's hash:
    FK_MISMATCH, staging nothing, when it is not. */
 FK_API int fk_stage_file_checked(fk_update* update, const char* target, const char* source, const char* sha256_hex);
+/* Takes over a downloaded file as the new version of `target`: on the target's volume
+   it is moved into place (read once, for its SHA-256), elsewhere copied and then
+   deleted. With `sha256_hex` (may be null) it must have that SHA-256: FK_MISMATCH,
+   staging nothing and leaving the download where it was, when it has not. */
+FK_API int fk_stage_download(fk_update* update, const char* target, const char* source, const char* sha256_hex);
+/* Progress of every staging call and of fk_commit's reading of the old versions, in
+   bytes: at least every 8 MiB and once at the end (done == total). A callback that
+   returns nonzero cancels the call in progress, which returns FK_CANCELLED having
+   staged nothing of it (fk_commit: committing nothing); the update goes on. Null
+   switches it off. */
+typedef int (*fk_progress)(void* context, uint64_t done, uint64_t total);
+FK_API int fk_set_progress(fk_update* update, fk_progress callback, void* context);
 /* Copies the finisher from `source` into the application directory (it deletes
-   itself after each run) and keeps a copy for a recovery. */
+   itself after each run) and keeps a copy for a recovery; natively the copies are made
+   runnable. FK_BAD_ARGUMENT for a file that is not a program of the platform (a PE
+   image on Windows, ELF natively). */
 FK_API int fk_place_finisher(fk_update* update, const char* source);
 /* Writes the kit's record (each file with the size, SHA-256, last-write time and
    identity of its old and new version), keeps each replaced or removed file's old
@@ -108,7 +132,16 @@ FK_API int fk_commit(fk_update* update);
    that it is at work. FK_BAD_ARGUMENT before fk_commit; FK_FAILED, starting nothing,
    when a staged copy is gone or no longer has its recorded size. */
 FK_API int fk_start_finisher(fk_update* update, const char* program, uint32_t process_id);
-FK_API void fk_end(fk_update* update);  /* releases the handle; undoes nothing */
+/* Releases the handle and the directory's lock. An update that was not committed is
+   given up: every copy, temporary, directory and record it staged goes, and the next
+   outcome is FK_NONE. */
+FK_API void fk_end(fk_update* update);
+/* The finisher starts the program again with these arguments (UTF-8, none holding a
+   line break), after its run whatever its outcome; on Windows each is quoted so that
+   CommandLineToArgvW gives it back exactly. Call it before fk_commit, which writes
+   them to "~restart.kit"; a later call replaces them. FK_BAD_ARGUMENT for an argument
+   with a CR or LF, or after fk_commit. */
+FK_API int fk_set_restart_arguments(fk_update* update, const char* const* arguments, size_t count);
 
 /* The outcome of the last update, read from the record and the files. The names of
    the files not in the outcome's state (not new after FK_APPLIED, not old otherwise),

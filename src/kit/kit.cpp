@@ -26,7 +26,8 @@ struct fk_update {
   std::set<std::string> keys;  // the targets' names as the file system compares them
   bool recorded = false;       // the record is written: later entries are appended
   bool committed = false;
-  bool cancelled = false;
+  std::vector<std::string> restart;  // the program's arguments when the finisher starts it
+  Progress progress;                 // the caller's callback, if any
 };
 
 namespace {
@@ -47,6 +48,8 @@ int Guarded(Body body) {
     return body();
   } catch (const NoSpace& failure) {
     return Fail(FK_NO_SPACE, failure.what());
+  } catch (const Cancelled& failure) {
+    return Fail(FK_CANCELLED, failure.what());
   } catch (const std::exception& failure) {
     return Fail(FK_FAILED, failure.what());
   }
@@ -116,6 +119,22 @@ int Busy(Holder holder) {
 int Forgotten(const std::string& left) {
   if (left.empty()) return FK_OK;
   return Fail(FK_FAILED, "Cannot delete these files now; each goes at a later start:\n" + left);
+}
+
+// A hash as the record holds it: lower case.
+std::string ExpectedHash(const char* sha256_hex) {
+  std::string expected = sha256_hex ? sha256_hex : "";
+  for (char& c : expected) c = char(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+  return expected;
+}
+
+// Whether `source` can be renamed to a name beside `target`: the same volume as the
+// nearest directory of the target that exists.
+bool OnTheSameVolume(const std::string& source, const std::string& target) {
+  std::string directory = ParentOf(target);
+  while (!directory.empty() && os::ProbeFile(directory) == os::Presence::kAbsent) directory = ParentOf(directory);
+  os::FileId a, b;
+  return os::IdentifyFile(source, a) && os::IdentifyFile(directory.empty() ? target : directory, b) && a.volume == b.volume;
 }
 
 // A full path as the file system takes it, "." and ".." resolved; any other as given,
@@ -196,16 +215,24 @@ template <typename Write>
 int Stage(fk_update* update, const std::string& target, const std::string& expected, Write write) {
   std::vector<std::string> made = MakeParents(update, target);
   RecordEntry(update, FileEntry(target));
-  Entry e = FileEntry(target);
-  e.new_hash = write(target + kStagedSuffix, e.new_size);
-  if (e.new_hash.empty()) throw Failure("The system's SHA-256 failed");
-  if (!expected.empty() && e.new_hash != expected) {
-    // Nothing staged: the record is as it was, and the copy and the directories made
-    // for it go again.
+  // Nothing staged: the record as it was, and the copy and the directories made for it
+  // gone again.
+  const auto take_back = [&] {
     update->entries.resize(update->entries.size() - made.size());
     WriteWhole(InDirectory(update->directory, kRecordName), StagingText(update->entries));
     TryRemove(target + kStagedSuffix);
     for (auto d = made.rbegin(); d != made.rend(); ++d) os::RemoveEmptyDirectory(*d);
+  };
+  Entry e = FileEntry(target);
+  try {
+    e.new_hash = write(target + kStagedSuffix, e.new_size);
+  } catch (const Cancelled&) {
+    take_back();
+    throw;
+  }
+  if (e.new_hash.empty()) throw Failure("The system's SHA-256 failed");
+  if (!expected.empty() && e.new_hash != expected) {
+    take_back();
     return Fail(FK_MISMATCH, "The SHA-256 of the new version of \"" + target + "\" is " + e.new_hash + ", not " + expected);
   }
   update->entries.push_back(e);
@@ -282,15 +309,18 @@ int fk_stage_file_checked(fk_update* update, const char* given, const char* sour
   if (!update || !Given(given) || !Given(source)) return Missing("update, target or source");
   return Guarded([&]() -> int {
     const std::string target = TargetOf(given);
-    std::string expected = sha256_hex ? sha256_hex : "";
-    for (char& c : expected) c = char(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    const std::string expected = ExpectedHash(sha256_hex);
     if (sha256_hex && expected.size() != 64) return BadArgument("Not a SHA-256 of 64 hexadecimal digits: " + expected);
     unsigned long long size = 0;
     if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + std::string(source) + "\"");
     const int checked = CheckedStage(update, target, size);
     if (checked != FK_OK) return checked;
-    return Stage(update, target, expected,
-                 [&](const std::string& staged, std::string& n) { return CopyWhole(source, staged, n); });
+    Reporter reporter(&update->progress, size);
+    const int staged = Stage(update, target, expected, [&](const std::string& copy, std::string& n) {
+      return CopyWhole(source, copy, n, &reporter);
+    });
+    if (staged == FK_OK) reporter.Finish();
+    return staged;
   });
 }
 
@@ -300,15 +330,64 @@ int fk_stage_memory(fk_update* update, const char* given, const void* data, size
     const std::string target = TargetOf(given);
     const int checked = CheckedStage(update, target, size);
     if (checked != FK_OK) return checked;
-    return Stage(update, target, "", [&](const std::string& staged, std::string& n) {
-      const std::string bytes(static_cast<const char*>(data), size);
-      WriteWhole(staged, bytes);
+    Reporter reporter(&update->progress, size);
+    const int staged = Stage(update, target, "", [&](const std::string& copy, std::string& n) {
+      const char* bytes = static_cast<const char*>(data);
       os::Sha256 hash;
-      hash.Add(bytes.data(), bytes.size());
+      for (std::size_t at = 0; at < size; at += std::size_t(kReportEvery)) {
+        const std::size_t block = std::min<std::size_t>(size - at, std::size_t(kReportEvery));
+        hash.Add(bytes + at, block);
+        reporter.Add(block);
+      }
+      WriteWhole(copy, std::string(bytes, size));
       n = std::to_string(size);
       return hash.HexDigest();
     });
+    if (staged == FK_OK) reporter.Finish();
+    return staged;
   });
+}
+
+int fk_stage_download(fk_update* update, const char* given, const char* source, const char* sha256_hex) {
+  if (!update || !Given(given) || !Given(source)) return Missing("update, target or source");
+  return Guarded([&]() -> int {
+    const std::string target = TargetOf(given), expected = ExpectedHash(sha256_hex);
+    if (sha256_hex && expected.size() != 64) return BadArgument("Not a SHA-256 of 64 hexadecimal digits: " + expected);
+    unsigned long long size = 0;
+    if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + std::string(source) + "\"");
+    const std::string refusal = RefusalOf(update, target);
+    if (!refusal.empty()) return BadArgument(refusal);
+    Reporter reporter(&update->progress, size);
+    if (!OnTheSameVolume(source, target)) {  // a copy, hashed as it is written
+      const int staged = fk_stage_file_checked(update, target.c_str(), source, sha256_hex);
+      if (staged == FK_OK) TryRemove(source);  // taken over
+      return staged;
+    }
+    // Moved: read once for its hash, and checked before it moves.
+    const int staged = Stage(update, target, expected, [&](const std::string& copy, std::string& n) {
+      const std::string hash = HashFile(source, true, &reporter);
+      if (hash.empty()) throw Failure("Cannot read file \"" + std::string(source) + "\"");
+      n = std::to_string(size);
+      if (!expected.empty() && hash != expected) return hash;  // the download stays where it is
+      const std::string temporary = copy + kTemporarySuffix;
+      TryRemove(temporary);
+      if (!os::RenameFile(source, temporary)) throw Failure("Cannot move \"" + std::string(source) + "\" to \"" + temporary + "\"");
+      if (!os::ReplaceFile(temporary, copy)) throw Failure("Cannot rename \"" + temporary + "\" to \"" + copy + "\"");
+      return hash;
+    });
+    if (staged == FK_OK) reporter.Finish();
+    return staged;
+  });
+}
+
+int fk_set_progress(fk_update* update, fk_progress callback, void* context) {
+  if (!update) return Missing("update");
+  update->progress = Progress();
+  if (callback)
+    update->progress = [callback, context](unsigned long long done, unsigned long long total) {
+      return callback(context, done, total) == 0;
+    };
+  return FK_OK;
 }
 
 int fk_stage_removal(fk_update* update, const char* given) {
@@ -323,6 +402,20 @@ int fk_stage_removal(fk_update* update, const char* given) {
     update->keys.insert(os::NameKey(os::ExpandFileName(target)));
     return FK_OK;
   });
+}
+
+int fk_set_restart_arguments(fk_update* update, const char* const* arguments, size_t count) {
+  if (!update || (count && !arguments)) return Missing("update or arguments");
+  if (update->committed) return BadArgument("The update is committed already");
+  std::vector<std::string> restart;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string argument = arguments[i] ? arguments[i] : "";
+    if (argument.find_first_of("\r\n") != std::string::npos)
+      return BadArgument("A restart argument holds a line break: \"" + argument + "\"");
+    restart.push_back(argument);
+  }
+  update->restart = restart;
+  return FK_OK;
 }
 
 int fk_place_finisher(fk_update* update, const char* source) {
@@ -359,13 +452,18 @@ int fk_commit(fk_update* update) {
   if (update->committed) return BadArgument("The update is committed already");
   return Guarded([&]() -> int {
     Record record{true, update->entries};
+    unsigned long long total = 0, size = 0;
+    for (const Entry& e : record.entries)
+      if (e.kind != Kind::kDirectory && os::FileSize(e.path, size)) total += size;
+    Reporter reporter(&update->progress, total);
     for (Entry& e : record.entries) {
       if (e.kind == Kind::kDirectory) continue;
-      DescribeOld(e.path, e);  // the old version is read once, here
+      DescribeOld(e.path, e, &reporter);  // the old version is read once, here
       if (e.kind == Kind::kRemoval) continue;
       e.new_stamp = StampOf(e.path + kStagedSuffix);
       if (e.new_stamp == "-") throw Failure("No staged copy of \"" + e.path + "\"");
     }
+    reporter.Finish();
     const std::string record_path = InDirectory(update->directory, kRecordName);
     WriteWhole(record_path, RecordText(record));
     try {
@@ -373,12 +471,14 @@ int fk_commit(fk_update* update) {
       for (const Entry& e : record.entries) KeepOldVersion(update->directory, e, running);
       // Present when the finisher reads the manifest: it writes what it did there.
       WriteWhole(InDirectory(update->directory, kStatusName), "");
+      WriteRestartArguments(update->directory, update->restart);
       WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(record.entries));
     } catch (const std::exception&) {
       // Taken back: the update stays staged, to be committed again or given up.
       for (const Entry& e : record.entries)
         if (e.kind != Kind::kDirectory) TryRemove(e.path + kKeptOldSuffix);
       TryRemove(InDirectory(update->directory, kStatusName));
+      TryRemove(InDirectory(update->directory, kRestartName));
       WriteWhole(record_path, StagingText(update->entries));
       throw;
     }

@@ -36,13 +36,36 @@ std::string Read(const std::string& path) {
   return data;
 }
 
-std::string CopyWhole(const std::string& from, const std::string& path, std::string& size) {
+void Reporter::Tell(unsigned long long done) {
+  told_ = done;
+  if (progress_ && *progress_ && !(*progress_)(done, total_ > done ? total_ : done)) throw Cancelled("Cancelled");
+}
+
+void Reporter::Add(unsigned long long bytes) {
+  done_ += bytes;
+  if (done_ - told_ >= kReportEvery && done_ < total_) Tell(done_);
+}
+
+void Reporter::Finish() { Tell(total_ > done_ ? total_ : done_); }
+
+std::string CopyWhole(const std::string& from, const std::string& path, std::string& size, Reporter* reporter) {
   const std::string temporary = path + kTemporarySuffix;
   os::Sha256 hash;
   unsigned long long copied = 0;
   std::string error;
-  const auto sink = [&](const char* block, std::size_t n) { hash.Add(block, n), copied += n; };
-  if (os::CopyBlocks(from, temporary, sink, error) != os::IoResult::kOk)
+  bool cancelled = false;
+  const auto sink = [&](const char* block, std::size_t n) {
+    hash.Add(block, n), copied += n;
+    try {
+      if (reporter) reporter->Add(n);
+    } catch (const Cancelled&) {  // the layer removes the part-written copy
+      return !(cancelled = true);
+    }
+    return true;
+  };
+  const os::IoResult copy = os::CopyBlocks(from, temporary, sink, error);
+  if (cancelled) throw Cancelled("Cancelled: \"" + path + "\" is not staged");
+  if (copy != os::IoResult::kOk)
     throw Failure("Cannot copy \"" + from + "\" to \"" + temporary + "\". " + error);
   const std::string digest = hash.HexDigest();
   os::CopyFileMode(from, temporary);
@@ -95,11 +118,21 @@ std::vector<std::string> RunningTargets(const std::vector<Entry>& entries) {
   return running;
 }
 
-std::string HashFile(const std::string& path, bool wait) {
+std::string HashFile(const std::string& path, bool wait, Reporter* reporter) {
   os::Sha256 hash;
   std::string error;
-  const auto sink = [&](const char* block, std::size_t n) { hash.Add(block, n); };
+  bool cancelled = false;
+  const auto sink = [&](const char* block, std::size_t n) {
+    hash.Add(block, n);
+    try {
+      if (reporter) reporter->Add(n);
+    } catch (const Cancelled&) {
+      return !(cancelled = true);
+    }
+    return true;
+  };
   const os::IoResult read = wait ? os::ReadBlocks(path, sink, error) : os::file_calls.read_blocks(path, sink, error);
+  if (cancelled) throw Cancelled("Cancelled");
   return read == os::IoResult::kOk ? hash.HexDigest() : std::string();
 }
 
@@ -168,6 +201,14 @@ void ClearAside(const std::string& directory) {
   }
   if (left.empty()) RemoveAtOnce(list);
   else if (left != text) WriteWhole(list, left);
+}
+
+void WriteRestartArguments(const std::string& directory, const std::vector<std::string>& arguments) {
+  const std::string path = InDirectory(directory, kRestartName);
+  if (arguments.empty()) return RemoveIfThere(path);
+  std::string text;
+  for (const std::string& argument : arguments) text += argument + "\n";
+  WriteWhole(path, text);
 }
 
 Entry FileEntry(const std::string& path) { return Entry{path, "", "", "", "", "-", "-", Kind::kFile}; }
@@ -315,12 +356,12 @@ bool IsRecordableName(const std::string& path) {
   return true;
 }
 
-void DescribeOld(const std::string& path, Entry& e) {
+void DescribeOld(const std::string& path, Entry& e, Reporter* reporter) {
   e.old_size = e.old_hash = e.old_stamp = "-";
   if (!os::FileExists(path)) return;
   e.old_stamp = StampOf(path);  // before the read: a write while it is read changes it
   unsigned long long size = 0;
-  e.old_hash = HashFile(path, true);
+  e.old_hash = HashFile(path, true, reporter);
   if (e.old_hash.empty() || !os::FileSize(path, size)) throw Failure("Cannot read file \"" + path + "\"");
   e.old_size = std::to_string(size);
 }
@@ -348,7 +389,8 @@ bool IsProtocolFile(const std::string& directory, const std::string& path) {
   const std::string full = os::ExpandFileName(path);
   for (const char* suffix : {kStagedSuffix, kBackupSuffix, kTemporarySuffix, kKeptOldSuffix, kKeptNewSuffix})
     if (EndsWithName(full, suffix)) return true;
-  for (const char* name : {kFinisherName, kManifestName, kScriptName, kStatusName, kRecordName, kKeptFinisher, kAsideName})
+  for (const char* name : {kFinisherName, kManifestName, kScriptName, kStatusName, kRecordName, kKeptFinisher, kAsideName,
+                           kRestartName, os::kLockName})
     if (os::SameName(full, os::ExpandFileName(InDirectory(directory, name)))) return true;
   return false;
 }

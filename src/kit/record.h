@@ -3,6 +3,7 @@
 // renamed, so a crash leaves either the old file or the new one.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,27 @@ constexpr const char* kFinisherName = "finisher";
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The caller's progress callback asked to stop.
+struct Cancelled : Failure {
+  using Failure::Failure;
+};
+// Tells a call's progress in bytes, at least every kReportEvery and once at the end;
+// the callback returns false to stop the call.
+using Progress = std::function<bool(unsigned long long done, unsigned long long total)>;
+constexpr unsigned long long kReportEvery = 8ull << 20;
+class Reporter {
+ public:
+  Reporter(const Progress* progress, unsigned long long total) : progress_(progress), total_(total) {}
+  // Counts `bytes` more; throws Cancelled when the callback asks to stop.
+  void Add(unsigned long long bytes);
+  void Finish();  // done == total
+  unsigned long long done() const { return done_; }
+
+ private:
+  void Tell(unsigned long long done);
+  const Progress* progress_;
+  unsigned long long total_, done_ = 0, told_ = 0;
+};
 // Too little free space on the volume for a copy the kit must write.
 struct NoSpace : Failure {
   using Failure::Failure;
@@ -48,7 +70,8 @@ std::string ParentOf(const std::string& path);
 // Copies `from` as `path` through a flushed temporary file and one replacing move, with
 // the permissions of `from`, in blocks; `size` gets its size. Returns its SHA-256.
 // Throws Failure.
-std::string CopyWhole(const std::string& from, const std::string& path, std::string& size);
+std::string CopyWhole(const std::string& from, const std::string& path, std::string& size,
+                      Reporter* reporter = nullptr);
 // The same where no hash is wanted. Throws Failure.
 void CopyAs(const std::string& from, const std::string& path);
 // Keeps the file `from` as `path`: a link as a link of its own; a program image (PE or
@@ -60,7 +83,7 @@ void KeepVersion(const std::string& from, const std::string& path, bool copy);
 bool IsProgramImage(const std::string& path);
 // The SHA-256 of a file, read in blocks; `wait`: wait out a holder as a busy call does.
 // Empty when it cannot be read.
-std::string HashFile(const std::string& path, bool wait);
+std::string HashFile(const std::string& path, bool wait, Reporter* reporter = nullptr);
 // A file's size, last write and identity as text; "-" when it cannot be told.
 std::string StampOf(const std::string& path);
 // Writes `data` as `path` through a flushed temporary file and one replacing move.
@@ -78,6 +101,9 @@ enum class Removal { kGone, kPutAside, kStays };
 Removal RemoveOrPutAside(const std::string& directory, const std::string& path);
 // Deletes what was put aside and can go now.
 void ClearAside(const std::string& directory);
+
+// The arguments the finisher starts the program with ("~restart.kit"), or none.
+void WriteRestartArguments(const std::string& directory, const std::vector<std::string>& arguments);
 
 // One line of the record. A file: its path and the size, SHA-256 and stamp of each
 // version ("-" for a version that does not exist: the file is added; "-" for a stamp
@@ -122,7 +148,7 @@ bool IsRecordableName(const std::string& path);
 
 // The size, hash and stamp of the file at `path`; "-" for each when it does not exist.
 // Throws Failure when it cannot be read.
-void DescribeOld(const std::string& path, Entry& e);
+void DescribeOld(const std::string& path, Entry& e, Reporter* reporter = nullptr);
 
 // Which version a copy of a file holds. kOther: neither, so someone else changed it;
 // kUnreadable: it cannot be read now (another process holds it).

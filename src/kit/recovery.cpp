@@ -461,6 +461,7 @@ void StageRevert(const std::string& directory) {
     KeepVersion(e.path + kKeptOldSuffix, e.path + kStagedSuffix,
                 std::find(running.begin(), running.end(), e.path) != running.end());
   WriteWhole(InDirectory(directory, kStatusName), "");
+  RemoveIfThere(InDirectory(directory, kRestartName));  // the update's build asked for them
   WriteWhole(InDirectory(directory, kManifestName), ManifestText(handed, false));
 }
 
@@ -536,7 +537,7 @@ void DropStaging(const std::string& directory) {
 }
 
 void ClearLeftovers(const std::string& directory) {
-  for (const char* name : {kRecordName, kKeptFinisher, kFinisherName, kManifestName, kStatusName})
+  for (const char* name : {kRecordName, kKeptFinisher, kFinisherName, kManifestName, kStatusName, kRestartName})
     RemoveAtOnce(InDirectory(directory, name) + kTemporarySuffix);
   RemoveAtOnce(InDirectory(directory, kStatusName) + ".~new");  // the finisher's, once stopped
 }
@@ -571,6 +572,7 @@ std::string ForgetUpdate(const std::string& directory) {
   ClearTemporaries(directory, record);
   TryRemove(InDirectory(directory, kKeptFinisher));
   TryRemove(InDirectory(directory, kStatusName));
+  TryRemove(InDirectory(directory, kRestartName));
   RemoveIfThere(InDirectory(directory, kRecordName));
   ClearFinisherLeftovers(directory);
   return left;

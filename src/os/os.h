@@ -11,15 +11,16 @@
 namespace os {
 
 // kBusy: the file is open elsewhere and could not be read yet, after waiting.
-enum class IoResult { kOk, kOpenFailed, kTransferFailed, kBusy };
+// kStopped: the sink asked to stop; a copy was removed.
+enum class IoResult { kOk, kOpenFailed, kTransferFailed, kBusy, kStopped };
 // What a look for a file found; kUnknown when the look itself failed.
 enum class Presence { kAbsent, kPresent, kDirectory, kUnknown };
 // What a file call did. kBusy: another process holds the file for now (a virus
 // scanner, an indexer, a backup tool), so the same call may work a moment later.
 enum class Result { kDone, kFailed, kBusy };
 
-// Takes each block of a file as it is read: a hash, say.
-using BlockSink = std::function<void(const char* data, std::size_t size)>;
+// Takes each block of a file as it is read: a hash, say. False stops the call.
+using BlockSink = std::function<bool(const char* data, std::size_t size)>;
 
 // The file calls of the transaction, the manifest reader, the script writer and the kit,
 // behind a table so that a test can swap in a wrapper that fails the N-th call.
@@ -233,7 +234,8 @@ struct RunningImage {
 };
 std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files);
 void Pause(unsigned ms);
-void StartProgram(const std::string& path);  // detached, not waited for
+// Detached, not waited for, with `arguments` as it gets them back.
+void StartProgram(const std::string& path, const std::vector<std::string>& arguments = {});
 // Starts `program` with `arguments`, detached and outside this process's job where the
 // job allows it; false when it could not be started. `pid` gets its process id.
 bool StartProcess(const std::string& program, const std::vector<std::string>& arguments, int* pid = nullptr);
@@ -278,6 +280,9 @@ enum class TargetState { kAbsent, kPresent, kReadOnly };
 ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle);
 // `text` in the 8-bit code page `code_page`; false when a character has no form there.
 bool ToCodePage(unsigned code_page, const std::string& text, std::string& out);
+// `argument` quoted for a command line, so that CommandLineToArgvW (and the C
+// runtime's parser) gives it back exactly.
+std::string QuoteArgument(const std::string& argument);
 // The path to give a process start: `path` where it fits in `limit` UTF-16 units,
 // else `short_form` where that fits; empty when neither does.
 std::string FitForProcess(const std::string& path, const std::string& short_form, std::size_t limit);

@@ -92,16 +92,18 @@ IoResult PosixReadBlocks(const std::string& path, const BlockSink& sink, std::st
   if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
   std::vector<char> buffer(kBlockSize);
   ssize_t got;
-  while ((got = read(fd, buffer.data(), buffer.size())) > 0) sink(buffer.data(), std::size_t(got));
+  bool going = true;
+  while (going && (got = read(fd, buffer.data(), buffer.size())) > 0) going = sink(buffer.data(), std::size_t(got));
   const int read_error = errno;
   close(fd);
+  if (!going) return IoResult::kStopped;
   if (got < 0) return error = ErrorText(read_error), IoResult::kTransferFailed;
   return IoResult::kOk;
 }
 
 IoResult PosixReadFile(const std::string& path, std::string& data, std::string& error) {
   data.clear();
-  return PosixReadBlocks(path, [&](const char* block, std::size_t size) { data.append(block, size); }, error);
+  return PosixReadBlocks(path, [&](const char* block, std::size_t size) { return data.append(block, size), true; }, error);
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
@@ -135,9 +137,10 @@ IoResult PosixCopyFile(const std::string& from, const std::string& to, const Blo
   if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
   bool written = true;
   const IoResult read = PosixReadBlocks(from, [&](const char* block, std::size_t size) {
-    written = written && WriteAll(fd, block, size);
-    if (written) sink(block, size);
+    written = WriteAll(fd, block, size);
+    return written && sink(block, size);
   }, error);
+  if (read == IoResult::kStopped && !written) return Finish(fd, false, to, true, error);
   if (read != IoResult::kOk) {
     close(fd);
     unlink(to.c_str());
@@ -405,7 +408,9 @@ void AwaitProcessEnd(int pid, unsigned wait_ms) {
 
 void Pause(unsigned ms) { PosixPause(ms); }
 
-void StartProgram(const std::string& path) { StartProcess(path, {}); }
+void StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
+  StartProcess(path, arguments);
+}
 
 bool ProcessRunning(int pid) {
   const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));

@@ -237,18 +237,20 @@ IoResult Win32ReadBlocks(const std::string& path, const BlockSink& sink, std::st
   }
   std::vector<char> buffer(kBlockSize);
   DWORD got = 0;
-  BOOL ok;
-  while ((ok = ReadFile(file, buffer.data(), DWORD(buffer.size()), &got, nullptr)) && got > 0)
-    sink(buffer.data(), got);
+  BOOL ok = TRUE;
+  bool going = true;
+  while (going && (ok = ReadFile(file, buffer.data(), DWORD(buffer.size()), &got, nullptr)) && got > 0)
+    going = sink(buffer.data(), got);
   const DWORD read_error = GetLastError();
   CloseHandle(file);
+  if (!going) return IoResult::kStopped;
   if (!ok) return error = ErrorText(read_error), IoResult::kTransferFailed;
   return IoResult::kOk;
 }
 
 IoResult Win32ReadFile(const std::string& path, std::string& data, std::string& error) {
   data.clear();
-  return Win32ReadBlocks(path, [&](const char* block, std::size_t size) { data.append(block, size); }, error);
+  return Win32ReadBlocks(path, [&](const char* block, std::size_t size) { return data.append(block, size), true; }, error);
 }
 
 bool WriteAll(HANDLE file, const char* data, std::size_t size) {
@@ -290,9 +292,10 @@ IoResult Win32CopyFile(const std::string& from, const std::string& to, const Blo
   if (file == INVALID_HANDLE_VALUE) return error = ErrorText(GetLastError()), IoResult::kOpenFailed;
   bool written = true;
   const IoResult read = Win32ReadBlocks(from, [&](const char* block, std::size_t size) {
-    written = written && WriteAll(file, block, size);
-    if (written) sink(block, size);
+    written = WriteAll(file, block, size);
+    return written && sink(block, size);
   }, error);
+  if (read == IoResult::kStopped && !written) return Finish(file, false, name, true, error);
   if (read != IoResult::kOk) {
     CloseHandle(file);
     DeleteFileW(name.c_str());
@@ -644,12 +647,31 @@ void Pause(unsigned ms) { Sleep(ms); }
 
 // Like WinExec, which has no wide form: the quoted path as command line, shown
 // normally, in our current directory; unlike it, no wait for the program to go idle.
-void StartProgram(const std::string& path) { StartProcess(path, {}); }
+void StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
+  StartProcess(path, arguments);
+}
 
-// Each part quoted; the parts given here (a program's name, a number) hold no quote.
+// CommandLineToArgvW's rule read backwards: in quotes, a quote is escaped by a
+// backslash, and the backslashes before a quote (or before the closing one) doubled.
+std::string QuoteArgument(const std::string& argument) {
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, '\\');
+  return quoted + "\"";
+}
+
 bool StartProcess(const std::string& program, const std::vector<std::string>& arguments, int* pid) {
   std::wstring rest;
-  for (const std::string& argument : arguments) rest += L" \"" + Wide(argument) + L"\"";
+  for (const std::string& argument : arguments) rest += L" " + Wide(QuoteArgument(argument));
   return Start(program, rest, 0, std::string(), SW_SHOWNORMAL, pid);
 }
 
