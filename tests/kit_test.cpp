@@ -881,6 +881,55 @@ TEST_F(ProgramRecoveryTest, TheNewBuildRevertsOrConfirmsTheUpdate) {
   support::RemoveTree(dir);
 }
 
+// The user starts the program again and again while it stages a large update: each
+// second start runs as usual (or, once the update is committed, leaves it to the
+// finisher), none recovers or disturbs the update, and the update lands.
+TEST_F(ProgramRecoveryTest, SecondStartsWhileStagingLeaveTheUpdateAlone) {
+#ifdef _WIN32
+  const std::size_t big = 32u << 20;
+#else
+  const std::size_t big = 256u << 20;
+#endif
+  const std::string dir = support::MakeTempDirectory("finisher kit"), payload = support::Join(dir, "payload");
+  const std::string exe = support::Join(dir, Exe()), log_path = support::Join(dir, "example.log");
+  support::CopyFile(Helper("example_c"), exe);
+  support::WriteFile(support::Join(dir, "data.txt"), "data 1");
+  support::MakeDirectory(payload);
+  support::CopyFile(Helper("example_c_v2"), support::Join(payload, Exe()));
+  support::WriteFile(support::Join(payload, "data.txt"), "data 2");
+  support::WriteFile(support::Join(payload, "big.bin"), std::string(big, 'b'));
+  support::CopyFile(Helper("finisher"), support::Join(payload, kit::kFinisherName));
+#ifndef _WIN32
+  for (const std::string& file : {exe, support::Join(payload, Exe()), support::Join(payload, kit::kFinisherName)})
+    chmod(file.c_str(), 0755);
+#endif
+  std::vector<support::Process> started = {
+      support::StartProcess(exe, {"--update", payload, Exe(), "data.txt", "big.bin"}, support::CurrentDirectory())};
+  int starts = 0;
+  for (; starts < 30 && support::ReadFile(log_path).find("start v2") == std::string::npos; ++starts) {
+    support::SleepMs(100);
+    started.push_back(support::StartProcess(exe, {}, support::CurrentDirectory()));
+  }
+  EXPECT_TRUE(support::WaitFor([&] { return support::ReadFile(log_path).find("start v2") != std::string::npos; },
+                               120000));
+  support::SleepMs(500);
+  const std::string log = support::ReadFile(log_path);
+  std::printf("%d second starts while staging and handing over:\n%s", starts, log.c_str());
+  EXPECT_NE(log.find("start v2 outcome=applied --updated"), std::string::npos) << log;
+  for (const char* never : {"failed", "interrupted", "recovered", "rolled-back"})
+    EXPECT_EQ(log.find(never), std::string::npos) << never << " in:\n" << log;
+  EXPECT_EQ(support::ReadFile(exe), support::ReadFile(Helper("example_c_v2")));
+  EXPECT_EQ(support::ReadFile(support::Join(dir, "big.bin")).size(), big);
+  support::WriteFile(support::Join(dir, "example.stop"), "");
+  for (support::Process& process : started) support::WaitProcess(process, 20000);
+  support::SleepMs(500);
+  for (const std::string& name : support::ListDirectory(dir)) {
+    const std::string end = name.substr(name.size() > 4 ? name.size() - 4 : 0);
+    EXPECT_TRUE(end != ".~up" && end != ".~bf" && end != ".~kit") << "left: " << name;
+  }
+  support::RemoveTree(dir);
+}
+
 TEST_F(ProgramRecoveryTest, AfterACrashAnywhereTheNextStartEndsWhole) {
 #ifdef _WIN32
   const int first = 7, last = 13;  // around the program file's swap: real processes under Wine are slow
