@@ -60,8 +60,9 @@ bool Check(int code, const char* call) {
   return code == FK_OK;
 }
 
-// One update of `count` files of `size` bytes each, a new version over an old one.
-void Figures(const std::string& root, int count, size_t size) {
+// One update of `count` files of `size` bytes each, a new version over an old one;
+// `download`: each new version taken over by fk_stage_download from the same volume.
+void Figures(const std::string& root, int count, size_t size, bool download = false) {
   const std::string app = root + "/app", sources = root + "/new", plain = root + "/plain";
   mkdir(app.c_str(), 0777), mkdir(sources.c_str(), 0777), mkdir(plain.c_str(), 0777);
   std::vector<std::string> targets, froms;
@@ -80,7 +81,9 @@ void Figures(const std::string& root, int count, size_t size) {
   start = Clock::now();
   fk_update* update = fk_begin(app.c_str());
   bool ok = update != nullptr;
-  for (int i = 0; ok && i < count; ++i) ok = Check(fk_stage_file(update, targets[i].c_str(), froms[i].c_str()), "fk_stage_file");
+  for (int i = 0; ok && i < count; ++i)
+    ok = download ? Check(fk_stage_download(update, targets[i].c_str(), froms[i].c_str(), nullptr), "fk_stage_download")
+                  : Check(fk_stage_file(update, targets[i].c_str(), froms[i].c_str()), "fk_stage_file");
   const double stage = Ms(Clock::now() - start);
   start = Clock::now();
   ok = ok && Check(fk_commit(update), "fk_commit");
@@ -96,10 +99,15 @@ void Figures(const std::string& root, int count, size_t size) {
   fk_forget(app.c_str());
 
   const double mb = double(size) * count / 1e6;
-  printf("%d x %zu bytes (%.0f MB): plain copy %.1f ms, one SHA-256 pass %.1f ms; kit: stage %.1f ms, "
-         "commit %.1f ms, stage + commit %.2f x (copy + hash) (goal <= 2), outcome %.1f ms (%s, goal < 50 ms)\n",
-         count, size, mb, copy, hash, stage, commit, (stage + commit) / (copy + hash), told,
-         outcome == FK_APPLIED ? "applied" : "NOT APPLIED");
+  if (download)
+    printf("%d x %zu bytes (%.0f MB), downloads on the same volume: plain copy %.1f ms, one SHA-256 pass %.1f ms; "
+           "kit: stage %.1f ms, commit %.1f ms, stage + commit beyond two hash passes %.2f x a copy (goal <= 0.7)\n",
+           count, size, mb, copy, hash, stage, commit, (stage + commit - 2 * hash) / copy);
+  else
+    printf("%d x %zu bytes (%.0f MB): plain copy %.1f ms, one SHA-256 pass %.1f ms; kit: stage %.1f ms, "
+           "commit %.1f ms, stage + commit %.2f x (copy + hash) (goal <= 2), outcome %.1f ms (%s, goal < 50 ms)\n",
+           count, size, mb, copy, hash, stage, commit, (stage + commit) / (copy + hash), told,
+           outcome == FK_APPLIED ? "applied" : "NOT APPLIED");
   for (int i = 0; i < count; ++i) {
     unlink(targets[i].c_str()), unlink(froms[i].c_str());
     unlink((plain + "/" + std::to_string(i)).c_str());
@@ -116,6 +124,7 @@ int main(int argc, char** argv) {
   printf("kit, files on tmpfs (%s)%s\n", root.c_str(), short_mode ? "; short mode" : "");
   Figures(root, 1, short_mode ? 30000000 : 300000000);
   Figures(root, short_mode ? 200 : 2000, 50000);
+  Figures(root, 1, short_mode ? 30000000 : 300000000, true);
   rmdir(root.c_str());
   return 0;
 }

@@ -87,7 +87,8 @@ Files Observe(const std::string& directory, const Entry& e, const std::string& p
   f.u = CopyAt(f.staged, e, look);
   f.b = CopyAt(f.backup, e, look);
   f.k = CopyAt(f.kept, e, look);
-  f.kn = CopyAt(f.kept_new, e, look);
+  // Only a recovery of a revert keeps one, and only a recovery reads it.
+  f.kn = look == Look::kByContent ? CopyAt(f.kept_new, e, look) : Version::kMissing;
   // The finisher never leaves a file it replaces missing without its backup or its
   // staged copy, and the kit's recovery replaces in one call.
   f.gone = !e.Added() && f.t == Version::kMissing && !f.Copies();
@@ -127,7 +128,7 @@ void CompleteOutcome(const std::string& directory, const Record& record, int out
         (IsOurs(VersionAt(kept, e)) || os::SameFile(kept, e.path)))
       RemoveOrPutAside(directory, kept);
     // A reverted build's program, kept while the finisher put it back: back now.
-    if (os::ProbeFile(kept_new) != os::Presence::kAbsent && IsOurs(VersionAt(kept_new, e)))
+    if (record.reverting && os::ProbeFile(kept_new) != os::Presence::kAbsent && IsOurs(VersionAt(kept_new, e)))
       RemoveOrPutAside(directory, kept_new);
     const bool removal = outcome == FK_APPLIED && e.kind == Kind::kRemoval && !e.Added();
     const bool added = outcome == FK_ROLLED_BACK && e.kind == Kind::kFile && e.Added();
