@@ -12,6 +12,10 @@ namespace {
 constexpr unsigned kEndWaitMs = 5000;     // how long an ended application may take to go
 constexpr unsigned kOtherImageWaitMs = 10000;  // how long a program run by an interpreter may take to exit
 constexpr unsigned kLockWaitMs = 120000;  // how long another finisher's transaction may take
+// How long all the waits for held files of one run may take together, the swaps and
+// the rollback's alike: the application stays ended for a bounded time, whatever the
+// number of files.
+constexpr unsigned kRunBusyBudgetMs = 30000;
 
 // A program name that is a full path is taken as it stands; any other is in our directory.
 std::string ProgramPath(const std::string& directory, const std::string& name) {
@@ -84,6 +88,7 @@ void RunFinisher(const std::vector<std::string>& arguments) {
     if (!lock.handle) {
       program = directory;
     } else if (pid > 0) {
+      os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
       // Only the named program is ended. A process of another image may be an
       // interpreter running it: it is left alone, and given time to exit by itself.
       if (os::EndProcess(pid, program, kEndWaitMs) == os::Ending::kOtherImage)
@@ -92,6 +97,7 @@ void RunFinisher(const std::vector<std::string>& arguments) {
       os::Pause(kPauseMs);
       ApplyUpdate(manifest);
     } else {
+      os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
       RestoreFromManifest(manifest);
     }
   } catch (const std::exception&) {

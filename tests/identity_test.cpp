@@ -89,34 +89,41 @@ TEST_F(IdentityTest, ALockTakenThroughOneSpellingRefusesEveryOther) {
 }
 
 #ifdef _WIN32
-TEST(ReplaceVerdict, TheHandlesRenameFallsBackOnlyWhenUnsupported) {
+// The handle's rename falls back to the move after any refusal but a holder's; a
+// denial waits only where the file could be opened for deletion (a holder with delete
+// sharing, an image still mapped), and fails at once where not even that is granted
+// (its rights, a deny entry, Controlled Folder Access): built from the documented
+// errors, which Wine does not show.
+TEST(ReplaceVerdict, ADenialWaitsOnlyForAHolder) {
   using os::ReplaceVerdict;
   using os::TargetState;
   struct Case {
     DWORD error;
     bool delete_pending;
     TargetState target;
-    bool by_handle;
+    bool by_handle, delete_open;
     ReplaceVerdict verdict;
   } const cases[] = {
-      {ERROR_INVALID_PARAMETER, false, TargetState::kPresent, true, ReplaceVerdict::kTryMove},  // Wine 8, before 1709
-      {ERROR_INVALID_FUNCTION, false, TargetState::kPresent, true, ReplaceVerdict::kTryMove},   // FAT
-      {ERROR_NOT_SUPPORTED, false, TargetState::kAbsent, true, ReplaceVerdict::kTryMove},       // many shares
-      {ERROR_INVALID_PARAMETER, false, TargetState::kPresent, false, ReplaceVerdict::kFailed},  // the move's own
-      {ERROR_SHARING_VIOLATION, false, TargetState::kPresent, true, ReplaceVerdict::kBusy},
-      {ERROR_LOCK_VIOLATION, false, TargetState::kPresent, false, ReplaceVerdict::kBusy},
-      // Held with delete sharing, or an image still mapped: denied for now.
-      {ERROR_ACCESS_DENIED, false, TargetState::kPresent, false, ReplaceVerdict::kBusy},
-      {ERROR_ACCESS_DENIED, false, TargetState::kPresent, true, ReplaceVerdict::kBusy},
-      {ERROR_ACCESS_DENIED, false, TargetState::kReadOnly, false, ReplaceVerdict::kFailed},  // for good
-      {ERROR_ACCESS_DENIED, false, TargetState::kAbsent, false, ReplaceVerdict::kFailed},
-      {ERROR_ACCESS_DENIED, true, TargetState::kAbsent, false, ReplaceVerdict::kBusy},  // deleted, not yet gone
-      {ERROR_FILE_NOT_FOUND, false, TargetState::kAbsent, true, ReplaceVerdict::kFailed},
-      {ERROR_DISK_FULL, false, TargetState::kPresent, false, ReplaceVerdict::kFailed},
+      {ERROR_INVALID_PARAMETER, false, TargetState::kPresent, true, false, ReplaceVerdict::kTryMove},  // Wine 8
+      {ERROR_INVALID_FUNCTION, false, TargetState::kPresent, true, false, ReplaceVerdict::kTryMove},   // FAT
+      {ERROR_NOT_SUPPORTED, false, TargetState::kAbsent, true, false, ReplaceVerdict::kTryMove},       // shares
+      {ERROR_ACCESS_DENIED, false, TargetState::kPresent, true, false, ReplaceVerdict::kTryMove},  // another file system
+      {665 /* ERROR_FILE_SYSTEM_LIMITATION */, false, TargetState::kPresent, true, false, ReplaceVerdict::kTryMove},
+      {ERROR_SHARING_VIOLATION, false, TargetState::kPresent, true, false, ReplaceVerdict::kBusy},
+      {ERROR_ACCESS_DENIED, true, TargetState::kPresent, true, false, ReplaceVerdict::kBusy},  // delete pending
+      {ERROR_INVALID_PARAMETER, false, TargetState::kPresent, false, false, ReplaceVerdict::kFailed},  // the move's own
+      {ERROR_LOCK_VIOLATION, false, TargetState::kPresent, false, false, ReplaceVerdict::kBusy},
+      {ERROR_ACCESS_DENIED, false, TargetState::kPresent, false, true, ReplaceVerdict::kBusy},    // a holder
+      {ERROR_ACCESS_DENIED, false, TargetState::kPresent, false, false, ReplaceVerdict::kFailed},  // for good
+      {ERROR_ACCESS_DENIED, false, TargetState::kReadOnly, false, true, ReplaceVerdict::kFailed},
+      {ERROR_ACCESS_DENIED, false, TargetState::kAbsent, false, false, ReplaceVerdict::kFailed},
+      {ERROR_ACCESS_DENIED, true, TargetState::kAbsent, false, false, ReplaceVerdict::kBusy},  // deleted, not yet gone
+      {ERROR_FILE_NOT_FOUND, false, TargetState::kAbsent, false, false, ReplaceVerdict::kFailed},
+      {ERROR_DISK_FULL, false, TargetState::kPresent, false, true, ReplaceVerdict::kFailed},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(os::JudgeReplace(c.error, c.delete_pending, c.target, c.by_handle), c.verdict)
-        << "error " << c.error << (c.by_handle ? " by handle" : " by move");
+    EXPECT_EQ(os::JudgeReplace(c.error, c.delete_pending, c.target, c.by_handle, c.delete_open), c.verdict)
+        << "error " << c.error << (c.by_handle ? " by handle" : " by move") << (c.delete_open ? ", open granted" : "");
 }
 
 TEST(ScriptCodePage, EachCodePageSpellsWhatItHasAndRefusesTheRest) {

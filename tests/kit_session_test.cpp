@@ -3,6 +3,11 @@
 // staged; what staging refuses and what the volume's free space allows.
 #include "kit_fixture.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#undef CopyFile  // the system's macro, not support::CopyFile
+#endif
+
 #ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -329,6 +334,30 @@ TEST_F(SessionTest, ADownloadIsTakenOverWhereItLies) {
   EXPECT_EQ(Outcome(), FK_APPLIED);
   EXPECT_EQ(Content("asset"), data);
 }
+
+#ifdef _WIN32
+// A portable application at a drive's root (Y:, the test prefix's second letter for
+// C:'s root): an update adds a folder there, applies, and is confirmed.
+TEST_F(SessionTest, AnApplicationAtADrivesRootAddsAFolder) {
+  const std::string root = "Y:\\", folder = root + "finisher-root-" + std::to_string(GetCurrentProcessId());
+  const std::string target = folder + "\\plugin.dll";
+  ASSERT_EQ(os::ProbeFile(root), os::Presence::kDirectory) << "a root is a directory";
+  fk_update* update = fk_begin(root.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_memory(update, target.c_str(), "plugin", 6), FK_OK) << fk_last_error();
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  ApplyUpdate(root + kManifestName);
+  int outcome = -1;
+  EXPECT_EQ(fk_outcome(root.c_str(), &outcome, nullptr, 0), FK_OK) << fk_last_error();
+  EXPECT_EQ(outcome, FK_APPLIED);
+  EXPECT_EQ(support::ReadFile(target), "plugin");
+  EXPECT_EQ(fk_confirm(root.c_str()), FK_OK) << fk_last_error();
+  for (const char* name : {kit::kRecordName, kStatusName, kManifestName})
+    EXPECT_FALSE(support::Exists(root + name)) << name;
+  support::RemoveTree(folder);
+}
+#endif
 
 #ifndef _WIN32
 // A small volume (a tmpfs, where the tests run as root): the free-space check counts

@@ -1,38 +1,52 @@
 #include <string>
 
 #include "common/common.h"
+#include "os/os.h"
 #include "support/support.h"
 
 namespace {
 
-TEST(SelfRemovalScript, FiveLinesEachEndedByCrLf) {
+// The script for an executable named `name`, its directory and itself named through
+// `here` and `self`.
+std::string Expected(const std::string& name, const char* here = "%~dp0", const char* self = "%~f0") {
+  const std::string exe = "\"" + std::string(here) + name + "\"";
+  return "@echo off\r\nset tries=0\r\n:loop\r\ndel " + exe + "\r\nif not exist " + exe +
+         " goto done\r\nset /a tries+=1\r\nif %tries% geq 120 goto done\r\n" + os::PauseCommand() +
+         "\r\ngoto loop\r\n:done\r\ndel \"" + self + "\"\r\n";
+}
+
+// The executable and the script are named through the script's own location: no text
+// of the directory, whatever its letters, its "%" or "!", reaches the interpreter.
+TEST(SelfRemovalScript, NamesBothThroughItsOwnLocationAndIdlesBetweenTries) {
+  struct Case {
+    std::string executable, name;
+  } const cases[] = {
 #ifdef _WIN32
-  const std::string exe = "C:\\My App\\finisher.exe";
+      {"C:\\My App\\finisher.exe", "finisher.exe"},
+      {"C:\\100% Sure!\\%PATH%\\f.exe", "f.exe"},
+      {"C:\\\xd0\x9f\xd1\x80\xd0\xb8 100%\\finisher.exe", "finisher.exe"},  // "При 100%"
+      {"C:\\App\\f%1.exe", "f%%1.exe"},  // a percent of the name written twice
 #else
-  const std::string exe = "/opt/My App/finisher";
+      {"/opt/My App/finisher", "finisher"},
+      {"/opt/App/f%1", "f%%1"},
 #endif
-  EXPECT_EQ(SelfRemovalScript(exe), "@echo off\r\n:loop\r\ndel \"" + exe + "\"\r\nif exist \"" + exe +
-                                        "\" goto loop\r\ndel %0\r\n");
-}
-
-TEST(SelfRemovalScript, WritesEachPercentOfThePathTwice) {
-  EXPECT_EQ(SelfRemovalScript("C:\\100% Sure\\%PATH%\\f.exe"),
-            "@echo off\r\n:loop\r\ndel \"C:\\100%% Sure\\%%PATH%%\\f.exe\"\r\n"
-            "if exist \"C:\\100%% Sure\\%%PATH%%\\f.exe\" goto loop\r\ndel %0\r\n");
+  };
+  for (const Case& c : cases) EXPECT_EQ(SelfRemovalScript(c.executable), Expected(c.name)) << c.executable;
 }
 
 #ifdef _WIN32
-TEST(SelfRemovalScript, WritesThePathInTheOemCodePage) {
-  // e with diaeresis is 0x89 in code page 437.
-  const std::string script = SelfRemovalScript("C:\\No\xc3\xabl\\f.exe");
-  EXPECT_NE(script.find("del \"C:\\No\x89l\\f.exe\"\r\n"), std::string::npos) << script;
+TEST(SelfRemovalScript, IdlesWithTheSystemsOwnPing) {
+  const std::string pause = os::PauseCommand();
+  EXPECT_EQ(pause.rfind("\"", 0), 0u) << pause;
+  EXPECT_NE(pause.find("\\ping.exe\" -n 2 127.0.0.1 >nul"), std::string::npos) << pause;
 }
 
-// A directory the OEM code page cannot spell is named by the script's own directory.
-TEST(SelfRemovalScript, NamesADirectoryWithoutAnOemFormByTheScriptsOwn) {
-  const std::string script = SelfRemovalScript("C:\\\xd0\x9f\xd1\x80\xd0\xb8 100%\\finisher.exe");  // "При 100%"
-  EXPECT_EQ(script, "@echo off\r\n:loop\r\ndel \"%~dp0finisher.exe\"\r\n"
-                    "if exist \"%~dp0finisher.exe\" goto loop\r\ndel %0\r\n");
+// Where the script's own path is too long for the interpreter, both go by their short
+// forms.
+TEST(SelfRemovalScript, ALongDirectoryGoesByItsShortForm) {
+  const std::string directory = "C:\\" + std::string(249, 'd') + "\\";
+  EXPECT_EQ(SelfRemovalScript(directory + "finisher.exe"), Expected("finisher.exe", "%~sdp0", "%~s0"));
+  EXPECT_EQ(SelfRemovalScript("C:\\" + std::string(240, 'd') + "\\finisher.exe"), Expected("finisher.exe"));
 }
 #endif
 

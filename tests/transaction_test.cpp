@@ -379,6 +379,32 @@ seam::Plan BusyFor(int times, seam::Plan plan) {
   return [=](const seam::Call& call) { return plan(call) && (*left)-- > 0; };
 }
 
+// Every file of a large update held for good, and every copy too: the waits of the
+// whole run, swaps and rollback, stay within the run's one budget, and nothing is lost.
+TEST_F(TransactionTest, TheWaitsOfARunShareOneBudget) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "file" + std::to_string(i);
+    Install(name, "old");
+    Stage(name, "new");
+    lines.push_back(Line(name));
+  }
+  WriteManifest(lines);
+  const unsigned budget = 30000;
+  os::busy_budget_ms = os::busy_waited_ms + budget;
+  {
+    seam::ScopedSeam seam(nullptr, [](const seam::Call& call) {
+      const std::string kind = call.name;
+      return kind == "link" || kind == "rename" || kind == "replace" || kind == "remove";
+    });
+    ApplyUpdate(Manifest());
+    EXPECT_LE(seam.paused_ms(), budget) << "200 entries waited past the run's budget";
+    EXPECT_GE(seam.paused_ms(), os::kBusyWaitMs) << "the first held file was waited for";
+  }
+  os::busy_budget_ms = ~0u;
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(Content("file" + std::to_string(i)), "old");
+}
+
 TEST_F(TransactionTest, ABriefLockIsWaitedOut) {
   Install("one", "old 1");
   Stage("one", "new 1");

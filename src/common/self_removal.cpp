@@ -23,34 +23,52 @@ std::string EscapePercent(const std::string& text) {
   return escaped;
 }
 
-// The executable's path as the script's lines name it. The interpreter reads the script
-// in the OEM code page. Where that cannot spell the directory, the line names it as
-// %~dp0: the script lies beside the executable, and the interpreter takes its own
-// directory from the system in full, whatever its letters (Windows and Wine alike;
-// a UTF-8 code page switched on by chcp is not read back by every interpreter).
-std::string ScriptPathOf(const std::string& executable_path) {
-  std::string path;
-  const std::string form = os::InterpreterPathForm(executable_path);  // a long one by its short form
-  if (!form.empty() && os::ToOemCodePage(EscapePercent(form), path)) return path;
-  const std::string name = executable_path.substr(ApplicationDirectory(executable_path).size());
-  if (os::ToOemCodePage(EscapePercent(name), path)) return "%~dp0" + path;
-  // A name without an OEM form: its short name, when the volume has one.
-  if (os::ToOemCodePage(EscapePercent(os::ShortFileName(executable_path)), path) && !path.empty()) return "%~dp0" + path;
-  return std::string();
+bool IsAscii(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The executable's name as the script's lines spell it after its directory. ASCII
+// reads the same in every console code page (the user's may be UTF-8, not the OEM
+// one); else its short name where that is ASCII, else its OEM form; empty when it has
+// none.
+std::string ScriptNameOf(const std::string& executable_path) {
+  const std::string name = EscapePercent(executable_path.substr(ApplicationDirectory(executable_path).size()));
+  const std::string short_name = EscapePercent(os::ShortFileName(executable_path));
+  if (IsAscii(name)) return name;
+  if (!short_name.empty() && IsAscii(short_name)) return short_name;
+  std::string oem;
+  return os::ToOemCodePage(name, oem) ? oem : std::string();
 }
 
 }  // namespace
 
+// The executable lies beside the script, so the script names both through its own
+// location, which the interpreter takes from the system in full whatever its letters:
+// no text of the directory is written, none can be misread in a console code page of
+// the user's, and where the script's path is too long for the interpreter both go by
+// their short forms. The loop idles a second between tries and gives up after about
+// two minutes: an executable that can never be deleted costs no core for good.
 std::string SelfRemovalScript(const std::string& executable_path) {
-  const std::string path = ScriptPathOf(executable_path);
+  const bool fits = os::FitsInterpreter(ApplicationDirectory(executable_path) + kScriptName);
+  const std::string here = fits ? "%~dp0" : "%~sdp0", self = fits ? "%~f0" : "%~s0";
+  const std::string name = ScriptNameOf(executable_path);
   // No form at all: the script only deletes itself rather than name a guess (a "?"
   // would be a wildcard to del).
-  if (path.empty()) return "@echo off\r\ndel %0\r\n";
+  if (name.empty()) return "@echo off\r\ndel \"" + self + "\"\r\n";
+  const std::string exe = "\"" + here + name + "\"";
   return "@echo off\r\n"
+         "set tries=0\r\n"
          ":loop\r\n"
-         "del \"" + path + "\"\r\n"
-         "if exist \"" + path + "\" goto loop\r\n"
-         "del %0\r\n";
+         "del " + exe + "\r\n"
+         "if not exist " + exe + " goto done\r\n"
+         "set /a tries+=1\r\n"
+         "if %tries% geq 120 goto done\r\n" +
+         os::PauseCommand() + "\r\n"
+         "goto loop\r\n"
+         ":done\r\n"
+         "del \"" + self + "\"\r\n";
 }
 
 void RemoveSelf() {

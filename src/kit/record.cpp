@@ -26,7 +26,11 @@ std::string InDirectory(const std::string& directory, const char* name) {
 std::string ParentOf(const std::string& path) {
   const std::size_t end = path.find_last_not_of(os::kNameDelimiters);
   const std::size_t cut = end == std::string::npos ? std::string::npos : path.find_last_of(os::kNameDelimiters, end);
-  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+  if (cut == std::string::npos) return std::string();
+  std::string parent = path.substr(0, cut);
+  // "C:" alone would be the drive's current directory: the parent is its root.
+  if (!parent.empty() && parent.back() == ':') parent += os::kPathDelimiter;
+  return parent;
 }
 
 std::string Read(const std::string& path) {
@@ -91,7 +95,8 @@ void RequireSpace(const std::string& directory, const std::string& what, unsigne
                   unsigned long long replaced) {
   unsigned long long free_bytes = 0;
   const unsigned long long needed = bytes + kSpaceMargin > replaced ? bytes + kSpaceMargin - replaced : 0;
-  if (os::FreeSpace(directory + os::kPathDelimiter, free_bytes) && free_bytes < needed)
+  const bool delimited = !directory.empty() && std::string(os::kNameDelimiters).find(directory.back()) != std::string::npos;
+  if (os::FreeSpace(delimited ? directory : directory + os::kPathDelimiter, free_bytes) && free_bytes < needed)
     throw NoSpace("Too little free space for the copy of \"" + what + "\": " + std::to_string(free_bytes) +
                   " bytes free, " + std::to_string(needed) + " needed");
 }

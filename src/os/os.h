@@ -64,6 +64,9 @@ extern const FileCalls kSystemFileCalls;  // the system's own calls
 // in all: what the finisher's status tells of a file.
 extern unsigned long last_error;
 extern unsigned busy_waited_ms;
+// Busy calls wait no more once busy_waited_ms reaches this: one budget for a whole run,
+// whatever the number of files (no limit unless set).
+extern unsigned busy_budget_ms;
 std::string ErrorText(unsigned long error);
 // The processes that hold a file open, as "name (id)" joined by ", ", where the
 // system can tell (Windows' Restart Manager); empty where it cannot or none does.
@@ -83,9 +86,11 @@ inline unsigned NextBusyPause(unsigned pause) {
 template <typename Call, typename Outcome>
 Outcome WaitWhileBusy(Call call, Outcome busy) {
   Outcome outcome = call();
-  for (unsigned waited = 0, pause = kFirstBusyPauseMs; outcome == busy && waited < kBusyWaitMs;
+  for (unsigned waited = 0, pause = kFirstBusyPauseMs;
+       outcome == busy && waited < kBusyWaitMs && busy_waited_ms < busy_budget_ms;
        waited += pause, pause = NextBusyPause(pause)) {
     if (pause > kBusyWaitMs - waited) pause = kBusyWaitMs - waited;
+    if (pause > busy_budget_ms - busy_waited_ms) pause = busy_budget_ms - busy_waited_ms;
     file_calls.pause(pause);
     busy_waited_ms += pause;
     outcome = call();
@@ -254,6 +259,12 @@ void StartScript(const std::string& script, const std::string& executable,
 // The script interpreter's code page; false when a character has no form there.
 bool ToOemCodePage(const std::string& text, std::string& oem);
 std::string ShortFileName(const std::string& path);  // the 8.3 last name; empty if none
+// Whether the script's interpreter takes `path` as it stands (Windows: fewer than
+// MAX_PATH UTF-16 units).
+bool FitsInterpreter(const std::string& path);
+// The interpreter's command that idles about a second, in the interpreter's code page:
+// the system's own ping by its full path on Windows.
+std::string PauseCommand();
 // A full path as the script's interpreter takes it: as it stands where it is short
 // enough, else its short (8.3) form; empty when neither fits.
 std::string InterpreterPathForm(const std::string& path);
@@ -275,9 +286,12 @@ constexpr long long kNoLockNeeded = -1;
 
 // What a replacing move or a delete that failed with `error` comes to. `by_handle`: the handle's
 // rename, which file systems and systems without it refuse as unsupported.
+// `delete_open_granted`: after a denial, the target could be opened for deletion with
+// every sharing (or was held from it): a holder's denial, not the file's rights.
 enum class ReplaceVerdict { kTryMove, kBusy, kFailed };
 enum class TargetState { kAbsent, kPresent, kReadOnly };
-ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle);
+ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle,
+                            bool delete_open_granted);
 // `text` in the 8-bit code page `code_page`; false when a character has no form there.
 bool ToCodePage(unsigned code_page, const std::string& text, std::string& out);
 // `argument` quoted for a command line, so that CommandLineToArgvW (and the C

@@ -30,6 +30,7 @@ namespace os {
 
 unsigned long last_error = 0;
 unsigned busy_waited_ms = 0;
+unsigned busy_budget_ms = ~0u;
 
 std::string ErrorText(unsigned long error) { return std::strerror(int(error)); }
 std::string HoldersOf(const std::string&) { return std::string(); }  // nothing locks a file here
@@ -498,6 +499,8 @@ bool ToOemCodePage(const std::string& text, std::string& oem) {
 
 std::string ShortFileName(const std::string&) { return std::string(); }
 std::string InterpreterPathForm(const std::string& path) { return path; }
+bool FitsInterpreter(const std::string&) { return true; }
+std::string PauseCommand() { return "sleep 1"; }
 
 void ShowError(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 

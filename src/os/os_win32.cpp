@@ -59,6 +59,7 @@ std::wstring PathArgument(const std::string& path) {
 
 unsigned long last_error = 0;
 unsigned busy_waited_ms = 0;
+unsigned busy_budget_ms = ~0u;
 
 // The system's text for an error, without the line end and final stop it comes with.
 std::string ErrorText(unsigned long error) {
@@ -117,7 +118,24 @@ bool InUse(const std::wstring& path) {
   return false;
 }
 
+// "C:\", "C:" taken as its root, or "\\server\share\": a name that FindFirstFileW cannot look up.
+bool IsRoot(const std::wstring& full) {
+  if (full.size() == 3 && full[1] == L':' && full[2] == L'\\') return true;
+  if (full.rfind(L"\\\\", 0) != 0 || full.rfind(L"\\\\?\\", 0) == 0) return false;
+  const std::size_t server = full.find(L'\\', 2), share = server == std::wstring::npos ? server : full.find(L'\\', server + 1);
+  return server != std::wstring::npos && server > 2 && (share == std::wstring::npos || share + 1 == full.size());
+}
+
 Presence Win32ProbeFile(const std::string& path, std::string* found_name) {
+  const std::wstring wide = Wide(path);
+  const std::wstring full = FullPath(wide.size() == 2 && wide[1] == L':' ? wide + L'\\' : wide);
+  if (IsRoot(full)) {
+    const DWORD attributes = GetFileAttributesW(full.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return Presence::kDirectory;
+    const DWORD error = Keep(GetLastError());
+    return error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH || error == ERROR_BAD_NET_NAME
+               ? Presence::kAbsent : Presence::kUnknown;
+  }
   WIN32_FIND_DATAW data;
   const HANDLE find = FindFirstFileW(PathArgument(path).c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) {
@@ -156,14 +174,38 @@ Result Win32RenameFile(const std::string& from, const std::string& to) {
   return Outcome(MoveFileW(PathArgument(from).c_str(), PathArgument(to).c_str()));
 }
 
+// The volumes whose file system refused the handle's rename: the move goes at once there.
+std::vector<DWORD> volumes_without_handle_rename;
+
+// A call's error and the status behind it, taken at once after the call: any later
+// call may change either.
+struct Failure {
+  DWORD error;
+  bool delete_pending;
+};
+Failure LastFailure() {
+  const DWORD error = GetLastError();
+  return Failure{error, LastStatus() == kStatusDeletePending};
+}
+
+constexpr DWORD kNotTried = ~DWORD(0);
+
 // The handle's rename with POSIX semantics (Windows 10 1709 and later, NTFS): unlike a
 // replacing move, it takes the name of a file that another process holds open with
-// delete sharing (an indexer, a sync client, a backup reader). ERROR_SUCCESS when done.
-DWORD RenameByHandle(const std::wstring& from, const std::string& to) {
+// delete sharing (an indexer, a sync client, a backup reader). ERROR_SUCCESS when done,
+// kNotTried on a volume that refused it before.
+Failure RenameByHandle(const std::wstring& from, const std::string& to) {
   const HANDLE file = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  if (file == INVALID_HANDLE_VALUE) return LastFailure();
+  BY_HANDLE_FILE_INFORMATION known;
+  const DWORD volume = GetFileInformationByHandle(file, &known) ? known.dwVolumeSerialNumber : 0;
+  if (std::find(volumes_without_handle_rename.begin(), volumes_without_handle_rename.end(), volume) !=
+      volumes_without_handle_rename.end()) {
+    CloseHandle(file);
+    return Failure{kNotTried, false};
+  }
   // FILE_RENAME_INFO with its flags, laid out as the system reads it.
   struct RenameInfo {
     DWORD flags;
@@ -181,9 +223,22 @@ DWORD RenameByHandle(const std::wstring& from, const std::string& to) {
   info->name[name.size()] = L'\0';
   const auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
   const BOOL done = SetFileInformationByHandle(file, kFileRenameInfoEx, info, DWORD(buffer.size()));
-  const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+  const Failure failure = done ? Failure{ERROR_SUCCESS, false} : LastFailure();
   CloseHandle(file);
-  return error;
+  if (!done && !HeldElsewhere(failure.error, failure.delete_pending ? kStatusDeletePending : 0))
+    volumes_without_handle_rename.push_back(volume);
+  return failure;
+}
+
+// Whether the file can be opened for deletion with every sharing, or is held by
+// another process that keeps it from that for now: a denial that is not the file's
+// rights or a policy's.
+bool DeleteOpenGranted(const std::wstring& path) {
+  const HANDLE file = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file != INVALID_HANDLE_VALUE) return CloseHandle(file), true;
+  const Failure failure = LastFailure();
+  return HeldElsewhere(failure.error, failure.delete_pending ? kStatusDeletePending : 0);
 }
 
 TargetState StateOf(const std::wstring& path) {
@@ -196,16 +251,28 @@ Result FromVerdict(ReplaceVerdict verdict) {
   return verdict == ReplaceVerdict::kBusy ? Result::kBusy : Result::kFailed;
 }
 
+// What a move or a delete of `target` that failed so comes to; a denial is asked its
+// cause only where it can be a holder's.
+Result JudgeFailure(const Failure& failure, const std::wstring& target) {
+  Keep(failure.error);
+  const TargetState state = StateOf(target);
+  const bool ask = failure.error == ERROR_ACCESS_DENIED && state == TargetState::kPresent;
+  const bool granted = ask && DeleteOpenGranted(target);
+  return FromVerdict(JudgeReplace(failure.error, failure.delete_pending, state, false, granted));
+}
+
 Result Win32ReplaceFile(const std::string& from, const std::string& to) {
   const std::wstring source = PathArgument(from), target = PathArgument(to);
-  DWORD error = RenameByHandle(source, to);
-  if (error == ERROR_SUCCESS) return Result::kDone;
-  Keep(error);
-  ReplaceVerdict verdict = JudgeReplace(error, LastStatus() == kStatusDeletePending, StateOf(target), true);
-  if (verdict != ReplaceVerdict::kTryMove) return FromVerdict(verdict);
+  const Failure by_handle = RenameByHandle(source, to);
+  if (by_handle.error == ERROR_SUCCESS) return Result::kDone;
+  if (by_handle.error != kNotTried) {
+    Keep(by_handle.error);
+    const ReplaceVerdict verdict =
+        JudgeReplace(by_handle.error, by_handle.delete_pending, StateOf(target), true, false);
+    if (verdict != ReplaceVerdict::kTryMove) return FromVerdict(verdict);
+  }
   if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return Result::kDone;
-  error = Keep(GetLastError());
-  return FromVerdict(JudgeReplace(error, LastStatus() == kStatusDeletePending, StateOf(target), false));
+  return JudgeFailure(LastFailure(), target);
 }
 
 bool Win32SameFile(const std::string& a, const std::string& b) {
@@ -217,9 +284,9 @@ Result Win32RemoveFile(const std::string& path) {
   const std::wstring name = PathArgument(path);
   if (DeleteFileW(name.c_str())) return Result::kDone;
   // A file open elsewhere with delete sharing, a running program's image or a second
-  // link of one: all are refused as a plain access denial, and all may go a moment later.
-  const DWORD error = Keep(GetLastError());
-  return FromVerdict(JudgeReplace(error, LastStatus() == kStatusDeletePending, StateOf(name), false));
+  // link of one: all are refused as a plain access denial, and all may go a moment
+  // later; a file this user may not delete never does.
+  return JudgeFailure(LastFailure(), name);
 }
 Result Win32RemoveDirectory(const std::string& path) {
   return Outcome(RemoveDirectoryW(PathArgument(path).c_str()));
@@ -324,15 +391,18 @@ bool Win32InUse(const std::string& path) {
 
 }  // namespace
 
-ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle) {
-  // Refused as unsupported: a system before Windows 10 1709, FAT, many shares, Wine.
-  const bool unsupported = error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
-                           error == ERROR_NOT_SUPPORTED || error == ERROR_CALL_NOT_IMPLEMENTED;
-  if (by_handle && unsupported) return ReplaceVerdict::kTryMove;
+ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle,
+                            bool delete_open_granted) {
   if (HeldElsewhere(error, delete_pending ? kStatusDeletePending : 0)) return ReplaceVerdict::kBusy;
-  // A file held with delete sharing, or mapped as an image, is denied for now; a
-  // read-only one for good.
-  if (error == ERROR_ACCESS_DENIED && target == TargetState::kPresent) return ReplaceVerdict::kBusy;
+  // The handle's rename refused otherwise (unsupported before Windows 10 1709, on FAT,
+  // many shares and Wine; a third-party file system's denial or limitation): the move
+  // decides.
+  if (by_handle) return ReplaceVerdict::kTryMove;
+  // A file held with delete sharing, or mapped as an image, is denied for now; one that
+  // cannot even be opened for deletion (its rights, Controlled Folder Access), or a
+  // read-only one, for good.
+  if (error == ERROR_ACCESS_DENIED && target == TargetState::kPresent && delete_open_granted)
+    return ReplaceVerdict::kBusy;
   return ReplaceVerdict::kFailed;
 }
 
@@ -753,7 +823,8 @@ bool IsPlatformProgram(const std::string& path) {
   return ReadHead(path, 2, head) && head == "MZ";
 }
 
-// The documented way to run a batch file: the interpreter, /d so that no AutoRun
+// The documented way to run a batch file: the interpreter, /v:off so that delayed
+// expansion switched on in the registry reads no "!" of a path, /d so that no AutoRun
 // command of the user's (a chcp, say) changes how the script is read, and no console
 // window. The script goes by its name in its directory, so that no text of the
 // directory's path is read by the interpreter's command line.
@@ -763,7 +834,8 @@ void StartScript(const std::string& script, const std::string&, const std::strin
   if (n == 0 || n >= MAX_PATH) return;
   const std::string interpreter = Narrow(system, n) + "\\cmd.exe";
   const std::wstring name = Wide(script.substr(script.find_last_of(kNameDelimiters) + 1));
-  Start(interpreter, L" /d /c \".\\" + name + L"\"", IDLE_PRIORITY_CLASS | CREATE_NO_WINDOW, directory, SW_HIDE);
+  Start(interpreter, L" /v:off /d /c \".\\" + name + L"\"", IDLE_PRIORITY_CLASS | CREATE_NO_WINDOW, directory,
+        SW_HIDE);
 }
 
 bool ToCodePage(unsigned code_page, const std::string& text, std::string& out) {
@@ -786,6 +858,17 @@ bool ToOemCodePage(const std::string& text, std::string& oem) { return ToCodePag
 std::string InterpreterPathForm(const std::string& path) {
   if (Wide(path).size() < MAX_PATH) return path;
   return FitForProcess(path, Narrow(ShortForm(Wide(path))), MAX_PATH - 1);
+}
+
+bool FitsInterpreter(const std::string& path) { return Wide(path).size() < MAX_PATH; }
+
+std::string PauseCommand() {
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  std::string oem;
+  if (n > 0 && n < MAX_PATH && ToOemCodePage(Narrow(system, n), oem) && oem.find('%') == std::string::npos)
+    return "\"" + oem + "\\ping.exe\" -n 2 127.0.0.1 >nul";
+  return "\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul";
 }
 
 std::string ShortFileName(const std::string& path) {
