@@ -3,6 +3,7 @@
 #include "common/common.h"
 #include "os/os.h"
 #include "support/support.h"
+#include "support/transaction_fixture.h"
 
 namespace {
 
@@ -47,6 +48,36 @@ TEST(SelfRemovalScript, ALongDirectoryGoesByItsShortForm) {
   const std::string directory = "C:\\" + std::string(249, 'd') + "\\";
   EXPECT_EQ(SelfRemovalScript(directory + "finisher.exe"), Expected("finisher.exe", "%~sdp0", "%~s0"));
   EXPECT_EQ(SelfRemovalScript("C:\\" + std::string(240, 'd') + "\\finisher.exe"), Expected("finisher.exe"));
+}
+#endif
+
+#ifdef _WIN32
+// The script run for real: it idles while the executable is held, then deletes the
+// executable and itself, from an ordinary directory and from one of 249 characters,
+// whose script path is too long for the interpreter as it stands.
+TEST(SelfRemovalScript, IdlesWhileTheExecutableIsHeldThenDeletesBoth) {
+  for (const std::size_t length : {std::size_t(0), std::size_t(249)}) {
+    SCOPED_TRACE(length);
+    const std::string base = support::MakeTempDirectory("finisher-script");
+    std::string directory = base;
+    if (length > directory.size() + 1) {
+      directory += "\\" + std::string(length - directory.size() - 1, 'd');
+      support::MakeDirectory(directory);
+    }
+    const std::string exe = directory + "\\finisher.exe", script = directory + "\\" + kScriptName;
+    support::WriteFile(exe, "an executable");
+    support::WriteFile(script, SelfRemovalScript(exe));
+    {
+      support::HeldFile held(exe, 3000);
+      os::StartScript(script, exe, directory);
+      support::SleepMs(1500);
+      EXPECT_TRUE(support::Exists(exe));
+      EXPECT_TRUE(support::Exists(script)) << "the script gave up while the executable was held";
+    }
+    EXPECT_TRUE(support::WaitFor([&] { return !support::Exists(exe) && !support::Exists(script); }, 20000))
+        << (support::Exists(exe) ? "the executable" : "the script") << " is left";
+    support::RemoveTree(base);
+  }
 }
 #endif
 

@@ -633,7 +633,7 @@ std::wstring ShortForm(const std::wstring& path) {
     if (n == 0) return std::wstring();
     if (n < buffer.size()) {
       std::wstring form(buffer.data(), n);
-      if (form.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + form.substr(8);
+      if (form.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + form.substr(8);
       if (form.rfind(L"\\\\?\\", 0) == 0) return form.substr(4);
       return form;
     }
@@ -834,8 +834,11 @@ void StartScript(const std::string& script, const std::string&, const std::strin
   if (n == 0 || n >= MAX_PATH) return;
   const std::string interpreter = Narrow(system, n) + "\\cmd.exe";
   const std::wstring name = Wide(script.substr(script.find_last_of(kNameDelimiters) + 1));
-  Start(interpreter, L" /v:off /d /c \".\\" + name + L"\"", IDLE_PRIORITY_CLASS | CREATE_NO_WINDOW, directory,
-        SW_HIDE);
+  // The interpreter takes its script's path from its current directory: where that
+  // path is too long for it, the directory goes by its short form.
+  const std::wstring short_directory = FitsInterpreter(script) ? std::wstring() : ShortForm(Wide(directory));
+  Start(interpreter, L" /v:off /d /c \".\\" + name + L"\"", IDLE_PRIORITY_CLASS | CREATE_NO_WINDOW,
+        short_directory.empty() ? directory : Narrow(short_directory), SW_HIDE);
 }
 
 bool ToCodePage(unsigned code_page, const std::string& text, std::string& out) {
