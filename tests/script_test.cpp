@@ -7,32 +7,31 @@
 
 namespace {
 
-// The script for an executable named `name`, its directory and itself named through
-// `here` and `self`.
-std::string Expected(const std::string& name, const char* here = "%~dp0", const char* self = "%~f0") {
-  const std::string exe = "\"" + std::string(here) + name + "\"";
-  return "@echo off\r\nset tries=0\r\n:loop\r\ndel " + exe + "\r\nif not exist " + exe +
-         " goto done\r\nset /a tries+=1\r\nif %tries% geq 120 goto done\r\n" + os::PauseCommand() +
-         "\r\ngoto loop\r\n:done\r\ndel \"" + self + "\"\r\n";
+// The script for the executable `exe`, as it names it.
+std::string Expected(const std::string& exe) {
+  return "@echo off\r\nset tries=0\r\n:loop\r\ndel \"" + exe + "\"\r\nif not exist \"" + exe +
+         "\" goto done\r\nset /a tries+=1\r\nif %tries% geq 120 goto done\r\n" + os::PauseCommand() +
+         "\r\ngoto loop\r\n:done\r\ndel %0\r\n";
 }
 
-// The executable and the script are named through the script's own location: no text
-// of the directory, whatever its letters, its "%" or "!", reaches the interpreter.
-TEST(SelfRemovalScript, NamesBothThroughItsOwnLocationAndIdlesBetweenTries) {
+// An ASCII directory is written out, each "%" twice; any other is named through the
+// script's own location, so no OEM text of it reaches the interpreter.
+TEST(SelfRemovalScript, NamesTheExecutableSoThatEveryConsoleReadsItAlike) {
   struct Case {
-    std::string executable, name;
+    std::string executable, named;
   } const cases[] = {
 #ifdef _WIN32
-      {"C:\\My App\\finisher.exe", "finisher.exe"},
-      {"C:\\100% Sure!\\%PATH%\\f.exe", "f.exe"},
-      {"C:\\\xd0\x9f\xd1\x80\xd0\xb8 100%\\finisher.exe", "finisher.exe"},  // "При 100%"
-      {"C:\\App\\f%1.exe", "f%%1.exe"},  // a percent of the name written twice
+      {"C:\\My App\\finisher.exe", "C:\\My App\\finisher.exe"},
+      {"C:\\100% Sure!\\%PATH%\\f.exe", "C:\\100%% Sure!\\%%PATH%%\\f.exe"},
+      {"C:\\\xd0\x9f\xd1\x80\xd0\xb8 100%\\finisher.exe", "%~dp0finisher.exe"},  // "При 100%"
+      {"C:\\No\xc3\xabl\\finisher.exe", "%~dp0finisher.exe"},                         // "Noël"
+      {"C:\\App\\f%1.exe", "C:\\App\\f%%1.exe"},
 #else
-      {"/opt/My App/finisher", "finisher"},
-      {"/opt/App/f%1", "f%%1"},
+      {"/opt/My App/finisher", "/opt/My App/finisher"},
+      {"/opt/App/f%1", "/opt/App/f%%1"},
 #endif
   };
-  for (const Case& c : cases) EXPECT_EQ(SelfRemovalScript(c.executable), Expected(c.name)) << c.executable;
+  for (const Case& c : cases) EXPECT_EQ(SelfRemovalScript(c.executable), Expected(c.named)) << c.executable;
 }
 
 #ifdef _WIN32
@@ -46,8 +45,9 @@ TEST(SelfRemovalScript, IdlesWithTheSystemsOwnPing) {
 // forms.
 TEST(SelfRemovalScript, ALongDirectoryGoesByItsShortForm) {
   const std::string directory = "C:\\" + std::string(249, 'd') + "\\";
-  EXPECT_EQ(SelfRemovalScript(directory + "finisher.exe"), Expected("finisher.exe", "%~sdp0", "%~s0"));
-  EXPECT_EQ(SelfRemovalScript("C:\\" + std::string(240, 'd') + "\\finisher.exe"), Expected("finisher.exe"));
+  EXPECT_EQ(SelfRemovalScript(directory + "finisher.exe"), Expected("%~sdp0finisher.exe"));
+  const std::string fits = "C:\\" + std::string(240, 'd') + "\\finisher.exe";
+  EXPECT_EQ(SelfRemovalScript(fits), Expected(fits));
 }
 #endif
 

@@ -44,19 +44,23 @@ std::string ScriptNameOf(const std::string& executable_path) {
 
 }  // namespace
 
-// The executable lies beside the script, so the script names both through its own
-// location, which the interpreter takes from the system in full whatever its letters:
-// no text of the directory is written, none can be misread in a console code page of
-// the user's, and where the script's path is too long for the interpreter both go by
-// their short forms. The loop idles a second between tries and gives up after about
-// two minutes: an executable that can never be deleted costs no core for good.
+// The executable lies beside the script. An ASCII directory reads the same in every
+// console code page (the user's may be UTF-8 rather than the OEM one): it is written
+// out, each "%" twice. Any other is named through the script's own location, which the
+// interpreter takes from the system in full whatever its letters; where the script's
+// path is too long for the interpreter, by its short form. The script itself goes as
+// it was started, by its name in its directory. The loop idles a second between tries
+// and gives up after about two minutes: an executable that can never be deleted costs
+// no core for good.
 std::string SelfRemovalScript(const std::string& executable_path) {
-  const bool fits = os::FitsInterpreter(ApplicationDirectory(executable_path) + kScriptName);
-  const std::string here = fits ? "%~dp0" : "%~sdp0", self = fits ? "%~f0" : "%~s0";
+  const std::string directory = ApplicationDirectory(executable_path);
+  const std::string here = !os::FitsInterpreter(directory + kScriptName) ? "%~sdp0"
+                           : IsAscii(directory)                           ? EscapePercent(directory)
+                                                                          : "%~dp0";
   const std::string name = ScriptNameOf(executable_path);
   // No form at all: the script only deletes itself rather than name a guess (a "?"
   // would be a wildcard to del).
-  if (name.empty()) return "@echo off\r\ndel \"" + self + "\"\r\n";
+  if (name.empty()) return "@echo off\r\ndel %0\r\n";
   const std::string exe = "\"" + here + name + "\"";
   return "@echo off\r\n"
          "set tries=0\r\n"
@@ -68,7 +72,7 @@ std::string SelfRemovalScript(const std::string& executable_path) {
          os::PauseCommand() + "\r\n"
          "goto loop\r\n"
          ":done\r\n"
-         "del \"" + self + "\"\r\n";
+         "del %0\r\n";
 }
 
 void RemoveSelf() {
