@@ -126,6 +126,37 @@ TEST(ReplaceVerdict, ADenialWaitsOnlyForAHolder) {
         << "error " << c.error << (c.by_handle ? " by handle" : " by move") << (c.delete_open ? ", open granted" : "");
 }
 
+// A file's identity: FileIdInfo's 128-bit id where the file system gives one (unique on
+// ReFS, where the 64-bit index is not), else the older form; an id of 0 is none, never
+// "the same file". Built from the documented structures: Wine shows NTFS's form only.
+TEST(FileIdentity, TheWidestIdTheSystemGivesAndNoneForZero) {
+  unsigned char ntfs[16] = {0x2a, 0, 0, 0, 0, 0, 0x01, 0}, refs[16] = {7, 0, 0, 0, 0, 0, 0, 0, 0x99}, zero[16] = {};
+  const os::FileId from_ntfs = os::ChooseFileId(0x1234, 0x000100000000002aull, ntfs, 0xabcd00001234ull);
+  EXPECT_EQ(from_ntfs.volume, 0xabcd00001234ull);
+  EXPECT_EQ(from_ntfs.index, 0x000100000000002aull);
+  const os::FileId from_refs = os::ChooseFileId(0x1234, 7, refs, 0xabcd00001234ull);
+  EXPECT_EQ(from_refs.high, 0x99u) << "two ReFS files with the same low half are told apart";
+  EXPECT_FALSE(from_refs == os::ChooseFileId(0x1234, 7, nullptr, 0));
+  const os::FileId older = os::ChooseFileId(0x1234, 7, nullptr, 0);
+  EXPECT_EQ(older.volume, 0x1234u);
+  EXPECT_EQ(older.index, 7u);
+  const os::FileId none = os::ChooseFileId(0x1234, 0, zero, 0xabcd);
+  EXPECT_EQ(none.index, 0u);
+  EXPECT_EQ(none.high, 0u);
+}
+
+// Two names of one file only where the file has two links: a file is never a "second
+// name" of itself spelled otherwise.
+TEST(FileIdentity, TwoNamesNeedTwoLinks) {
+  const std::string dir = support::MakeTempDirectory("finisher-names");
+  const std::string a = support::Join(dir, "a"), b = support::Join(dir, "b");
+  support::WriteFile(a, "x");
+  EXPECT_FALSE(os::AreTwoNames(a, a));
+  ASSERT_TRUE(os::LinkFile(a, b) == os::Result::kDone);
+  EXPECT_TRUE(os::AreTwoNames(a, b));
+  support::RemoveTree(dir);
+}
+
 TEST(ScriptCodePage, EachCodePageSpellsWhatItHasAndRefusesTheRest) {
   struct Case {
     unsigned code_page;

@@ -224,7 +224,7 @@ bool RestoreByFiles(const EntryFiles& f) {
   const Presence staged = os::ProbeFile(f.staged);
   const bool staged_left = staged == Presence::kPresent || staged == Presence::kUnknown;
   if (staged_left && os::ProbeFile(f.target) != Presence::kAbsent) {
-    if (os::SameFile(f.target, f.backup)) os::RemoveFile(f.backup);
+    if (os::AreTwoNames(f.target, f.backup)) os::RemoveFile(f.backup);
     return true;
   }
   return PutBackupBack(f);

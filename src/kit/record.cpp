@@ -145,7 +145,7 @@ std::string StampOf(const std::string& path) {
   os::FileStamp stamp;
   if (!os::StampFile(path, stamp)) return "-";
   return std::to_string(stamp.size) + "." + std::to_string(stamp.modified) + "." + std::to_string(stamp.id.volume) +
-         "." + std::to_string(stamp.id.index);
+         "." + std::to_string(stamp.id.index) + (stamp.id.high ? "." + std::to_string(stamp.id.high) : "");
 }
 
 void WriteWhole(const std::string& path, const std::string& data) {

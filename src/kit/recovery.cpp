@@ -125,7 +125,7 @@ void CompleteOutcome(const std::string& directory, const Record& record, int out
     // it did not.
     const std::string kept = e.path + kKeptOldSuffix, kept_new = e.path + kKeptNewSuffix;
     if (outcome == FK_ROLLED_BACK && !record.reverting && os::ProbeFile(kept) != os::Presence::kAbsent &&
-        (IsOurs(VersionAt(kept, e)) || os::SameFile(kept, e.path)))
+        (IsOurs(VersionAt(kept, e)) || os::AreTwoNames(kept, e.path)))
       RemoveOrPutAside(directory, kept);
     // A reverted build's program, kept while the finisher put it back: back now.
     if (record.reverting && os::ProbeFile(kept_new) != os::Presence::kAbsent && IsOurs(VersionAt(kept_new, e)))
@@ -200,7 +200,7 @@ void GoBack(const Files& f, bool finisher, bool reverting, Result& result) {
   if (f.Foreign()) {
     // A backup that is a second name of the user's file (an edit in place of a file
     // linked as its backup) is no copy of its own.
-    if (f.b != Version::kMissing && os::SameFile(f.target, f.backup)) TryRemove(f.backup);
+    if (f.b != Version::kMissing && os::AreTwoNames(f.target, f.backup)) TryRemove(f.backup);
     // The user's file stays as it is, and so does its backup; a staged old version
     // takes the backup's name where that is free.
     if (f.u == Version::kNew) TryRemove(f.staged);
@@ -235,7 +235,7 @@ void GoBack(const Files& f, bool finisher, bool reverting, Result& result) {
 void GoForward(const Files& f, bool reverting, Result& result) {
   if (f.own) return RemoveOurs(f.staged, f.u);
   if (f.Foreign()) {
-    if (f.b != Version::kMissing && os::SameFile(f.target, f.backup)) TryRemove(f.backup);
+    if (f.b != Version::kMissing && os::AreTwoNames(f.target, f.backup)) TryRemove(f.backup);
     if (f.u == Version::kNew) TryRemove(f.staged);
     TidyBackup(f, reverting);
     result.named += f.target + "\n";
@@ -367,7 +367,7 @@ int RecoverByFiles(const std::string& directory, const Record& record, const std
       continue;
     }
     if (os::FileExists(staged) && target_there) {  // never swapped: the backup is older
-      if (os::SameFile(target, backup)) TryRemove(backup);
+      if (os::AreTwoNames(target, backup)) TryRemove(backup);
     } else if (backup_there && is_program && target_there) {
       CopyAs(backup, target + kKeptOldSuffix);
       CopyAs(backup, staged);

@@ -116,6 +116,8 @@ inline bool ReplaceFile(const std::string& from, const std::string& to) {
   return WaitWhileBusy([&] { return file_calls.replace_file(from, to); }, Result::kBusy) == Result::kDone;
 }
 inline bool SameFile(const std::string& a, const std::string& b) { return file_calls.same_file(a, b); }
+// `a` and `b` are two names of one file: deleting either loses nothing.
+bool AreTwoNames(const std::string& a, const std::string& b);
 inline bool InUse(const std::string& path) { return file_calls.in_use && file_calls.in_use(path); }
 inline bool RemoveFile(const std::string& path) {
   return WaitWhileBusy([&] { return file_calls.remove_file(path); }, Result::kBusy) == Result::kDone;
@@ -179,16 +181,22 @@ std::string FromAnsiCodePage(std::string text);  // 8-bit text of the system's c
 
 // A file as the file system knows it, whatever the spelling of its path: a second
 // drive letter, a junction, a short name or the extended form name the same file.
+// Windows: the 64-bit volume serial and 128-bit file id of FileIdInfo (unique on ReFS
+// too), else the 32-bit serial and 64-bit index; an id of 0 (some file systems give no
+// id) is no identity.
 struct FileId {
-  unsigned long long volume = 0, index = 0;
-  bool operator==(const FileId& other) const { return volume == other.volume && index == other.index; }
+  unsigned long long volume = 0, index = 0, high = 0;
+  bool operator==(const FileId& other) const {
+    return volume == other.volume && index == other.index && high == other.high;
+  }
 };
-bool IdentifyFile(const std::string& path, FileId& id);  // false when it cannot be opened
+bool IdentifyFile(const std::string& path, FileId& id);  // false when it cannot be opened or has no id
 // What tells one version of a file from another without reading it: its size, its
 // last write and its identity. A move keeps all three; a write changes the time.
 struct FileStamp {
   unsigned long long size = 0, modified = 0;  // modified: in the system's own unit
   FileId id;
+  unsigned long links = 0;  // the names the file has; not part of the stamp
   bool operator==(const FileStamp& o) const { return size == o.size && modified == o.modified && id == o.id; }
 };
 // Needs no read access: a file that another process holds open can be stamped.
@@ -294,6 +302,11 @@ ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetStat
                             bool delete_open_granted);
 // `text` in the 8-bit code page `code_page`; false when a character has no form there.
 bool ToCodePage(unsigned code_page, const std::string& text, std::string& out);
+// The identity of a file from what the system told: the 128-bit id of FileIdInfo with
+// its 64-bit volume serial where that was given and is not 0 (`id128` null where the
+// call was refused), else the 32-bit serial and 64-bit index.
+FileId ChooseFileId(unsigned long serial, unsigned long long index, const unsigned char* id128,
+                    unsigned long long volume);
 // `argument` quoted for a command line, so that CommandLineToArgvW (and the C
 // runtime's parser) gives it back exactly.
 std::string QuoteArgument(const std::string& argument);

@@ -356,14 +356,20 @@ bool StampFile(const std::string& path, FileStamp& stamp) {
   stamp.modified = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                    static_cast<unsigned long long>(st.st_mtim.tv_nsec);
   stamp.id.volume = st.st_dev, stamp.id.index = st.st_ino;
+  stamp.links = static_cast<unsigned long>(st.st_nlink);
   return true;
 }
 
 bool IdentifyFile(const std::string& path, FileId& id) {
   FileStamp stamp;
-  if (!StampFile(path, stamp)) return false;
+  if (!StampFile(path, stamp) || stamp.id.index == 0) return false;
   id = stamp.id;
   return true;
+}
+
+bool AreTwoNames(const std::string& a, const std::string& b) {
+  FileStamp stamp;
+  return SameFile(a, b) && StampFile(a, stamp) && stamp.links >= 2;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -482,21 +483,42 @@ bool StampFile(const std::string& path, FileStamp& stamp) {
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   const BOOL got = GetFileInformationByHandle(file, &info);
+  // FILE_ID_INFO, as the system lays it out (Windows 8 and later): 64-bit serial, 128-bit id.
+  struct IdInfo {
+    ULONGLONG volume;
+    unsigned char id[16];
+  } id_info;
+  const auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+  const BOOL got_id = got && GetFileInformationByHandleEx(file, kFileIdInfo, &id_info, sizeof id_info);
   CloseHandle(file);
   if (!got) return false;
   auto join = [](DWORD high, DWORD low) { return (static_cast<unsigned long long>(high) << 32) | low; };
   stamp.size = join(info.nFileSizeHigh, info.nFileSizeLow);
   stamp.modified = join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
-  stamp.id.volume = info.dwVolumeSerialNumber;
-  stamp.id.index = join(info.nFileIndexHigh, info.nFileIndexLow);
+  stamp.links = info.nNumberOfLinks;
+  stamp.id = ChooseFileId(info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+                          got_id ? id_info.id : nullptr, got_id ? id_info.volume : 0);
   return true;
+}
+
+FileId ChooseFileId(unsigned long serial, unsigned long long index, const unsigned char* id128,
+                    unsigned long long volume) {
+  unsigned long long low = 0, high = 0;
+  if (id128) std::memcpy(&low, id128, 8), std::memcpy(&high, id128 + 8, 8);
+  if (low || high) return FileId{volume, low, high};
+  return FileId{serial, index, 0};  // an index of 0 too: no identity
 }
 
 bool IdentifyFile(const std::string& path, FileId& id) {
   FileStamp stamp;
-  if (!StampFile(path, stamp)) return false;
+  if (!StampFile(path, stamp) || (stamp.id.index == 0 && stamp.id.high == 0)) return false;
   id = stamp.id;
   return true;
+}
+
+bool AreTwoNames(const std::string& a, const std::string& b) {
+  FileStamp stamp;
+  return SameFile(a, b) && StampFile(a, stamp) && stamp.links >= 2;
 }
 
 const FileCalls kSystemFileCalls = {
