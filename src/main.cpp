@@ -13,6 +13,7 @@ void __verbose_terminate_handler() { std::abort(); }
 #endif
 
 int main(int argc, char** argv) {
+  os::LoadFromSystemOnly();
   try {
     RunFinisher(CommandLineArguments(argc, argv));
   } catch (const std::exception& failure) {

@@ -152,7 +152,7 @@ bool RemoveCopy(const std::string& path) {
   return os::RemoveFile(path);
 }
 
-enum class Kept { kLinked, kMoved, kNoTarget, kRefused, kDirectory };
+enum class Kept { kLinked, kMoved, kNoTarget, kRefused, kDirectory, kNotMoved };
 
 // Gives the target's old version its backup name: as a second link where the volume
 // allows it, so that the target's name holds a whole version at every moment, or
@@ -170,7 +170,12 @@ Kept KeepOldVersion(const EntryFiles& f) {
     RemoveCopy(f.backup);
     if (replaceable && os::LinkFile(f.target, f.backup) == os::Result::kDone) return Kept::kLinked;
   }
-  return os::RenameFile(f.target, f.backup) ? Kept::kMoved : Kept::kNoTarget;
+  // A rename that fails is the step that failed, with its own error.
+  if (os::RenameFile(f.target, f.backup)) return Kept::kMoved;
+  const unsigned long error = os::last_error;
+  if (os::ProbeFile(f.target) == Presence::kAbsent) return Kept::kNoTarget;  // gone meanwhile
+  os::last_error = error;
+  return Kept::kNotMoved;
 }
 
 // Swaps one staged copy into place, keeping the target as the backup copy, and sets
@@ -194,6 +199,9 @@ bool SwapStagedCopy(const EntryFiles& f, ChangedTargets::reference changed, cons
     case Kept::kDirectory:
       call = "directory";
       os::last_error = 0;
+      return false;
+    case Kept::kNotMoved:
+      call = "rename";
       return false;
     case Kept::kMoved:
       changed = true;

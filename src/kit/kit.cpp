@@ -144,6 +144,11 @@ std::string TargetOf(const char* given) { return os::IsFullPath(given) ? os::Exp
 // Why `target` cannot be staged in this update; empty when it can.
 std::string RefusalOf(const fk_update* update, const std::string& target) {
   if (update->committed) return "The update is committed: nothing more can be staged";
+  // The staged copies would go to the user's VirtualStore, which the finisher never sees.
+  static const bool virtualized = os::WritesAreVirtualized();
+  if (virtualized)
+    return "This program runs with UAC virtualization: give it an application manifest (requestedExecutionLevel) "
+           "so that its files are staged where the finisher finds them";
   if (!os::IsFullPath(target)) return "The target is not a full path: \"" + target + "\"";
   // The record keeps a name a line, its fields split by tabs.
   if (!IsRecordableName(target)) return "The target's name holds a control character: \"" + target + "\"";

@@ -82,7 +82,9 @@ Files Observe(const std::string& directory, const Entry& e, const std::string& p
           e.path + kKeptNewSuffix, Version::kMissing, Version::kMissing, Version::kMissing, Version::kMissing,
           Version::kMissing, false, false};
   f.own = IsProtocolFile(directory, e.path);
-  f.program = !program.empty() && os::SameName(os::ExpandFileName(e.path), os::ExpandFileName(program));
+  // By name, and by identity for another spelling (a short name, a second drive letter).
+  f.program = !program.empty() && (os::SameName(os::ExpandFileName(e.path), os::ExpandFileName(program)) ||
+                                   os::SameFile(e.path, program));
   f.t = VersionAt(f.target, e, look);
   f.u = CopyAt(f.staged, e, look);
   f.b = CopyAt(f.backup, e, look);
@@ -355,7 +357,8 @@ int RecoverByFiles(const std::string& directory, const Record& record, const std
   for (const std::string& t : targets) unfinished |= os::ProbeFile(t + kStagedSuffix) != os::Presence::kAbsent;
   for (const std::string& target : targets) {
     const std::string staged = target + kStagedSuffix, backup = target + kBackupSuffix;
-    const bool is_program = os::SameName(os::ExpandFileName(target), os::ExpandFileName(program));
+    const bool is_program =
+        os::SameName(os::ExpandFileName(target), os::ExpandFileName(program)) || os::SameFile(target, program);
     if (IsProtocolFile(directory, target)) {
       TryRemove(staged);  // never swapped by the finisher
       continue;

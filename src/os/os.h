@@ -277,6 +277,12 @@ std::string PauseCommand();
 // enough, else its short (8.3) form; empty when neither fits.
 std::string InterpreterPathForm(const std::string& path);
 void ShowError(const std::string& message);  // what an unhandled failure shows
+// Every library this process loads from now on comes from the system directory, never
+// from the application directory that an update is changing (Windows).
+void LoadFromSystemOnly();
+// Whether this process's writes to protected directories are redirected to the user's
+// VirtualStore (UAC virtualization of a legacy 32-bit program without a manifest).
+bool WritesAreVirtualized();
 
 // Waits up to `wait_ms` to be the only finisher or kit working in `directory`; a lock
 // that ends with the process and is no thread's, had once per process too. 0 when it

@@ -508,6 +508,9 @@ std::string InterpreterPathForm(const std::string& path) { return path; }
 bool FitsInterpreter(const std::string&) { return true; }
 std::string PauseCommand() { return "sleep 1"; }
 
+void LoadFromSystemOnly() {}
+bool WritesAreVirtualized() { return false; }
+
 void ShowError(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 
 long long LockDirectory(const std::string& directory, unsigned wait_ms) {

@@ -920,7 +920,11 @@ struct RestartManager {
     wchar_t system[MAX_PATH];
     const UINT n = GetSystemDirectoryW(system, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return;
-    const HMODULE dll = LoadLibraryW((std::wstring(system, n) + L"\\rstrtmgr.dll").c_str());
+    // Its own imports from the system directory too, never from the application's.
+    const std::wstring path = std::wstring(system, n) + L"\\rstrtmgr.dll";
+    HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!dll && GetLastError() == ERROR_INVALID_PARAMETER)  // a system without the flag
+      dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!dll) return;
     start = reinterpret_cast<StartSession>(reinterpret_cast<void*>(GetProcAddress(dll, "RmStartSession")));
     add = reinterpret_cast<RegisterResources>(reinterpret_cast<void*>(GetProcAddress(dll, "RmRegisterResources")));
@@ -952,11 +956,18 @@ std::string HoldersOf(const std::string& path) {
   LPCWSTR files[] = {file.c_str()};
   std::string holders;
   UINT needed = 0, count = 16;
-  HolderInfo infos[16];
-  DWORD reasons = 0;
-  if (rm.add(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS &&
-      rm.list(session, &needed, &count, infos, &reasons) == ERROR_SUCCESS) {
-    for (UINT i = 0; i < count && i < 16; ++i) {
+  std::vector<HolderInfo> infos(count);
+  DWORD reasons = 0, listed = rm.add(session, 1, files, 0, nullptr, 0, nullptr);
+  // More holders than room: asked again with the size the list needs.
+  for (int tries = 0; listed == ERROR_SUCCESS && tries < 3; ++tries) {
+    count = UINT(infos.size());
+    listed = rm.list(session, &needed, &count, infos.data(), &reasons);
+    if (listed != ERROR_MORE_DATA) break;
+    infos.resize(needed + 4);
+    listed = ERROR_SUCCESS;
+  }
+  if (listed == ERROR_SUCCESS) {
+    for (UINT i = 0; i < count && i < infos.size(); ++i) {
       if (!holders.empty()) holders += ", ";
       holders += Narrow(infos[i].app_name, wcsnlen(infos[i].app_name, 256)) + " (" +
                  std::to_string(infos[i].process_id) + ")";
@@ -964,6 +975,24 @@ std::string HoldersOf(const std::string& path) {
   }
   rm.end(session);
   return holders;
+}
+
+bool WritesAreVirtualized() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD enabled = 0, size = 0;
+  const BOOL got = GetTokenInformation(token, TokenVirtualizationEnabled, &enabled, sizeof enabled, &size);
+  CloseHandle(token);
+  return got && enabled;
+}
+
+// Looked up, not imported: a Windows 7 without KB2533623, or Vista, has no such call,
+// and an import would keep the finisher from starting at all there.
+void LoadFromSystemOnly() {
+  using SetDirectories = BOOL(WINAPI*)(DWORD);
+  const auto set = reinterpret_cast<SetDirectories>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  if (set) set(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 void ShowError(const std::string& message) {
