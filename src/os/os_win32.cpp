@@ -618,10 +618,11 @@ std::string ModuleFileName() {
   }
 }
 
-const char* RawCommandLine() {
-  static const std::string command_line = Narrow(GetCommandLineW(), wcslen(GetCommandLineW()));
-  return command_line.c_str();
-}
+// Taken once, when the program starts: a function's own static would need a thread-safe
+// guard, which brings a threads library into the finisher.
+const std::string command_line = Narrow(GetCommandLineW(), wcslen(GetCommandLineW()));
+
+const char* RawCommandLine() { return command_line.c_str(); }
 
 std::string FromAnsiCodePage(std::string text) {
   if (text.empty()) return text;
@@ -947,7 +948,11 @@ struct HolderInfo {
 }  // namespace
 
 std::string HoldersOf(const std::string& path) {
-  static const RestartManager rm;
+  // Loaded at the first use and kept: the finisher asks from one thread only, and a
+  // guarded static would bring a threads library into it.
+  static const RestartManager* loaded = nullptr;
+  if (!loaded) loaded = new RestartManager;
+  const RestartManager& rm = *loaded;
   if (!rm.Usable()) return std::string();
   DWORD session = 0;
   WCHAR key[33] = {};  // CCH_RM_SESSION_KEY + 1
