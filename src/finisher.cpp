@@ -90,12 +90,18 @@ void RunFinisher(const std::vector<std::string>& arguments) {
     } else if (pid > 0) {
       os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
       // Only the named program is ended. A process of another image may be an
-      // interpreter running it: it is left alone, and given time to exit by itself.
-      if (os::EndProcess(pid, program, kEndWaitMs) == os::Ending::kOtherImage)
-        os::AwaitProcessEnd(pid, kOtherImageWaitMs);
-      EndUpdatePrograms(manifest, directory);
-      os::Pause(kPauseMs);
-      ApplyUpdate(manifest);
+      // interpreter running it: it is left alone, and given time to exit by itself. One
+      // this user may not end is given the same time; nothing is swapped under it.
+      const os::Ending ending = os::EndProcess(pid, program, kEndWaitMs);
+      const bool gone = ending == os::Ending::kEnded || ending == os::Ending::kNotRunning ||
+                        os::AwaitProcessEnd(pid, kOtherImageWaitMs) || ending == os::Ending::kOtherImage;
+      if (!gone) {
+        RefuseUpdate(manifest, "end", os::kAccessDenied);
+      } else {
+        EndUpdatePrograms(manifest, directory);
+        os::Pause(kPauseMs);
+        ApplyUpdate(manifest);
+      }
     } else {
       os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
       RestoreFromManifest(manifest);

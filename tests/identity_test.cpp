@@ -196,4 +196,30 @@ TEST(ProcessPath, ALongPathGoesByItsShortFormWhereThatFits) {
 }
 #endif
 
+// Who is ended: only a process of this session (another user's work is never ended),
+// not one started after the finisher (the program's id reused), and one this user may
+// not end is left running, to be waited for: built from the documented calls, which
+// Wine cannot refuse.
+TEST(Ending, OnlyThisSessionsProgramIsEnded) {
+  using os::Ending;
+  struct Case {
+    unsigned long open_error;
+    bool same_session, started_later, is_program;
+    Ending ending;
+  } const cases[] = {
+      {0, true, false, true, Ending::kEnded},
+      {0, true, false, false, Ending::kOtherImage},
+      {0, false, false, true, Ending::kNotRunning},  // another session's
+      {0, true, true, true, Ending::kNotRunning},    // a reused id
+      {os::kAccessDenied, true, false, false, Ending::kDenied},
+      {os::kAccessDenied, false, false, false, Ending::kNotRunning},
+#ifdef _WIN32
+      {ERROR_INVALID_PARAMETER, true, false, false, Ending::kNotRunning},  // no such process
+#endif
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(os::JudgeEnding(c.open_error, c.same_session, c.started_later, c.is_program), c.ending)
+        << c.open_error << " " << c.same_session << c.started_later << c.is_program;
+}
+
 }  // namespace

@@ -405,6 +405,22 @@ TEST_F(TransactionTest, TheWaitsOfARunShareOneBudget) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(Content("file" + std::to_string(i)), "old");
 }
 
+// A program that cannot be ended: nothing is swapped, the staged copies go as in a
+// rollback, and the status tells the first file why.
+TEST_F(TransactionTest, ARefusedUpdateSwapsNothingAndSaysWhy) {
+  Install("a", "old a");
+  Stage("a", "new a");
+  Stage("b", "new b");
+  WriteManifest({Line("a"), Line("b")});
+  support::WriteFile(Path(kStatusName), "");
+  RefuseUpdate(Manifest(), "end", os::kAccessDenied);
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{
+                            {"a", "old a"},
+                            {kStatusName, "failed\t" + Path("a") + "\tend\t" + std::to_string(os::kAccessDenied) +
+                                              "\t" + os::ErrorText(os::kAccessDenied) + "\t0\t" +
+                                              os::HoldersOf(Path("a")) + "\npassed over\t" + Path("b") + "\n"}}));
+}
+
 TEST_F(TransactionTest, ABriefLockIsWaitedOut) {
   Install("one", "old 1");
   Stage("one", "new 1");

@@ -44,6 +44,9 @@ void SortLines(UpdateManifest& manifest, std::vector<bool>* along = nullptr, std
 // Swaps every staged copy in, and rolls back what it swapped if one swap fails.
 void ApplyUpdate(const std::string& manifest_path);
 void RestoreFromManifest(const std::string& manifest_path);
+// Swaps nothing: the update is given up as a rollback of nothing, its staged copies
+// deleted and the status telling the first file that `call` failed with `error`.
+void RefuseUpdate(const std::string& manifest_path, const char* call, unsigned long error);
 // Judged by the files alone: sorts; null or empty: nothing.
 void RestoreBackups(UpdateManifest* manifest);
 void PurgeBackups(UpdateManifest* manifest);

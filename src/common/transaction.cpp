@@ -336,6 +336,25 @@ void ApplyUpdate(const std::string& manifest_path) {
   report.Write();
 }
 
+void RefuseUpdate(const std::string& manifest_path, const char* call, unsigned long error) {
+  if (!os::FileExists(manifest_path)) return;
+  UpdateManifest manifest = ReadManifest(manifest_path);
+  const OwnFiles own = OwnFilesOf(manifest_path);
+  const bool consumed = os::RemoveFile(manifest_path);
+  StatusReport report(manifest, ApplicationDirectory(manifest_path) + kStatusName);
+  EntryFiles f;
+  for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
+    if (!FilesOf(manifest.lines[i], own, f)) continue;
+    os::last_error = error;
+    report.Fail(i, "failed", call, f.target, os::busy_waited_ms);
+    break;  // the first file tells why; the rest were not reached
+  }
+  ChangedTargets changed(manifest.lines.size());
+  RestorePass(manifest, own, &changed);  // nothing was swapped: the staged copies go
+  if (!consumed) os::RemoveFile(manifest_path);
+  report.Write();
+}
+
 void RestoreFromManifest(const std::string& manifest_path) {
   if (!os::FileExists(manifest_path)) return;
   UpdateManifest manifest = ReadManifest(manifest_path);

@@ -68,6 +68,8 @@ extern unsigned busy_waited_ms;
 // whatever the number of files (no limit unless set).
 extern unsigned busy_budget_ms;
 std::string ErrorText(unsigned long error);
+// The system's number for a denial: ERROR_ACCESS_DENIED, natively EPERM.
+extern const unsigned long kAccessDenied;
 // The processes that hold a file open, as "name (id)" joined by ", ", where the
 // system can tell (Windows' Restart Manager); empty where it cannot or none does.
 std::string HoldersOf(const std::string& path);
@@ -231,13 +233,22 @@ struct Sha256 {
   void* state_;
 };
 
-// What became of a process to be ended.
-enum class Ending { kEnded, kNotRunning, kOtherImage };
+// What became of a process to be ended. kDenied: it runs, and this user may not end
+// it (or even look at it).
+enum class Ending { kEnded, kNotRunning, kOtherImage, kDenied };
 // Ends the process `pid` when its image is the file `program` (a full path) and waits
 // up to `wait_ms` for it to be gone. A running process whose image is another file
-// (an interpreter running the program, say) is not ended.
+// (an interpreter running the program, say) is not ended; nor is one of another
+// session (another user's), or one started after this one (the id reused after the
+// program ended).
 Ending EndProcess(int pid, const std::string& program, unsigned wait_ms);
-void AwaitProcessEnd(int pid, unsigned wait_ms);  // returns at once for no such process
+// Returns once no process `pid` runs, at once for none; false when it still runs
+// after `wait_ms`.
+bool AwaitProcessEnd(int pid, unsigned wait_ms);
+// What ending a process comes to, from what the system told: the open's error (0 when
+// it opened), whether it is of this session, whether it started after this process,
+// and whether its image is the program.
+Ending JudgeEnding(unsigned long open_error, bool same_session, bool started_later, bool is_program);
 bool ProcessRunning(int pid);
 // The processes other than this one whose image is one of `files`, compared by
 // identity, each with the file it runs.

@@ -31,6 +31,7 @@ namespace os {
 unsigned long last_error = 0;
 unsigned busy_waited_ms = 0;
 unsigned busy_budget_ms = ~0u;
+const unsigned long kAccessDenied = EPERM;
 
 std::string ErrorText(unsigned long error) { return std::strerror(int(error)); }
 std::string HoldersOf(const std::string&) { return std::string(); }  // nothing locks a file here
@@ -391,26 +392,37 @@ void AwaitEnd(int pidfd, unsigned wait_ms) {
 
 }  // namespace
 
+Ending JudgeEnding(unsigned long open_error, bool same_session, bool started_later, bool is_program) {
+  if (!same_session || started_later) return Ending::kNotRunning;
+  if (open_error == EPERM || open_error == EACCES) return Ending::kDenied;
+  if (open_error != 0) return Ending::kNotRunning;
+  return is_program ? Ending::kEnded : Ending::kOtherImage;
+}
+
 Ending EndProcess(int pid, const std::string& program, unsigned wait_ms) {
   // Hold the process by a pidfd, so a reused id cannot redirect the signal.
   const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return Ending::kNotRunning;
   struct pollfd ended = {pidfd, POLLIN, 0};
   Ending ending = Ending::kNotRunning;
-  if (poll(&ended, 1, 0) == 0)
-    ending = !IsExecutableOf(pid, program)                                   ? Ending::kOtherImage
-             : syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0 ? Ending::kEnded
-                                                                              : Ending::kNotRunning;
+  if (poll(&ended, 1, 0) == 0) {
+    ending = JudgeEnding(0, true, false, IsExecutableOf(pid, program));
+    if (ending == Ending::kEnded && syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0)
+      ending = JudgeEnding(static_cast<unsigned long>(errno), true, false, true);
+  }
   if (ending == Ending::kEnded) AwaitEnd(pidfd, wait_ms);
   close(pidfd);
   return ending;
 }
 
-void AwaitProcessEnd(int pid, unsigned wait_ms) {
+bool AwaitProcessEnd(int pid, unsigned wait_ms) {
   const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return;
+  if (pidfd < 0) return true;
   AwaitEnd(pidfd, wait_ms);
+  struct pollfd ended = {pidfd, POLLIN, 0};
+  const bool gone = poll(&ended, 1, 0) > 0;
   close(pidfd);
+  return gone;
 }
 
 void Pause(unsigned ms) { PosixPause(ms); }

@@ -61,6 +61,7 @@ std::wstring PathArgument(const std::string& path) {
 unsigned long last_error = 0;
 unsigned busy_waited_ms = 0;
 unsigned busy_budget_ms = ~0u;
+const unsigned long kAccessDenied = ERROR_ACCESS_DENIED;
 
 // The system's text for an error, without the line end and final stop it comes with.
 std::string ErrorText(unsigned long error) {
@@ -714,26 +715,59 @@ bool Start(const std::string& program, const std::wstring& rest, DWORD flags, co
 
 }  // namespace
 
+Ending JudgeEnding(unsigned long open_error, bool same_session, bool started_later, bool is_program) {
+  if (!same_session || started_later) return Ending::kNotRunning;  // never ours to end
+  if (open_error == ERROR_ACCESS_DENIED) return Ending::kDenied;
+  if (open_error != 0) return Ending::kNotRunning;
+  return is_program ? Ending::kEnded : Ending::kOtherImage;
+}
+
+namespace {
+
+unsigned long long CreationTime(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+bool InThisSession(int pid) {
+  DWORD own = 0, session = 0;
+  return !ProcessIdToSessionId(GetCurrentProcessId(), &own) || !ProcessIdToSessionId(DWORD(pid), &session) ||
+         session == own;
+}
+
+}  // namespace
+
 Ending EndProcess(int pid, const std::string& program, unsigned wait_ms) {
   const HANDLE process = OpenProcess(
       PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
-  if (!process) return Ending::kNotRunning;
-  Ending ending = Ending::kNotRunning;
-  if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
-    ending = !IsImageOf(process, program)         ? Ending::kOtherImage
-             : TerminateProcess(process, 0)       ? Ending::kEnded
-                                                  : Ending::kNotRunning;
+  const DWORD open_error = process ? 0 : GetLastError();
+  const bool running = process && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  // The program started this finisher: a process started later has only its id.
+  const bool started_later = process && CreationTime(process) > CreationTime(GetCurrentProcess());
+  Ending ending = JudgeEnding(open_error, InThisSession(pid), started_later, running && IsImageOf(process, program));
+  if (process && !running) ending = Ending::kNotRunning;
+  if (ending == Ending::kEnded && !TerminateProcess(process, 0)) ending = Ending::kNotRunning;
   // TerminateProcess only starts the end; the process's files close when it is gone.
   if (ending == Ending::kEnded) WaitForSingleObject(process, wait_ms);
-  CloseHandle(process);
+  if (process) CloseHandle(process);
   return ending;
 }
 
-void AwaitProcessEnd(int pid, unsigned wait_ms) {
+bool AwaitProcessEnd(int pid, unsigned wait_ms) {
   const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
-  if (!process) return;
-  WaitForSingleObject(process, wait_ms);
-  CloseHandle(process);
+  if (process) {
+    const bool ended = WaitForSingleObject(process, wait_ms) != WAIT_TIMEOUT;
+    CloseHandle(process);
+    return ended;
+  }
+  // One that cannot be opened is watched by its session's answer, which needs no rights.
+  DWORD session = 0;
+  for (unsigned waited = 0; ProcessIdToSessionId(DWORD(pid), &session); waited += 100) {
+    if (waited >= wait_ms) return false;
+    Sleep(100);
+  }
+  return true;
 }
 
 void Pause(unsigned ms) { Sleep(ms); }
@@ -805,7 +839,8 @@ std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files
   entry.dwSize = sizeof entry;
   std::vector<wchar_t> buffer(32768);
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ProcessID == GetCurrentProcessId()) continue;
+    // Another session's processes are another user's: their work is never ended here.
+    if (entry.th32ProcessID == GetCurrentProcessId() || !InThisSession(int(entry.th32ProcessID))) continue;
     const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
     if (!process) continue;
     DWORD size = DWORD(buffer.size());
