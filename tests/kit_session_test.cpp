@@ -108,6 +108,7 @@ TEST_F(SessionTest, AStagerThatDiesLosesTheLock) {
   support::KillProcess(stager);
   EXPECT_TRUE(support::WaitFor([&] { return Outcome() == FK_INTERRUPTED; }, 10000));
   EXPECT_EQ(Recover(), FK_ROLLED_BACK);
+  EXPECT_EQ(Outcome(), FK_NONE) << "a stage never committed, taken back: nothing pending";
   EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
   EXPECT_EQ(Snapshot(), (Files{{"x.txt", "old x"}}));
 }

@@ -273,11 +273,15 @@ void ClearTemporaries(const std::string& directory, const Record& record) {
 
 // A staging that was never committed: its copies and the directories made for them
 // go, the installed files are untouched.
+// The record goes too once every copy has: nothing was committed, and the next outcome
+// is FK_NONE. A copy that stays keeps the record that names it.
 void DropStage(const std::string& directory, const Record& record) {
+  bool dropped = true;
   for (const Entry& e : record.entries)
-    if (e.kind == Kind::kFile) TryRemove(e.path + kStagedSuffix);
+    if (e.kind == Kind::kFile) dropped &= TryRemove(e.path + kStagedSuffix);
   std::string named;
   CompleteOutcome(directory, record, FK_ROLLED_BACK, named);  // nothing was added: only the directories
+  if (dropped) TryRemove(InDirectory(directory, kRecordName));
 }
 
 // "/", "C:\" or "\\server\share\": every program's files lie below it.
@@ -537,7 +541,6 @@ void DropStaging(const std::string& directory) {
   if (ReadRecord(directory, record) == RecordState::kNone || record.committed) return;
   ClearTemporaries(directory, record);
   DropStage(directory, record);
-  TryRemove(InDirectory(directory, kRecordName));
 }
 
 void ClearLeftovers(const std::string& directory) {
