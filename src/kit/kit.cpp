@@ -24,7 +24,6 @@ struct fk_update {
   // one and each file to remove, in the order of the calls.
   std::vector<Entry> entries;
   std::set<std::string> keys;  // the targets' names as the file system compares them
-  bool recorded = false;       // the record is written: later entries are appended
   bool committed = false;
   std::vector<std::string> restart;  // the program's arguments when the finisher starts it
   Progress progress;                 // the caller's callback, if any
@@ -131,8 +130,7 @@ std::string ExpectedHash(const char* sha256_hex) {
 // Whether `source` can be renamed to a name beside `target`: the same volume as the
 // nearest directory of the target that exists.
 bool OnTheSameVolume(const std::string& source, const std::string& target) {
-  std::string directory = ParentOf(target);
-  while (!directory.empty() && os::ProbeFile(directory) == os::Presence::kAbsent) directory = ParentOf(directory);
+  const std::string directory = NearestDirectory(target);
   os::FileId a, b;
   return os::IdentifyFile(source, a) && os::IdentifyFile(directory.empty() ? target : directory, b) && a.volume == b.volume;
 }
@@ -166,8 +164,7 @@ std::string RefusalOf(const fk_update* update, const std::string& target) {
 int CheckedStage(fk_update* update, const std::string& target, std::size_t size) {
   const std::string refusal = RefusalOf(update, target);
   if (!refusal.empty()) return BadArgument(refusal);
-  std::string directory = ParentOf(target);  // the nearest that exists: staging makes the rest
-  while (!directory.empty() && os::ProbeFile(directory) == os::Presence::kAbsent) directory = ParentOf(directory);
+  const std::string directory = NearestDirectory(target);  // staging makes the rest
   // A staged copy left from an earlier try is replaced: its bytes come free.
   unsigned long long replaced = 0;
   if (!os::FileSize(target + kStagedSuffix, replaced)) replaced = 0;
@@ -186,13 +183,9 @@ std::string StagingText(const std::vector<Entry>& entries) {
 
 // Adds an entry to the record before the file system changes for it, so that a crash
 // from here on leaves nothing that the next start does not know of.
+// fk_begin wrote its first line.
 void RecordEntry(fk_update* update, const Entry& e) {
   const std::string path = InDirectory(update->directory, kRecordName);
-  if (!update->recorded) {
-    WriteWhole(path, "staging\n" + RecordLine(e, false));
-    update->recorded = true;
-    return;
-  }
   std::string error;
   if (os::AppendFile(path, RecordLine(e, false), error) != os::IoResult::kOk)
     throw Failure("Cannot write file \"" + path + "\". " + error);
@@ -299,7 +292,6 @@ fk_update* fk_begin(const char* directory) {
     WriteWhole(InDirectory(directory, kRecordName), "staging\n");
     update = new fk_update(directory, lock.handle);  // held until fk_end or the finisher's start
     lock.handle = 0;
-    update->recorded = true;
     return FK_OK;
   });
   if (result == FK_OK) last_code = FK_OK;
@@ -362,12 +354,12 @@ int fk_stage_download(fk_update* update, const char* given, const char* source, 
     if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + std::string(source) + "\"");
     const std::string refusal = RefusalOf(update, target);
     if (!refusal.empty()) return BadArgument(refusal);
-    Reporter reporter(&update->progress, size);
     if (!OnTheSameVolume(source, target)) {  // a copy, hashed as it is written
       const int staged = fk_stage_file_checked(update, target.c_str(), source, sha256_hex);
       if (staged == FK_OK) TryRemove(source);  // taken over
       return staged;
     }
+    Reporter reporter(&update->progress, size);
     // Moved: read once for its hash, and checked before it moves.
     const int staged = Stage(update, target, expected, [&](const std::string& copy, std::string& n) {
       const std::string hash = HashFile(source, true, &reporter);
@@ -516,10 +508,10 @@ int fk_start_finisher(fk_update* update, const char* program, uint32_t process_i
     CheckStagedCopies(update->directory);
     // Started while the lock is held, the finisher waits for it; every kit call sees
     // the finisher at work from its start on, so no one comes between.
-    const int pid = StartFinisher(update->directory, program, process_id);
-    os::UnlockDirectory(update->lock);
-    update->lock = 0;
-    AwaitFinisherLock(update->directory, pid);
+    HandOver(update->directory, program, process_id, [&] {
+      os::UnlockDirectory(update->lock);
+      update->lock = 0;
+    });
     return FK_OK;
   });
 }
@@ -527,7 +519,7 @@ int fk_start_finisher(fk_update* update, const char* program, uint32_t process_i
 void fk_end(fk_update* update) {
   if (!update) return;
   // An update given up before its commit takes back everything it staged.
-  if (update->lock && !update->committed && update->recorded) Guarded([&] { return DropStaging(update->directory), FK_OK; });
+  if (update->lock && !update->committed) Guarded([&] { return DropStaging(update->directory), FK_OK; });
   os::UnlockDirectory(update->lock);
   delete update;
 }
@@ -596,9 +588,7 @@ int fk_revert(const char* directory, const char* program, uint32_t process_id) {
     std::string names;
     if (OutcomeOf(directory, names) != FK_APPLIED) return BadArgument("Only an applied update can be reverted");
     StageRevert(directory);
-    const int pid = StartFinisher(directory, program, process_id);
-    lock.Release();  // the finisher, started, takes it
-    AwaitFinisherLock(directory, pid);
+    HandOver(directory, program, process_id, [&] { lock.Release(); });
     return FK_OK;
   });
 }

@@ -7,20 +7,47 @@
 
 namespace kit {
 
+namespace {
+
+bool EndsWithDelimiter(const std::string& path) {
+  return !path.empty() && std::string(os::kNameDelimiters).find(path.back()) != std::string::npos;
+}
+
+// Hands each block to `hash` and `reporter`; a cancel stops the layer's call (which
+// removes a part-written copy) and is told by `cancelled`.
+os::BlockSink HashingSink(os::Sha256& hash, Reporter* reporter, unsigned long long& bytes, bool& cancelled) {
+  return [&hash, reporter, &bytes, &cancelled](const char* block, std::size_t n) {
+    hash.Add(block, n), bytes += n;
+    try {
+      if (reporter) reporter->Add(n);
+    } catch (const Cancelled&) {
+      return !(cancelled = true);
+    }
+    return true;
+  };
+}
+
+}  // namespace
+
 bool EndsWithName(const std::string& path, const std::string& suffix) {
   return path.size() >= suffix.size() && os::SameName(std::string_view(path).substr(path.size() - suffix.size()), suffix);
 }
 
 bool IsInside(const std::string& path, const std::string& directory) {
   std::string inside = directory;
-  while (!inside.empty() && std::string(os::kNameDelimiters).find(inside.back()) != std::string::npos) inside.pop_back();
+  while (EndsWithDelimiter(inside)) inside.pop_back();
   return path.size() > inside.size() + 1 && os::SameName(std::string_view(path).substr(0, inside.size()), inside) &&
          std::string(os::kNameDelimiters).find(path[inside.size()]) != std::string::npos;
 }
 
 std::string InDirectory(const std::string& directory, const char* name) {
-  const bool ends_with_delimiter = std::string(os::kNameDelimiters).find(directory.back()) != std::string::npos;
-  return directory + (ends_with_delimiter ? "" : std::string(1, os::kPathDelimiter)) + name;
+  return directory + (EndsWithDelimiter(directory) ? "" : std::string(1, os::kPathDelimiter)) + name;
+}
+
+std::string NearestDirectory(const std::string& path) {
+  std::string directory = ParentOf(path);
+  while (!directory.empty() && os::ProbeFile(directory) == os::Presence::kAbsent) directory = ParentOf(directory);
+  return directory;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -58,16 +85,7 @@ std::string CopyWhole(const std::string& from, const std::string& path, std::str
   unsigned long long copied = 0;
   std::string error;
   bool cancelled = false;
-  const auto sink = [&](const char* block, std::size_t n) {
-    hash.Add(block, n), copied += n;
-    try {
-      if (reporter) reporter->Add(n);
-    } catch (const Cancelled&) {  // the layer removes the part-written copy
-      return !(cancelled = true);
-    }
-    return true;
-  };
-  const os::IoResult copy = os::CopyBlocks(from, temporary, sink, error);
+  const os::IoResult copy = os::CopyBlocks(from, temporary, HashingSink(hash, reporter, copied, cancelled), error);
   if (cancelled) throw Cancelled("Cancelled: \"" + path + "\" is not staged");
   if (copy != os::IoResult::kOk)
     throw Failure("Cannot copy \"" + from + "\" to \"" + temporary + "\". " + error);
@@ -95,8 +113,8 @@ void RequireSpace(const std::string& directory, const std::string& what, unsigne
                   unsigned long long replaced) {
   unsigned long long free_bytes = 0;
   const unsigned long long needed = bytes + kSpaceMargin > replaced ? bytes + kSpaceMargin - replaced : 0;
-  const bool delimited = !directory.empty() && std::string(os::kNameDelimiters).find(directory.back()) != std::string::npos;
-  if (os::FreeSpace(delimited ? directory : directory + os::kPathDelimiter, free_bytes) && free_bytes < needed)
+  if (os::FreeSpace(EndsWithDelimiter(directory) ? directory : directory + os::kPathDelimiter, free_bytes) &&
+      free_bytes < needed)
     throw NoSpace("Too little free space for the copy of \"" + what + "\": " + std::to_string(free_bytes) +
                   " bytes free, " + std::to_string(needed) + " needed");
 }
@@ -127,15 +145,8 @@ std::string HashFile(const std::string& path, bool wait, Reporter* reporter) {
   os::Sha256 hash;
   std::string error;
   bool cancelled = false;
-  const auto sink = [&](const char* block, std::size_t n) {
-    hash.Add(block, n);
-    try {
-      if (reporter) reporter->Add(n);
-    } catch (const Cancelled&) {
-      return !(cancelled = true);
-    }
-    return true;
-  };
+  unsigned long long bytes = 0;
+  const os::BlockSink sink = HashingSink(hash, reporter, bytes, cancelled);
   const os::IoResult read = wait ? os::ReadBlocks(path, sink, error) : os::file_calls.read_blocks(path, sink, error);
   if (cancelled) throw Cancelled("Cancelled");
   return read == os::IoResult::kOk ? hash.HexDigest() : std::string();
@@ -197,9 +208,9 @@ void ClearAside(const std::string& directory) {
   if (os::ReadWholeFile(list, text, error) != os::IoResult::kOk) return;
   for (const std::string& path : SplitLines(text)) {
     // Only what this list may name: a temporary of the kit's in this directory or below.
-    const std::string full = os::ExpandFileName(path), inside = os::ExpandFileName(directory);
+    const std::string full = os::ExpandFileName(path);
     if (path.empty() || !os::IsFullPath(path) || !EndsWithName(full, kTemporarySuffix) ||
-        !os::SameName(std::string_view(full).substr(0, inside.size()), inside))
+        !IsInside(full, os::ExpandFileName(directory)))
       continue;
     if (os::ProbeFile(path) != os::Presence::kAbsent && os::file_calls.remove_file(path) != os::Result::kDone)
       left += path + "\n";

@@ -41,7 +41,6 @@ class Reporter {
   // Counts `bytes` more; throws Cancelled when the callback asks to stop.
   void Add(unsigned long long bytes);
   void Finish();  // done == total
-  unsigned long long done() const { return done_; }
 
  private:
   void Tell(unsigned long long done);
@@ -67,6 +66,8 @@ bool IsInside(const std::string& path, const std::string& directory);
 bool EndsWithName(const std::string& path, const std::string& suffix);
 // The directory part of a path; empty for a path of one name.
 std::string ParentOf(const std::string& path);
+// The nearest directory above `path` that exists; empty when none does.
+std::string NearestDirectory(const std::string& path);
 // Copies `from` as `path` through a flushed temporary file and one replacing move, with
 // the permissions of `from`, in blocks; `size` gets its size. Returns its SHA-256.
 // Throws Failure.

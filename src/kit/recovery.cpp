@@ -15,6 +15,8 @@
 
 namespace kit {
 
+namespace {
+
 int StartFinisher(const std::string& directory, const std::string& program, uint32_t process_id) {
   // An earlier finisher's script may still be deleting the executable of that name
   // (until it has deleted itself): then wait for the script to go, place the kept
@@ -42,6 +44,15 @@ void AwaitFinisherLock(const std::string& directory, int pid) {
     os::UnlockDirectory(lock);
     os::Pause(10);
   }
+}
+
+}  // namespace
+
+void HandOver(const std::string& directory, const std::string& program, uint32_t process_id,
+              const std::function<void()>& release) {
+  const int pid = StartFinisher(directory, program, process_id);
+  release();
+  AwaitFinisherLock(directory, pid);
 }
 
 namespace {
@@ -77,14 +88,18 @@ Version CopyAt(const std::string& path, const Entry& e, Look look) {
   return os::ProbeFile(path) == os::Presence::kAbsent ? Version::kMissing : Version::kOther;
 }
 
+// By name, and by identity for another spelling (a short name, a second drive letter).
+bool IsProgram(const std::string& path, const std::string& program) {
+  return !program.empty() &&
+         (os::SameName(os::ExpandFileName(path), os::ExpandFileName(program)) || os::SameFile(path, program));
+}
+
 Files Observe(const std::string& directory, const Entry& e, const std::string& program, Look look) {
   Files f{&e, e.path, e.path + kStagedSuffix, e.path + kBackupSuffix, e.path + kKeptOldSuffix,
           e.path + kKeptNewSuffix, Version::kMissing, Version::kMissing, Version::kMissing, Version::kMissing,
           Version::kMissing, false, false};
   f.own = IsProtocolFile(directory, e.path);
-  // By name, and by identity for another spelling (a short name, a second drive letter).
-  f.program = !program.empty() && (os::SameName(os::ExpandFileName(e.path), os::ExpandFileName(program)) ||
-                                   os::SameFile(e.path, program));
+  f.program = IsProgram(e.path, program);
   f.t = VersionAt(f.target, e, look);
   f.u = CopyAt(f.staged, e, look);
   f.b = CopyAt(f.backup, e, look);
@@ -361,8 +376,7 @@ int RecoverByFiles(const std::string& directory, const Record& record, const std
   for (const std::string& t : targets) unfinished |= os::ProbeFile(t + kStagedSuffix) != os::Presence::kAbsent;
   for (const std::string& target : targets) {
     const std::string staged = target + kStagedSuffix, backup = target + kBackupSuffix;
-    const bool is_program =
-        os::SameName(os::ExpandFileName(target), os::ExpandFileName(program)) || os::SameFile(target, program);
+    const bool is_program = IsProgram(target, program);
     if (IsProtocolFile(directory, target)) {
       TryRemove(staged);  // never swapped by the finisher
       continue;
@@ -526,9 +540,7 @@ bool HandToFinisher(const std::string& directory, const std::vector<std::string>
     std::vector<Entry> entries;
     for (const std::string& target : handed) entries.push_back(FileEntry(target));
     WriteWhole(manifest, ManifestText(entries));
-    const int pid = StartFinisher(directory, program, process_id);
-    release();
-    AwaitFinisherLock(directory, pid);
+    HandOver(directory, program, process_id, release);
     return true;
   } catch (const std::exception&) {
     TryRemove(manifest);  // no finisher will act on it: the next start decides again

@@ -7,11 +7,12 @@
 
 namespace kit {
 
-// Starts the placed finisher with the program and its process id; returns the
-// finisher's process id. Throws Failure.
-int StartFinisher(const std::string& directory, const std::string& program, uint32_t process_id);
-// Returns once the finisher `pid` holds the directory's lock, or has exited.
-void AwaitFinisherLock(const std::string& directory, int pid);
+// Starts the placed finisher with the program and its process id while the caller
+// still holds the directory's lock, lets the lock go by `release` (the finisher waits
+// for it), and returns once the finisher holds it, or has exited. Throws Failure,
+// releasing nothing, when no finisher starts.
+void HandOver(const std::string& directory, const std::string& program, uint32_t process_id,
+              const std::function<void()>& release);
 
 // The outcome of the last update (an FK_ value), read from the record and the files.
 // The names of the files not in their old state, one a line, go to `differing`.
@@ -25,7 +26,7 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
                   std::vector<std::string>& handed);
 // Writes the manifest of the handed entries and starts the finisher for them. False,
 // with the manifest taken back, when there is no finisher to start.
-// `release` lets the directory's lock go once the finisher has started: it waits for it.
+// `release` lets the directory's lock go once the finisher has started, as for HandOver.
 bool HandToFinisher(const std::string& directory, const std::vector<std::string>& handed,
                     const std::string& program, uint32_t process_id, const std::function<void()>& release);
 // Takes back an update that was staged and not committed: its copies, temporaries,

@@ -248,7 +248,12 @@ bool AwaitProcessEnd(int pid, unsigned wait_ms);
 // What ending a process comes to, from what the system told: the open's error (0 when
 // it opened), whether it is of this session, whether it started after this process,
 // and whether its image is the program.
-Ending JudgeEnding(unsigned long open_error, bool same_session, bool started_later, bool is_program);
+inline Ending JudgeEnding(unsigned long open_error, bool same_session, bool started_later, bool is_program) {
+  if (!same_session || started_later) return Ending::kNotRunning;  // never ours to end
+  if (open_error == kAccessDenied) return Ending::kDenied;
+  if (open_error != 0) return Ending::kNotRunning;
+  return is_program ? Ending::kEnded : Ending::kOtherImage;
+}
 bool ProcessRunning(int pid);
 // The processes other than this one whose image is one of `files`, compared by
 // identity, each with the file it runs.

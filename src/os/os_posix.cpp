@@ -392,13 +392,6 @@ void AwaitEnd(int pidfd, unsigned wait_ms) {
 
 }  // namespace
 
-Ending JudgeEnding(unsigned long open_error, bool same_session, bool started_later, bool is_program) {
-  if (!same_session || started_later) return Ending::kNotRunning;
-  if (open_error == EPERM || open_error == EACCES) return Ending::kDenied;
-  if (open_error != 0) return Ending::kNotRunning;
-  return is_program ? Ending::kEnded : Ending::kOtherImage;
-}
-
 Ending EndProcess(int pid, const std::string& program, unsigned wait_ms) {
   // Hold the process by a pidfd, so a reused id cannot redirect the signal.
   const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));

@@ -715,13 +715,6 @@ bool Start(const std::string& program, const std::wstring& rest, DWORD flags, co
 
 }  // namespace
 
-Ending JudgeEnding(unsigned long open_error, bool same_session, bool started_later, bool is_program) {
-  if (!same_session || started_later) return Ending::kNotRunning;  // never ours to end
-  if (open_error == ERROR_ACCESS_DENIED) return Ending::kDenied;
-  if (open_error != 0) return Ending::kNotRunning;
-  return is_program ? Ending::kEnded : Ending::kOtherImage;
-}
-
 namespace {
 
 unsigned long long CreationTime(HANDLE process) {
