@@ -77,6 +77,26 @@ TEST_F(KitTest, StagingRefusesWhatWouldBreakTheUpdate) {
   fk_end(update);
 }
 
+// A directory argument that names no directory is refused as such, never taken for a
+// directory that another holds, and nothing is made for it.
+TEST_F(KitTest, ADirectoryThatIsNoneIsRefused) {
+  support::WriteFile(Path("file"), "x");
+  for (const std::string& directory : {Path("missing"), Path("file"), std::string("relative-missing")}) {
+    EXPECT_EQ(fk_begin(directory.c_str()), nullptr) << directory;
+    EXPECT_EQ(fk_last_code(), FK_BAD_ARGUMENT) << directory << ": " << fk_last_error();
+    EXPECT_NE(std::string(fk_last_error()).find(directory), std::string::npos) << fk_last_error();
+    int outcome = -1;
+    EXPECT_EQ(fk_outcome(directory.c_str(), &outcome, nullptr, 0), FK_BAD_ARGUMENT) << directory;
+    EXPECT_EQ(fk_recover(directory.c_str(), "app", 1, &outcome), FK_BAD_ARGUMENT) << directory;
+    EXPECT_EQ(fk_confirm(directory.c_str()), FK_BAD_ARGUMENT) << directory;
+    EXPECT_EQ(fk_revert(directory.c_str(), "app", 1), FK_BAD_ARGUMENT) << directory;
+    EXPECT_EQ(fk_forget(directory.c_str()), FK_BAD_ARGUMENT) << directory;
+  }
+  EXPECT_FALSE(support::Exists(Path("missing")));
+  EXPECT_FALSE(support::Exists("relative-missing"));
+  EXPECT_EQ(Content("file"), "x");
+}
+
 // While a finisher holds the directory's lock, it is at work: the outcome says so, and
 // the calls that would touch files touch nothing and say it is busy.
 TEST_F(KitTest, AFinisherAtWorkIsNoInterruption) {

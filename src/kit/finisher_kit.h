@@ -39,7 +39,7 @@ extern "C" {
 enum {
   FK_OK = 0,
   FK_FAILED = 1,        /* a file or process call failed; see fk_last_error() */
-  FK_BAD_ARGUMENT = 2,  /* a null or empty argument, or a call out of order */
+  FK_BAD_ARGUMENT = 2,  /* a null or empty argument, a directory that is none, or a call out of order */
   FK_BUSY = 3,          /* a finisher is working on the directory: nothing was touched */
   FK_PENDING = 4,       /* an earlier update is committed and not applied, or not forgotten */
   FK_MISMATCH = 5,      /* the source's SHA-256 is not the one given: nothing was staged */

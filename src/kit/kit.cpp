@@ -35,6 +35,12 @@ thread_local std::string last_error;
 thread_local int last_code = FK_OK;
 thread_local std::size_t names_size = 1;  // of the last fk_outcome's names
 
+// A directory argument that names no directory: a missing one would otherwise look
+// like a lock that another holds.
+struct NotADirectory : Failure {
+  using Failure::Failure;
+};
+
 int Fail(int code, const std::string& what) {
   last_error = what;
   return last_code = code;
@@ -49,6 +55,8 @@ int Guarded(Body body) {
     return Fail(FK_NO_SPACE, failure.what());
   } catch (const Cancelled& failure) {
     return Fail(FK_CANCELLED, failure.what());
+  } catch (const NotADirectory& failure) {
+    return Fail(FK_BAD_ARGUMENT, failure.what());
   } catch (const std::exception& failure) {
     return Fail(FK_FAILED, failure.what());
   }
@@ -82,6 +90,9 @@ struct KitLock {
 
  private:
   Holder Take(const std::string& directory) {
+    const os::Presence presence = os::ProbeFile(directory);
+    if (presence == os::Presence::kAbsent || presence == os::Presence::kPresent)
+      throw NotADirectory("Not a directory: \"" + directory + "\"");
     // A finisher that a kit started waits for the lock that kit lets go: it is at work
     // already, and it still is when the lock came free just now.
     if (FinisherRunning(directory)) return Holder::kFinisher;
