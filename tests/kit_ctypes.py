@@ -1,77 +1,22 @@
-"""The kit's C interface from Python through ctypes: one whole round (progress, restart
-arguments, staging from memory and from a download, commit, the outcome, the
-finisher's work, the outcome again, confirm) and the refusals a caller handles, on the
-shared library. The README's Python block is the text of load() below, and every call
-of the header is declared there.
+"""The kit's C interface from Python through ctypes, declared by the Python binding
+(examples/bindings/python/finisher_kit.py): progress, restart arguments, staging from
+memory and from a download, a cancel, commit, the outcome, the finisher's work, the
+outcome again, confirm, and the refusals a caller handles, on the shared library.
 
     python3 tests/kit_ctypes.py LIBRARY FINISHER
 """
 import ctypes
 import hashlib
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
-FK_OK, FK_BAD_ARGUMENT, FK_BUSY, FK_MISMATCH, FK_CANCELLED = 0, 2, 3, 5, 7
-FK_NONE, FK_APPLIED, FK_INTERRUPTED = 0, 1, 3
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def load(library):
-    # declarations
-    import ctypes
-
-    kit = ctypes.CDLL(library)  # "finisher_kit.dll": ctypes.CDLL calls by the C convention
-    update_p = ctypes.c_void_p  # fk_update*: declared, so that 64-bit Python never cuts it to an int
-    progress_t = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)
-    text, size_t, code = ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int  # text: UTF-8 bytes
-    for name, restype, argtypes in [
-        ("fk_last_error", text, []),
-        ("fk_last_code", code, []),
-        ("fk_names_size", size_t, []),
-        ("fk_begin", update_p, [text]),
-        ("fk_stage_file", code, [update_p, text, text]),
-        ("fk_stage_memory", code, [update_p, text, ctypes.c_void_p, size_t]),
-        ("fk_stage_removal", code, [update_p, text]),
-        ("fk_stage_file_checked", code, [update_p, text, text, text]),
-        ("fk_stage_download", code, [update_p, text, text, text]),
-        ("fk_set_progress", code, [update_p, progress_t, ctypes.c_void_p]),
-        ("fk_set_restart_arguments", code, [update_p, ctypes.POINTER(text), size_t]),
-        ("fk_place_finisher", code, [update_p, text]),
-        ("fk_commit", code, [update_p]),
-        ("fk_start_finisher", code, [update_p, text, ctypes.c_uint32]),
-        ("fk_end", None, [update_p]),
-        ("fk_outcome", code, [text, ctypes.POINTER(code), ctypes.c_char_p, size_t]),
-        ("fk_recover", code, [text, text, ctypes.c_uint32, ctypes.POINTER(code)]),
-        ("fk_reasons", size_t, [text, ctypes.c_char_p, size_t]),
-        ("fk_confirm", code, [text]),
-        ("fk_revert", code, [text, text, ctypes.c_uint32]),
-        ("fk_forget", code, [text]),
-    ]:
-        function = getattr(kit, name)
-        function.restype, function.argtypes = restype, argtypes
-    kit.progress_t = progress_t  # a callback: progress_t(lambda context, done, total: 0)
-    # end of declarations
-    return kit
-
-
-def declarations():
-    """The text of load() between its markers, as the README shows it."""
-    lines = open(os.path.abspath(__file__), encoding="utf-8").read().split("\n")
-    start, end = lines.index("    # declarations"), lines.index("    # end of declarations")
-    return "\n".join(line[4:] for line in lines[start + 1:end]).strip() + "\n"
-
-
-def documentation_checks(check):
-    readme = open(os.path.join(HERE, "..", "README.md"), encoding="utf-8").read()
-    blocks = re.findall(r"```python\n(.*?)```", readme, re.S)
-    check(declarations() in blocks, "the README's Python block is the declarations of tests/kit_ctypes.py")
-    header = open(os.path.join(HERE, "..", "src", "kit", "finisher_kit.h"), encoding="utf-8").read()
-    for name in sorted(set(re.findall(r"FK_API[^;(]*?\b(fk_\w+)\(", header))):
-        check('("%s",' % name in declarations(), "%s declared" % name)
+sys.path.insert(0, os.path.join(HERE, "..", "examples", "bindings", "python"))
+from finisher_kit import (FK_APPLIED, FK_BAD_ARGUMENT, FK_BUSY, FK_CANCELLED, FK_INTERRUPTED,  # noqa: E402
+                          FK_MISMATCH, FK_NONE, FK_OK, load)
 
 
 def main(library_path, finisher):
@@ -88,7 +33,6 @@ def main(library_path, finisher):
         check(kit.fk_outcome(directory, ctypes.byref(value), names, len(names)) == FK_OK, "outcome")
         return value.value, names.value.decode()
 
-    documentation_checks(check)
     with tempfile.TemporaryDirectory(prefix="finisher-ctypes-") as work:
         directory = os.path.join(work, "Приложение")  # UTF-8 all the way
         os.mkdir(directory)

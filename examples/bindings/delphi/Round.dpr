@@ -1,0 +1,141 @@
+{ One update round through FinisherKit.pas, as an application makes it; each step is
+  logged to round.log beside the program.
+    Round [--update FINISHER SOURCE] }
+program Round;
+
+{$ifdef FPC}{$mode delphi}{$codepage utf8}{$endif}
+{$ifdef MSWINDOWS}{$apptype console}{$endif}
+
+uses
+  {$ifdef UNIX}cwstring,{$endif} SysUtils, {$ifdef MSWINDOWS}Windows,{$else}BaseUnix,{$endif} FinisherKit;
+
+var
+  LogPath: string;
+  Done, Total: UInt64;
+
+procedure Log(const line: UTF8String);
+var
+  f: TextFile;
+begin
+  AssignFile(f, LogPath);
+  if FileExists(LogPath) then Append(f) else Rewrite(f);
+  Write(f, line, #10);
+  CloseFile(f);
+end;
+
+procedure Refused(const call: UTF8String; code: Integer);
+begin
+  Log('refused ' + call + ' ' + UTF8String(IntToStr(code)) + ' ' + LastError);
+end;
+
+function Told(context: Pointer; d, t: UInt64): Integer; cdecl;
+begin
+  Done := d;
+  Total := t;
+  Result := 0;
+end;
+
+function ProcessId: Cardinal;
+begin
+  {$ifdef MSWINDOWS}Result := GetCurrentProcessId;{$else}Result := Cardinal(FpGetpid);{$endif}
+end;
+
+{ Paths are strings; each goes to the kit as PAnsiChar(UTF8String(path)), a UTF-8 copy
+  that lives until the call has returned. }
+function Update(const directory, program_, finisher, source: string): Integer;
+const
+  Data: array[0..2] of AnsiChar = ('n', 'e', 'w');
+  Zero: AnsiChar = #0;
+var
+  update_: PFkUpdate;
+  asset, step: string;
+begin
+  asset := directory + PathDelim + 'asset.bin';
+  if fk_begin('relative') = nil then Refused('fk_begin', fk_last_code);
+  update_ := fk_begin(PAnsiChar(UTF8String(directory)));
+  if update_ = nil then
+  begin
+    Log('failed fk_begin ' + LastError);
+    Exit(FK_FAILED);
+  end;
+  if fk_begin(PAnsiChar(UTF8String(directory))) = nil then Refused('fk_begin', fk_last_code);
+  Result := fk_stage_memory(update_, PAnsiChar(UTF8String(directory + PathDelim + '~finished.file')), @Zero, 1);
+  if Result <> FK_OK then Refused('fk_stage_memory', Result);
+  Result := fk_stage_file_checked(update_, PAnsiChar(UTF8String(asset)), PAnsiChar(UTF8String(source)),
+    PAnsiChar(UTF8String(StringOfChar('0', 64))));
+  if Result <> FK_OK then Refused('fk_stage_file_checked', Result);
+
+  step := 'fk_set_progress';
+  Result := fk_set_progress(update_, Told, nil);
+  if Result = FK_OK then
+  begin
+    step := 'fk_stage_memory';
+    Result := fk_stage_memory(update_, PAnsiChar(UTF8String(directory + PathDelim + 'данные.txt')), @Data[0],
+      Length(Data));
+    Log('progress ' + UTF8String(IntToStr(Done)) + ' ' + UTF8String(IntToStr(Total)));
+  end;
+  if Result = FK_OK then
+  begin
+    step := 'fk_stage_file';
+    Result := fk_stage_file(update_, PAnsiChar(UTF8String(asset)), PAnsiChar(UTF8String(source)));
+  end;
+  if Result = FK_OK then
+  begin
+    step := 'fk_set_restart_arguments';
+    Result := SetRestartArguments(update_, ['--updated', 'с пробелом']);
+  end;
+  if Result = FK_OK then
+  begin
+    step := 'fk_place_finisher';
+    Result := fk_place_finisher(update_, PAnsiChar(UTF8String(finisher)));
+  end;
+  if Result = FK_OK then
+  begin
+    step := 'fk_commit';
+    Result := fk_commit(update_);
+  end;
+  if Result = FK_OK then
+  begin
+    step := 'fk_start_finisher';
+    Log('starting the finisher');  { it may end this process before the call returns }
+    Result := fk_start_finisher(update_, PAnsiChar(UTF8String(program_)), ProcessId);
+  end;
+  if Result <> FK_OK then Log('failed ' + UTF8String(step) + ' ' + UTF8String(IntToStr(Result)) + ' ' + LastError);
+  fk_end(update_);
+end;
+
+var
+  program_, directory: string;
+  names, arguments: UTF8String;
+  value, i, confirmed: Integer;
+begin
+  program_ := ExpandFileName(ParamStr(0));
+  directory := ExtractFileDir(program_);
+  LogPath := directory + PathDelim + 'round.log';
+  if Outcome(directory, value, names) <> FK_OK then
+  begin
+    Log('failed fk_outcome ' + LastError);
+    Halt(1);
+  end;
+  Log('outcome ' + UTF8String(IntToStr(value)));
+  if value = FK_APPLIED then
+  begin
+    arguments := '';
+    for i := 1 to ParamCount do
+    begin
+      if i > 1 then arguments := arguments + '|';
+      arguments := arguments + UTF8String(ParamStr(i));
+    end;
+    Log('arguments ' + arguments);
+    confirmed := fk_confirm(PAnsiChar(UTF8String(directory)));
+    Outcome(directory, value, names);
+    Log('confirmed ' + UTF8String(IntToStr(confirmed)) + ' ' + UTF8String(IntToStr(value)));
+  end
+  else if (ParamCount = 3) and (ParamStr(1) = '--update') then
+  begin
+    if Update(directory, program_, ParamStr(2), ParamStr(3)) <> FK_OK then Halt(1);
+    Sleep(60000);  { go on running: the finisher ends this process }
+    Log('not ended');
+    Halt(1);
+  end;
+end.

@@ -1,0 +1,3 @@
+module finisher/bindings/round
+
+go 1.19

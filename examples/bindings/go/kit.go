@@ -1,0 +1,220 @@
+// The kit's C interface for Go, through cgo. The header and the library come from the
+// environment: CGO_CFLAGS="-I<include>" CGO_LDFLAGS="-L<lib>" (natively, pkg-config's
+// finisher_kit gives both; on Windows, the directory of finisher_kit.dll or its import
+// library). Every Go string goes in as a C copy that this side frees; every text the
+// kit returns is its own and is copied, never freed. fk_last_error is per thread: call
+// the kit from a goroutine locked to its thread (runtime.LockOSThread).
+package main
+
+/*
+#cgo LDFLAGS: -lfinisher_kit
+#include <stdlib.h>
+#include "finisher_kit.h"
+
+int goProgress(void* context, uint64_t done, uint64_t total);
+*/
+import "C"
+
+import (
+	"strings"
+	"sync"
+	"unsafe"
+)
+
+// The codes and the outcomes of the header.
+const (
+	OK, Failed, BadArgument, Busy, Pending = C.FK_OK, C.FK_FAILED, C.FK_BAD_ARGUMENT, C.FK_BUSY, C.FK_PENDING
+	Mismatch, NoSpace, Cancelled           = C.FK_MISMATCH, C.FK_NO_SPACE, C.FK_CANCELLED
+	None, Applied, RolledBack              = C.FK_NONE, C.FK_APPLIED, C.FK_ROLLED_BACK
+	Interrupted, InProgress, Reverted      = C.FK_INTERRUPTED, C.FK_IN_PROGRESS, C.FK_REVERTED
+)
+
+// Update is an fk_update* handle.
+type Update struct{ c *C.fk_update }
+
+// Progress tells bytes done of total; a true return cancels the call in progress.
+type Progress func(done, total uint64) (stop bool)
+
+var (
+	progressMu sync.Mutex
+	progresses = map[*C.fk_update]Progress{} // the context the kit passes back is the handle
+)
+
+//export goProgress
+func goProgress(context unsafe.Pointer, done, total C.uint64_t) C.int {
+	progressMu.Lock()
+	callback := progresses[(*C.fk_update)(context)]
+	progressMu.Unlock()
+	if callback != nil && callback(uint64(done), uint64(total)) {
+		return 1
+	}
+	return 0
+}
+
+// cText is a C copy of s, freed by the caller.
+func cText(s string) *C.char { return C.CString(s) }
+
+func free(texts ...*C.char) {
+	for _, text := range texts {
+		C.free(unsafe.Pointer(text))
+	}
+}
+
+func LastError() string { return C.GoString(C.fk_last_error()) }
+func LastCode() int     { return int(C.fk_last_code()) }
+func NamesSize() uint64 { return uint64(C.fk_names_size()) }
+
+// Begin returns nil on failure: LastCode() says why.
+func Begin(directory string) *Update {
+	d := cText(directory)
+	defer free(d)
+	if u := C.fk_begin(d); u != nil {
+		return &Update{u}
+	}
+	return nil
+}
+
+func (u *Update) StageFile(target, source string) int {
+	t, s := cText(target), cText(source)
+	defer free(t, s)
+	return int(C.fk_stage_file(u.c, t, s))
+}
+
+func (u *Update) StageMemory(target string, data []byte) int {
+	t := cText(target)
+	defer free(t)
+	p := C.CBytes(data) // C memory: the kit never sees a Go pointer
+	defer C.free(p)
+	return int(C.fk_stage_memory(u.c, t, p, C.size_t(len(data))))
+}
+
+func (u *Update) StageRemoval(target string) int {
+	t := cText(target)
+	defer free(t)
+	return int(C.fk_stage_removal(u.c, t))
+}
+
+func (u *Update) StageFileChecked(target, source, sha256Hex string) int {
+	t, s, h := cText(target), cText(source), cText(sha256Hex)
+	defer free(t, s, h)
+	return int(C.fk_stage_file_checked(u.c, t, s, h))
+}
+
+// StageDownload with sha256Hex "" checks no hash.
+func (u *Update) StageDownload(target, source, sha256Hex string) int {
+	t, s := cText(target), cText(source)
+	defer free(t, s)
+	var h *C.char
+	if sha256Hex != "" {
+		h = cText(sha256Hex)
+		defer free(h)
+	}
+	return int(C.fk_stage_download(u.c, t, s, h))
+}
+
+// SetProgress with nil switches it off.
+func (u *Update) SetProgress(callback Progress) int {
+	progressMu.Lock()
+	defer progressMu.Unlock()
+	if callback == nil {
+		delete(progresses, u.c)
+		return int(C.fk_set_progress(u.c, nil, nil))
+	}
+	progresses[u.c] = callback
+	return int(C.fk_set_progress(u.c, C.fk_progress(C.goProgress), unsafe.Pointer(u.c)))
+}
+
+func (u *Update) SetRestartArguments(arguments []string) int {
+	texts := make([]*C.char, len(arguments)+1) // one more, so that &texts[0] is valid for none
+	for i, argument := range arguments {
+		texts[i] = cText(argument)
+	}
+	defer free(texts[:len(arguments)]...)
+	// A Go slice of C pointers may be passed: it holds no Go pointer.
+	return int(C.fk_set_restart_arguments(u.c, &texts[0], C.size_t(len(arguments))))
+}
+
+func (u *Update) PlaceFinisher(source string) int {
+	s := cText(source)
+	defer free(s)
+	return int(C.fk_place_finisher(u.c, s))
+}
+
+func (u *Update) Commit() int { return int(C.fk_commit(u.c)) }
+
+func (u *Update) StartFinisher(program string, processID uint32) int {
+	p := cText(program)
+	defer free(p)
+	return int(C.fk_start_finisher(u.c, p, C.uint32_t(processID)))
+}
+
+// End releases the handle; an update not committed is given up.
+func (u *Update) End() {
+	C.fk_end(u.c)
+	progressMu.Lock()
+	delete(progresses, u.c)
+	progressMu.Unlock()
+}
+
+// Outcome returns the code, the outcome and the names of the files not in its state.
+func Outcome(directory string) (code, outcome int, names []string) {
+	d := cText(directory)
+	defer free(d)
+	var value C.int
+	for size := uint64(4096); ; size = NamesSize() { // once more when the names need more
+		p := (*C.char)(C.malloc(C.size_t(size)))
+		code = int(C.fk_outcome(d, &value, p, C.size_t(size)))
+		text := C.GoString(p)
+		C.free(unsafe.Pointer(p))
+		if code != OK || NamesSize() <= size {
+			return code, int(value), lines(text)
+		}
+	}
+}
+
+func Recover(directory, program string, processID uint32) (code, outcome int) {
+	d, p := cText(directory), cText(program)
+	defer free(d, p)
+	var value C.int
+	code = int(C.fk_recover(d, p, C.uint32_t(processID), &value))
+	return code, int(value)
+}
+
+// Reasons is what the finisher did with each file in its last run, a line each.
+func Reasons(directory string) []string {
+	d := cText(directory)
+	defer free(d)
+	size := C.fk_reasons(d, nil, 0)
+	if size == 0 {
+		return nil
+	}
+	p := (*C.char)(C.malloc(size))
+	defer C.free(unsafe.Pointer(p))
+	C.fk_reasons(d, p, size)
+	return lines(C.GoString(p))
+}
+
+func Confirm(directory string) int {
+	d := cText(directory)
+	defer free(d)
+	return int(C.fk_confirm(d))
+}
+
+func Revert(directory, program string, processID uint32) int {
+	d, p := cText(directory), cText(program)
+	defer free(d, p)
+	return int(C.fk_revert(d, p, C.uint32_t(processID)))
+}
+
+func Forget(directory string) int {
+	d := cText(directory)
+	defer free(d)
+	return int(C.fk_forget(d))
+}
+
+func lines(text string) []string {
+	if text == "" {
+		return nil
+	}
+	return strings.Split(strings.TrimSuffix(text, "\n"), "\n")
+}

@@ -1,0 +1,62 @@
+"""The kit's C interface for Python, through ctypes. Every call is declared before the
+first, or 64-bit Python would cut the fk_update* handle to an int. Text goes in and
+comes back as UTF-8 bytes: path.encode(), kit.fk_last_error().decode(). The texts the
+kit returns are its own: ctypes copies them and frees nothing."""
+import ctypes
+
+FK_OK, FK_FAILED, FK_BAD_ARGUMENT, FK_BUSY, FK_PENDING, FK_MISMATCH, FK_NO_SPACE, FK_CANCELLED = range(8)
+FK_NONE, FK_APPLIED, FK_ROLLED_BACK, FK_INTERRUPTED, FK_IN_PROGRESS, FK_REVERTED = range(6)
+
+
+def load(library):
+    """The kit of `library` ("finisher_kit.dll", a path to libfinisher_kit.so), declared."""
+    kit = ctypes.CDLL(library)  # ctypes.CDLL calls by the C convention
+    update_p = ctypes.c_void_p  # fk_update*: declared, so that 64-bit Python never cuts it to an int
+    progress_t = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)
+    text, size_t, code = ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int  # text: UTF-8 bytes
+    for name, restype, argtypes in [
+        ("fk_last_error", text, []),
+        ("fk_last_code", code, []),
+        ("fk_names_size", size_t, []),
+        ("fk_begin", update_p, [text]),
+        ("fk_stage_file", code, [update_p, text, text]),
+        ("fk_stage_memory", code, [update_p, text, ctypes.c_void_p, size_t]),
+        ("fk_stage_removal", code, [update_p, text]),
+        ("fk_stage_file_checked", code, [update_p, text, text, text]),
+        ("fk_stage_download", code, [update_p, text, text, text]),
+        ("fk_set_progress", code, [update_p, progress_t, ctypes.c_void_p]),
+        ("fk_set_restart_arguments", code, [update_p, ctypes.POINTER(text), size_t]),
+        ("fk_place_finisher", code, [update_p, text]),
+        ("fk_commit", code, [update_p]),
+        ("fk_start_finisher", code, [update_p, text, ctypes.c_uint32]),
+        ("fk_end", None, [update_p]),
+        ("fk_outcome", code, [text, ctypes.POINTER(code), ctypes.c_char_p, size_t]),
+        ("fk_recover", code, [text, text, ctypes.c_uint32, ctypes.POINTER(code)]),
+        ("fk_reasons", size_t, [text, ctypes.c_char_p, size_t]),
+        ("fk_confirm", code, [text]),
+        ("fk_revert", code, [text, text, ctypes.c_uint32]),
+        ("fk_forget", code, [text]),
+    ]:
+        function = getattr(kit, name)
+        function.restype, function.argtypes = restype, argtypes
+    kit.progress_t = progress_t  # a callback: kit.progress_t(lambda context, done, total: 0); keep it alive
+    return kit
+
+
+def outcome(kit, directory):
+    """(code, outcome, names) of fk_outcome, the buffer grown once when the names need more."""
+    value, size = ctypes.c_int(-1), 4096
+    while True:
+        names = ctypes.create_string_buffer(size)
+        result = kit.fk_outcome(directory.encode(), ctypes.byref(value), names, size)
+        if result != FK_OK or kit.fk_names_size() <= size:
+            return result, value.value, names.value.decode().splitlines()
+        size = kit.fk_names_size()
+
+
+def reasons(kit, directory):
+    """What the finisher did with each file in its last run, a line each."""
+    size = kit.fk_reasons(directory.encode(), None, 0)
+    buffer = ctypes.create_string_buffer(max(size, 1))
+    kit.fk_reasons(directory.encode(), buffer, size)
+    return buffer.value.decode().splitlines()

@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""One update round through finisher_kit.py, as an application makes it; each step is
+logged to round.log beside the program.
+
+    round.py [--update FINISHER SOURCE]
+
+The finisher does not end a program that a runtime hosts (its image is the runtime's):
+this one exits right after handing over, and the finisher starts the script again."""
+import ctypes
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from finisher_kit import FK_APPLIED, FK_OK, load, outcome  # noqa: E402
+
+PROGRAM = os.path.abspath(__file__)
+DIRECTORY = os.path.dirname(PROGRAM)
+LIBRARY = os.path.join(DIRECTORY, "finisher_kit.dll" if os.name == "nt" else "libfinisher_kit.so")
+
+
+def log(line):
+    with open(os.path.join(DIRECTORY, "round.log"), "a", encoding="utf-8") as f:
+        f.write(line + "\n")
+
+
+def update(kit, finisher, source):
+    def refused(call, code):
+        log("refused %s %d %s" % (call, code, kit.fk_last_error().decode()))
+
+    if not kit.fk_begin(b"relative"):
+        refused("fk_begin", kit.fk_last_code())
+    handle = kit.fk_begin(DIRECTORY.encode())
+    if not handle:
+        log("failed fk_begin " + kit.fk_last_error().decode())
+        return 1
+    if not kit.fk_begin(DIRECTORY.encode()):
+        refused("fk_begin", kit.fk_last_code())
+    path = lambda name: os.path.join(DIRECTORY, name).encode()  # noqa: E731
+    result = kit.fk_stage_memory(handle, path("~finished.file"), b"\0", 1)
+    if result != FK_OK:
+        refused("fk_stage_memory", result)
+    result = kit.fk_stage_file_checked(handle, path("asset.bin"), source.encode(), b"0" * 64)
+    if result != FK_OK:
+        refused("fk_stage_file_checked", result)
+
+    told = []
+    progress = kit.progress_t(lambda context, done, total: told.append((done, total)) or 0)
+    arguments = (ctypes.c_char_p * 2)(b"--updated", "с пробелом".encode())
+    steps = [
+        ("fk_set_progress", lambda: kit.fk_set_progress(handle, progress, None)),
+        ("fk_stage_memory", lambda: kit.fk_stage_memory(handle, path("данные.txt"), b"new", 3)),
+        ("fk_stage_file", lambda: kit.fk_stage_file(handle, path("asset.bin"), source.encode())),
+        ("fk_set_restart_arguments", lambda: kit.fk_set_restart_arguments(handle, arguments, 2)),
+        ("fk_place_finisher", lambda: kit.fk_place_finisher(handle, finisher.encode())),
+        ("fk_commit", lambda: kit.fk_commit(handle)),
+        ("fk_start_finisher", lambda: kit.fk_start_finisher(handle, PROGRAM.encode(), os.getpid())),
+    ]
+    for index, (call, step) in enumerate(steps):
+        if call == "fk_start_finisher":
+            log("starting the finisher")  # it may end this process before the call returns
+        result = step()
+        if result != FK_OK:
+            log("failed %s %d %s" % (call, result, kit.fk_last_error().decode()))
+            break
+        if index == 1:
+            log("progress %d %d" % told[-1])
+    kit.fk_end(handle)
+    return result
+
+
+def main(arguments):
+    kit = load(LIBRARY)
+    result, value, names = outcome(kit, DIRECTORY)
+    if result != FK_OK:
+        log("failed fk_outcome " + kit.fk_last_error().decode())
+        return 1
+    log("outcome %d" % value)
+    if value == FK_APPLIED:
+        log("arguments " + "|".join(arguments))
+        confirmed = kit.fk_confirm(DIRECTORY.encode())
+        log("confirmed %d %d" % (confirmed, outcome(kit, DIRECTORY)[1]))
+    elif len(arguments) == 3 and arguments[0] == "--update":
+        return 1 if update(kit, arguments[1], arguments[2]) != FK_OK else 0
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
