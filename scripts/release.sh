@@ -12,10 +12,16 @@ trap 'rm -rf "$stage"' EXIT
 root=$stage/$name
 mkdir -p "$root/include" "$root/win32" "$root/win64"
 cp README.md LICENSE "$build32/bin/finisher.exe" "$root/"
+cp -r docs "$root/"
 cp src/kit/finisher_kit.h "$root/include/"
+def=$PWD/src/kit/finisher_kit.def
 for bits in 32 64; do
-  build=$build32; [ $bits = 64 ] && build=$build64
+  build=$build32 triplet=i686-w64-mingw32 machine=i386
+  [ $bits = 64 ] && build=$build64 triplet=x86_64-w64-mingw32 machine=i386:x86-64
   cp "$build/bin/finisher_kit.dll" "$build/libfinisher_kit.dll.a" "$build/libfinisher_kit_static.a" "$root/win$bits/"
+  # MSVC's import library, from the exports the DLL is linked by.
+  (cd "$root/win$bits" && $triplet-dlltool -m $machine -d "$def" -D finisher_kit.dll \
+     -l finisher_kit.lib --temp-prefix finisher_kit --deterministic-libraries)
 done
 (cd "$root" && find . -type f | LC_ALL=C sort | sed 's|^\./||' | xargs sha256sum > ../SHA256SUMS)
 mv "$stage/SHA256SUMS" "$root/"  # written outside, so that the list never lists itself
