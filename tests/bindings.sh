@@ -36,7 +36,7 @@ timed "Go build" build_go
 
 build_delphi() {
   local libs=$(pkg-config --variable=libdir finisher_kit)
-  fpc -Mdelphi -vew -Sew -FE"$out/delphi" -FU"$out/delphi" -Fl"$libs" $bindings/delphi/Round.dpr >"$out/delphi/fpc.log" ||
+  fpc -Mdelphi -vew -FE"$out/delphi" -FU"$out/delphi" -Fl"$libs" $bindings/delphi/Round.dpr >"$out/delphi/fpc.log" ||
     { cat "$out/delphi/fpc.log"; return 1; }
 }
 timed "Delphi build" build_delphi
