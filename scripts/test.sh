@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian, as root), builds every build and runs every
-# test: native (with the kit's C interface called from Python), native under
+# test: native (with the kit's C interface called from Python, C#, Go and Delphi, and
+# a project that uses the installed package, also under Wine), native under
 # AddressSanitizer and UndefinedBehaviorSanitizer, 32-bit Windows under Wine, the
 # kit's 64-bit DLL under Wine, and the fuzz targets. Fails when anything fails.
 # FUZZ_SECONDS sets each fuzz target's time (default 60). Also runs the benchmarks
@@ -18,6 +19,14 @@ run_preset() {
 echo "== native build and tests"
 run_preset native
 python3 tests/kit_ctypes.py build/native/libfinisher_kit.so build/native/bin/finisher
+rm -rf build/native-install
+cmake --install build/native --prefix build/native-install >/dev/null
+
+echo "== the bindings' rounds: C#, Go, Delphi, Python"
+bash tests/bindings.sh build/native-install build/native/bin/finisher build/bindings
+
+echo "== a project that uses the installed package"
+bash tests/consumer.sh build/native-install build/native/bin/finisher build/consumer-native
 
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_preset sanitize
@@ -25,6 +34,12 @@ run_preset sanitize
 echo "== Windows build and tests under Wine"
 start_wine_prefix build/windows/wineprefix
 run_preset windows
+
+echo "== the installed package with the MinGW toolchain, under Wine"
+rm -rf build/windows-install
+cmake --install build/windows --prefix build/windows-install >/dev/null
+bash tests/consumer.sh build/windows-install build/windows/bin/finisher.exe build/consumer-windows \
+  --toolchain "$PWD/cmake/mingw-i686.cmake"
 
 echo "== the kit's 64-bit DLL under Wine"
 run_preset windows64
@@ -57,4 +72,5 @@ again=$(bash scripts/release.sh build/again/windows build/again/windows64 build/
 cmp "$zip" "$again"
 unzip -l "$zip"
 echo "release: the same bytes from both builds; sha256 $(sha256sum "$zip" | cut -d' ' -f1)"
+bash tests/msvc_import.sh "$zip"
 echo "all builds and tests passed"
