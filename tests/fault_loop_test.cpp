@@ -176,7 +176,7 @@ class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterfa
       if (HasFailure()) return positions;
     }
   }
-  // The recovery the README gives: with a staged copy left the update never finished,
+  // The documented recovery: with a staged copy left the update never finished,
   // so the files that were staged are listed again and the finisher restores (started
   // without arguments); with none left the files are whole and the leftover backups
   // of the listed files go.
@@ -198,7 +198,7 @@ class FaultLoopTest : public TransactionTest, public ::testing::WithParamInterfa
   // Stops the run dead after call N, N = 0, 1, ... until the run ends first: from
   // then on the seam performs nothing. `fail` fails calls besides. After each stop:
   // no version is lost and every target that was there is there, whole; then the
-  // main application recovers as the README says, and all is old, or all new when
+  // main application recovers as documented, and all is old, or all new when
   // every swap had gone through.
   int LoopCrashes(const seam::Plan& fail) {
     const Scenario& s = GetParam();
@@ -325,7 +325,7 @@ TEST_P(FaultLoopTest, ACrashInsideARollbackLeavesAllOld) {
 // A rollback whose put-back fails: the swap of the last replaced file fails, and so
 // does the N-th call (alone, or with every later one). Afterwards every file is old
 // or a staged copy is left, so that the recovery finds the rollback unfinished; the
-// README's recovery then ends all old.
+// documented recovery then ends all old.
 TEST_P(FaultLoopTest, APutBackThatFailsLeavesAStagedCopy) {
   const Scenario& s = GetParam();
   const FileSpec* last = nullptr;

@@ -471,7 +471,7 @@ TEST_F(KitTest, ACrashInsideTheRecoveryIsRecoveredAtTheNextStart) {
   EXPECT_GT(positions, 5);
 }
 
-// A record that is not the kit's whole text: the files alone decide, as the README's
+// A record that is not the kit's whole text: the files alone decide, as the documented
 // recovery does, and the record can always be forgotten.
 TEST_F(KitTest, ADamagedRecordIsRecoveredByTheFilesAlone) {
   struct Damage {

@@ -210,7 +210,7 @@ TEST_F(TransactionTest, AManifestThatCannotBeDeletedAtOnceIsDeletedLaterInTheRun
 
 // A put-back that fails: the first file is held sharing all once it is new, the second
 // file's swap fails. The rollback cannot put the first one's backup back, so it keeps
-// the staged copies: the files say the rollback is unfinished, and the README's
+// the staged copies: the files say the rollback is unfinished, and the documented
 // recovery, once the holder lets go, ends all old.
 TEST_F(TransactionTest, APutBackThatFailsKeepsTheStagedCopiesUntilTheRecovery) {
   for (const char* name : {"one", "two"}) {
