@@ -349,7 +349,7 @@ std::vector<std::string> FindCopies(const std::string& directory, const std::vec
 }
 
 
-// The documented recovery (docs/finisher.md), by the files alone: the targets are those the record's
+// The documented recovery, by the files alone: the targets are those the record's
 // whole lines and the manifest list, and those that have a staged or backup copy
 // beside them.
 int RecoverByFiles(const std::string& directory, const Record& record, const std::string& program, Result& result) {
