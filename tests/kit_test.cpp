@@ -95,6 +95,14 @@ TEST_F(KitTest, ADirectoryThatIsNoneIsRefused) {
   EXPECT_FALSE(support::Exists(Path("missing")));
   EXPECT_FALSE(support::Exists("relative-missing"));
   EXPECT_EQ(Content("file"), "x");
+  // A directory's path may end in its separator, as the program's directory often does.
+  for (const std::string& directory : {dir_ + os::kPathDelimiter, dir_ + os::kPathDelimiter + os::kPathDelimiter}) {
+    int outcome = -1;
+    EXPECT_EQ(fk_outcome(directory.c_str(), &outcome, nullptr, 0), FK_OK) << directory << ": " << fk_last_error();
+    fk_update* update = fk_begin(directory.c_str());
+    EXPECT_NE(update, nullptr) << directory << ": " << fk_last_error();
+    fk_end(update);
+  }
 }
 
 // While a finisher holds the directory's lock, it is at work: the outcome says so, and
