@@ -15,6 +15,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples", "bindings", "python"))
+import finisher_kit  # noqa: E402
 from finisher_kit import (FK_APPLIED, FK_BAD_ARGUMENT, FK_BUSY, FK_CANCELLED, FK_INTERRUPTED,  # noqa: E402
                           FK_MISMATCH, FK_NONE, FK_OK, load)
 
@@ -29,9 +30,9 @@ def main(library_path, finisher):
             print("failed:", what, kit.fk_last_error().decode())
 
     def outcome(directory):
-        value, names = ctypes.c_int(-1), ctypes.create_string_buffer(4096)
-        check(kit.fk_outcome(directory, ctypes.byref(value), names, len(names)) == FK_OK, "outcome")
-        return value.value, names.value.decode()
+        result, value, names = finisher_kit.outcome(kit, directory.decode())
+        check(result == FK_OK, "outcome")
+        return value, "".join(name + "\n" for name in names)
 
     with tempfile.TemporaryDirectory(prefix="finisher-ctypes-") as work:
         directory = os.path.join(work, "Приложение")  # UTF-8 all the way

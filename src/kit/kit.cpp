@@ -67,15 +67,6 @@ int Missing(const char* what) { return BadArgument(std::string("Missing or empty
 
 bool Given(const char* text) { return text && *text; }
 
-// A directory's path as a name to look up: a look-up finds no name that ends in a
-// separator, as a directory's path may ("C:\App\"); a root ("C:\", "/") as given.
-std::string WithoutFinalSeparator(std::string path) {
-  while (path.size() > 1 && (path.back() == '/' || path.back() == os::kPathDelimiter) &&
-         path[path.size() - 2] != ':')
-    path.pop_back();
-  return path;
-}
-
 // Who works on the directory's files when the kit wants to.
 enum class Holder { kNone, kStaging, kFinisher };
 
@@ -99,7 +90,7 @@ struct KitLock {
 
  private:
   Holder Take(const std::string& directory) {
-    const os::Presence presence = os::ProbeFile(WithoutFinalSeparator(directory));
+    const os::Presence presence = os::ProbeFile(WithoutFinalDelimiter(directory));
     if (presence == os::Presence::kAbsent || presence == os::Presence::kPresent)
       throw NotADirectory("Not a directory: \"" + directory + "\"");
     // A finisher that a kit started waits for the lock that kit lets go: it is at work

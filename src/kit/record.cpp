@@ -50,6 +50,12 @@ std::string NearestDirectory(const std::string& path) {
   return directory;
 }
 
+std::string WithoutFinalDelimiter(std::string path) {
+  while (path.size() > 1 && EndsWithDelimiter(path) && path.back() != ':' && path[path.size() - 2] != ':')
+    path.pop_back();
+  return path;
+}
+
 std::string ParentOf(const std::string& path) {
   const std::size_t end = path.find_last_not_of(os::kNameDelimiters);
   const std::size_t cut = end == std::string::npos ? std::string::npos : path.find_last_of(os::kNameDelimiters, end);

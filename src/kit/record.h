@@ -64,6 +64,9 @@ std::string Read(const std::string& path);  // throws Failure
 bool IsInside(const std::string& path, const std::string& directory);
 // Whether `path` ends with `suffix` by the file system's rule for names.
 bool EndsWithName(const std::string& path, const std::string& suffix);
+// A directory's path as a name to look up, which ends in no delimiter ("C:\App\" is
+// looked up as "C:\App"); a root ("/", "C:\") as given.
+std::string WithoutFinalDelimiter(std::string path);
 // The directory part of a path; empty for a path of one name.
 std::string ParentOf(const std::string& path);
 // The nearest directory above `path` that exists; empty when none does.
