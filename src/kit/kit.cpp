@@ -1,6 +1,6 @@
 // The main application's half of the protocol, over the same platform layer as the
-// finisher: the C interface and the staging. The record and its files are in
-// record.cpp, what became of an update and its recovery in recovery.cpp.
+// finisher: the C interface and the staging. The kit's file helpers are in files.cpp,
+// the record in record.cpp, what became of an update and its recovery in recovery.cpp.
 #include "kit/finisher_kit.h"
 
 #include <algorithm>

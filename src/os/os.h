@@ -1,6 +1,7 @@
-// The thin platform layer. The core calls only these wrappers; the build picks
-// os_win32.cpp or os_posix.cpp behind this header. Text is UTF-8 throughout: only
-// the Win32 layer converts, at its edge.
+// The thin platform layer. The core calls only these wrappers; the build picks the
+// Win32 files (os_win32_files.cpp, os_win32_processes.cpp, os_win32_text.cpp) or
+// os_posix.cpp behind this header. Text is UTF-8 throughout: only the Win32 layer
+// converts, at its edge.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,215 @@
+#include "kit/files.h"
+
+#include "common/common.h"
+#include "os/os.h"
+
+namespace kit {
+
+namespace {
+
+bool EndsWithDelimiter(const std::string& path) {
+  return !path.empty() && std::string(os::kNameDelimiters).find(path.back()) != std::string::npos;
+}
+
+// Hands each block to `hash` and `reporter`; a cancel stops the layer's call (which
+// removes a part-written copy) and is told by `cancelled`.
+os::BlockSink HashingSink(os::Sha256& hash, Reporter* reporter, unsigned long long& bytes, bool& cancelled) {
+  return [&hash, reporter, &bytes, &cancelled](const char* block, std::size_t n) {
+    hash.Add(block, n), bytes += n;
+    try {
+      if (reporter) reporter->Add(n);
+    } catch (const Cancelled&) {
+      return !(cancelled = true);
+    }
+    return true;
+  };
+}
+
+}  // namespace
+
+bool EndsWithName(const std::string& path, const std::string& suffix) {
+  return path.size() >= suffix.size() && os::SameName(std::string_view(path).substr(path.size() - suffix.size()), suffix);
+}
+
+bool IsInside(const std::string& path, const std::string& directory) {
+  std::string inside = directory;
+  while (EndsWithDelimiter(inside)) inside.pop_back();
+  return path.size() > inside.size() + 1 && os::SameName(std::string_view(path).substr(0, inside.size()), inside) &&
+         std::string(os::kNameDelimiters).find(path[inside.size()]) != std::string::npos;
+}
+
+std::string InDirectory(const std::string& directory, const char* name) {
+  return directory + (EndsWithDelimiter(directory) ? "" : std::string(1, os::kPathDelimiter)) + name;
+}
+
+std::string NearestDirectory(const std::string& path) {
+  std::string directory = ParentOf(path);
+  while (!directory.empty() && os::ProbeFile(directory) == os::Presence::kAbsent) directory = ParentOf(directory);
+  return directory;
+}
+
+std::string WithoutFinalDelimiter(std::string path) {
+  while (path.size() > 1 && EndsWithDelimiter(path) && path.back() != ':' && path[path.size() - 2] != ':')
+    path.pop_back();
+  return path;
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t end = path.find_last_not_of(os::kNameDelimiters);
+  const std::size_t cut = end == std::string::npos ? std::string::npos : path.find_last_of(os::kNameDelimiters, end);
+  if (cut == std::string::npos) return std::string();
+  std::string parent = path.substr(0, cut);
+  // "C:" alone would be the drive's current directory: the parent is its root.
+  if (!parent.empty() && parent.back() == ':') parent += os::kPathDelimiter;
+  return parent;
+}
+
+std::string Read(const std::string& path) {
+  std::string data, error;
+  if (os::ReadWholeFile(path, data, error) != os::IoResult::kOk)
+    throw Failure("Cannot read file \"" + path + "\". " + error);
+  return data;
+}
+
+void Reporter::Tell(unsigned long long done) {
+  told_ = done;
+  if (progress_ && *progress_ && !(*progress_)(done, total_ > done ? total_ : done)) throw Cancelled("Cancelled");
+}
+
+void Reporter::Add(unsigned long long bytes) {
+  done_ += bytes;
+  if (done_ - told_ >= kReportEvery && done_ < total_) Tell(done_);
+}
+
+void Reporter::Finish() { Tell(total_ > done_ ? total_ : done_); }
+
+std::string CopyWhole(const std::string& from, const std::string& path, std::string& size, Reporter* reporter) {
+  const std::string temporary = path + kTemporarySuffix;
+  os::Sha256 hash;
+  unsigned long long copied = 0;
+  std::string error;
+  bool cancelled = false;
+  const os::IoResult copy = os::CopyBlocks(from, temporary, HashingSink(hash, reporter, copied, cancelled), error);
+  if (cancelled) throw Cancelled("Cancelled: \"" + path + "\" is not staged");
+  if (copy != os::IoResult::kOk)
+    throw Failure("Cannot copy \"" + from + "\" to \"" + temporary + "\". " + error);
+  const std::string digest = hash.HexDigest();
+  os::CopyFileMode(from, temporary);
+  if (digest.empty() || !os::ReplaceFile(temporary, path)) {
+    os::RemoveFile(temporary);
+    throw Failure(digest.empty() ? "The system's SHA-256 failed" : "Cannot rename \"" + temporary + "\" to \"" + path + "\"");
+  }
+  size = std::to_string(copied);
+  return digest;
+}
+
+void CopyAs(const std::string& from, const std::string& path) {
+  std::string size;
+  CopyWhole(from, path, size);
+}
+
+bool IsProgramImage(const std::string& path) {
+  std::string head;
+  return os::ReadHead(path, 4, head) && (head.rfind("MZ", 0) == 0 || head == "\x7f" "ELF");
+}
+
+void RequireSpace(const std::string& directory, const std::string& what, unsigned long long bytes,
+                  unsigned long long replaced) {
+  unsigned long long free_bytes = 0;
+  const unsigned long long needed = bytes + kSpaceMargin > replaced ? bytes + kSpaceMargin - replaced : 0;
+  if (os::FreeSpace(EndsWithDelimiter(directory) ? directory : directory + os::kPathDelimiter, free_bytes) &&
+      free_bytes < needed)
+    throw NoSpace("Too little free space for the copy of \"" + what + "\": " + std::to_string(free_bytes) +
+                  " bytes free, " + std::to_string(needed) + " needed");
+}
+
+void KeepVersion(const std::string& from, const std::string& path, bool copy) {
+  // A copy of a link would give back what it pointed to, not the link.
+  if (os::IsLink(from) && os::CopyLink(from, path)) return;
+  // One try: a file the system will not link now (a mapped image under Wine, say) is
+  // copied rather than waited for.
+  if (!copy && !IsProgramImage(from) && os::file_calls.link_file(from, path) == os::Result::kDone) return;
+  unsigned long long size = 0;
+  if (os::FileSize(from, size)) RequireSpace(ParentOf(path), path, size);
+  CopyAs(from, path);
+}
+
+std::string HashFile(const std::string& path, bool wait, Reporter* reporter) {
+  os::Sha256 hash;
+  std::string error;
+  bool cancelled = false;
+  unsigned long long bytes = 0;
+  const os::BlockSink sink = HashingSink(hash, reporter, bytes, cancelled);
+  const os::IoResult read = wait ? os::ReadBlocks(path, sink, error) : os::file_calls.read_blocks(path, sink, error);
+  if (cancelled) throw Cancelled("Cancelled");
+  return read == os::IoResult::kOk ? hash.HexDigest() : std::string();
+}
+
+std::string StampOf(const std::string& path) {
+  os::FileStamp stamp;
+  if (!os::StampFile(path, stamp)) return "-";
+  return std::to_string(stamp.size) + "." + std::to_string(stamp.modified) + "." + std::to_string(stamp.id.volume) +
+         "." + std::to_string(stamp.id.index) + (stamp.id.high ? "." + std::to_string(stamp.id.high) : "");
+}
+
+void WriteWhole(const std::string& path, const std::string& data) {
+  const std::string temporary = path + kTemporarySuffix;
+  std::string error;
+  if (os::WriteWholeFile(temporary, data, error) != os::IoResult::kOk)
+    throw Failure("Cannot write file \"" + temporary + "\". " + error);
+  if (!os::ReplaceFile(temporary, path)) {
+    os::RemoveFile(temporary);
+    throw Failure("Cannot rename \"" + temporary + "\" to \"" + path + "\"");
+  }
+}
+
+bool TryRemove(const std::string& path) {
+  if (os::ProbeFile(path) == os::Presence::kAbsent) return true;
+  os::ClearReadOnly(path);
+  return os::RemoveFile(path);
+}
+
+void RemoveIfThere(const std::string& path) {
+  if (!TryRemove(path)) throw Failure("Cannot delete file \"" + path + "\"");
+}
+
+void RemoveAtOnce(const std::string& path) {
+  if (os::ProbeFile(path) == os::Presence::kPresent) os::file_calls.remove_file(path);
+}
+
+Removal RemoveOrPutAside(const std::string& directory, const std::string& path) {
+  if (os::ProbeFile(path) == os::Presence::kAbsent) return Removal::kGone;
+  os::file_calls.clear_read_only(path);
+  if (os::file_calls.remove_file(path) == os::Result::kDone) return Removal::kGone;
+  // A mapped file can still be renamed. The name ends with the temporary suffix: never
+  // a target, and never one of the kit's own names.
+  for (int n = 1; n <= 9; ++n) {
+    const std::string aside = path + ".~" + std::to_string(n) + kTemporarySuffix;
+    if (os::ProbeFile(aside) != os::Presence::kAbsent && os::file_calls.remove_file(aside) != os::Result::kDone)
+      continue;
+    std::string error;  // listed first: a stop between leaves a name that is not there
+    if (os::AppendFile(InDirectory(directory, kAsideName), aside + "\n", error) != os::IoResult::kOk) break;
+    return os::file_calls.rename_file(path, aside) == os::Result::kDone ? Removal::kPutAside : Removal::kStays;
+  }
+  return Removal::kStays;
+}
+
+void ClearAside(const std::string& directory) {
+  const std::string list = InDirectory(directory, kAsideName);
+  if (os::ProbeFile(list) == os::Presence::kAbsent) return;
+  std::string text, error, left;
+  if (os::ReadWholeFile(list, text, error) != os::IoResult::kOk) return;
+  for (const std::string& path : SplitLines(text)) {
+    // Only what this list may name: a temporary of the kit's in this directory or below.
+    const std::string full = os::ExpandFileName(path);
+    if (path.empty() || !os::IsFullPath(path) || !EndsWithName(full, kTemporarySuffix) ||
+        !IsInside(full, os::ExpandFileName(directory)))
+      continue;
+    if (os::ProbeFile(path) != os::Presence::kAbsent && os::file_calls.remove_file(path) != os::Result::kDone)
+      left += path + "\n";
+  }
+  if (left.empty()) RemoveAtOnce(list);
+  else if (left != text) WriteWhole(list, left);
+}
+
+}  // namespace kit
