@@ -10,7 +10,10 @@
 namespace {
 
 constexpr unsigned kEndWaitMs = 5000;     // how long an ended application may take to go
-constexpr unsigned kOtherImageWaitMs = 10000;  // how long a program run by an interpreter may take to exit
+// How long a process that runs the program but is not ended here (through a host, an
+// interpreter or a runtime; or one this user may not end or even look at) may take to
+// exit by itself. Nothing is swapped while it runs.
+constexpr unsigned kUnendedWaitMs = 60000;
 constexpr unsigned kLockWaitMs = 120000;  // how long another finisher's transaction may take
 // How long all the waits for held files of one run may take together, the swaps and
 // the rollback's alike: the application stays ended for a bounded time, whatever the
@@ -56,6 +59,21 @@ void EndUpdatePrograms(const std::string& manifest, const std::string& directory
     os::EndProcess(running.pid, running.file, kEndWaitMs);
 }
 
+// The program's own file among the update's, when its new version is no program that
+// a start runs while its old one is: swapped in, the application would never start
+// again. Empty otherwise.
+std::string UnstartableProgram(const std::string& manifest, const std::string& program) {
+  if (!os::FileExists(manifest) || !os::IsRunnableProgram(program)) return std::string();
+  const std::string full = os::ExpandFileName(program);
+  for (const std::string& line : ReadManifest(manifest).lines) {
+    if (!IsFileEntry(line)) continue;
+    const std::string target = EntryPath(line), staged = target + kStagedSuffix;
+    if (!os::SameName(os::ExpandFileName(target), full) && !os::SameFile(target, program)) continue;
+    if (os::FileExists(staged) && !os::IsRunnableProgram(staged)) return target;
+  }
+  return std::string();
+}
+
 // The arguments that the kit left for the program's start, one a line.
 std::vector<std::string> RestartArguments(const std::string& directory) {
   const std::string path = directory + kRestartName;
@@ -89,14 +107,19 @@ void RunFinisher(const std::vector<std::string>& arguments) {
       program = directory;
     } else if (pid > 0) {
       os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
-      // Only the named program is ended. A process of another image may be an
-      // interpreter running it: it is left alone, and given time to exit by itself. One
-      // this user may not end is given the same time; nothing is swapped under it.
+      // Only the named program is ended. A process of another image may be a host
+      // running it: it is left alone, and given time to exit by itself. One this user may
+      // not end is given the same time. Nothing is swapped under either: one still
+      // running then gives the update up.
       const os::Ending ending = os::EndProcess(pid, program, kEndWaitMs);
       const bool gone = ending == os::Ending::kEnded || ending == os::Ending::kNotRunning ||
-                        os::AwaitProcessEnd(pid, kOtherImageWaitMs) || ending == os::Ending::kOtherImage;
+                        os::AwaitProcessEnd(pid, kUnendedWaitMs);
+      const std::string unstartable = gone ? UnstartableProgram(manifest, program) : std::string();
       if (!gone) {
-        RefuseUpdate(manifest, "end", os::kAccessDenied);
+        RefuseUpdate(manifest, "end", ending == os::Ending::kDenied ? os::kAccessDenied : os::kTimedOut);
+        program = directory;  // it still runs: a second instance would meet the first
+      } else if (!unstartable.empty()) {
+        RefuseUpdate(manifest, "restart", os::kNotAProgram, unstartable);
       } else {
         EndUpdatePrograms(manifest, directory);
         os::Pause(kPauseMs);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/common.h"
+#include "os/os.h"
 #include "support/transaction_fixture.h"
 
 #ifndef _WIN32
@@ -61,9 +62,9 @@ class EndToEndTest : public support::TransactionTest {
     EXPECT_TRUE(support::WaitFor([&] { return Starts(name).size() > before; }, 20000)) << name;
     return running_.back();
   }
-  int RunFinisher(const std::vector<std::string>& arguments) {
+  int RunFinisher(const std::vector<std::string>& arguments, unsigned timeout_ms = 60000) {
     support::Process finisher = support::StartProcess(Finisher(), arguments, elsewhere_);
-    return support::WaitProcess(finisher, 60000);
+    return support::WaitProcess(finisher, timeout_ms);
   }
   std::vector<Start> Starts(const std::string& name) const {
     std::vector<Start> starts;
@@ -142,16 +143,67 @@ TEST_F(EndToEndTest, AnUpdateMayReplaceTheApplicationsOwnProgram) {
   ExpectRemovedItself();
 }
 
-TEST_F(EndToEndTest, AProcessOfAnotherProgramIsNotEnded) {
-  CopyProgram("standin_app", "other" + std::string(support::kExeSuffix));
+// A process of another image that started before the finisher may be a host that runs
+// the program (an interpreter, a runtime): it is not ended, and nothing is swapped
+// while it runs. One that outlives the wait gives the update up, touching nothing but
+// the staged copies, and no second instance is started beside it.
+TEST_F(EndToEndTest, AProcessOfAnotherImageThatOutlivesTheWaitGivesTheUpdateUp) {
+  const std::string host = "host" + std::string(support::kExeSuffix);
+  CopyProgram("standin_app", host);
   StageUpdate();
-  support::Process other = StartApp("other" + std::string(support::kExeSuffix));
-  EXPECT_EQ(RunFinisher({app_, std::to_string(other.pid)}), 0);
-  EXPECT_TRUE(support::ProcessAlive(other.pid));
-  ExpectUpdated();  // the pause and the apply still happen
-  ExpectRestarted(0);
+  support::WriteFile(Path(kStatusName), "");
+  support::Process other = StartApp(host);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunFinisher({app_, std::to_string(other.pid)}, 120000), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the wait was cut short";
+  EXPECT_TRUE(support::ProcessAlive(other.pid)) << "ended although its image is not the program";
+  EXPECT_EQ(Content("data.txt"), "old data");
+  EXPECT_FALSE(Exists(Path("added.txt")));
+  EXPECT_EQ(Copies(), std::vector<std::string>{});
+  EXPECT_EQ(Content(kStatusName).rfind("failed\t" + Path("data.txt") + "\tend\t" + std::to_string(os::kTimedOut) + "\t", 0),
+            0u) << Content(kStatusName);
+  ExpectRemovedItself();
+  EXPECT_EQ(Starts(app_).size(), 0u) << "a second instance was started beside the first";
+}
+
+// The application's own program staged as a file that no start runs (a text, natively
+// a program without its run bit) while the installed one runs: the update is given up,
+// nothing is swapped, the status names the program, and the old build starts again.
+struct UnstartableCase {
+  const char* name;
+  bool program_bytes, runnable;
+};
+void PrintTo(const UnstartableCase& c, std::ostream* out) { *out << c.name; }
+
+class UnstartableProgramTest : public EndToEndTest, public ::testing::WithParamInterface<UnstartableCase> {};
+
+TEST_P(UnstartableProgramTest, IsNeverSwappedIn) {
+  const std::string program = ReadFile(Path(app_));
+  StageUpdate();
+  support::WriteFile(Path(app_) + kStagedSuffix, GetParam().program_bytes ? program + "x" : "no program at all");
+  if (GetParam().runnable) MakeExecutable(Path(app_) + kStagedSuffix);
+  WriteManifest({Line("data.txt"), Line("added.txt"), Line(app_)});
+  support::WriteFile(Path(kStatusName), "");
+  support::Process app = StartApp(app_);
+  EXPECT_EQ(RunFinisher({app_, std::to_string(app.pid)}), 0);
+  EXPECT_GE(support::WaitProcess(app, 10000), 0) << "the application was not ended";
+  EXPECT_TRUE(ReadFile(Path(app_)) == program) << "swapped in";
+  EXPECT_EQ(Content("data.txt"), "old data");
+  EXPECT_EQ(Copies(), std::vector<std::string>{});
+  EXPECT_NE(Content(kStatusName).find("failed\t" + Path(app_) + "\trestart\t" + std::to_string(os::kNotAProgram)),
+            std::string::npos) << Content(kStatusName);
+  ExpectRestarted(1);
+  EXPECT_EQ(Starts(app_).back().size, long(program.size()));
   ExpectRemovedItself();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnstartableProgramTest,
+                         ::testing::Values(UnstartableCase{"AText", false, true}
+#ifndef _WIN32
+                                           , UnstartableCase{"AProgramWithoutItsRunBit", true, false}
+#endif
+                                           ),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A program run by an interpreter has the interpreter as its image: it is not ended,
 // and the swaps wait until it has exited by itself.

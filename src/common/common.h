@@ -45,8 +45,10 @@ void SortLines(UpdateManifest& manifest, std::vector<bool>* along = nullptr, std
 void ApplyUpdate(const std::string& manifest_path);
 void RestoreFromManifest(const std::string& manifest_path);
 // Swaps nothing: the update is given up as a rollback of nothing, its staged copies
-// deleted and the status telling the first file that `call` failed with `error`.
-void RefuseUpdate(const std::string& manifest_path, const char* call, unsigned long error);
+// deleted and the status telling that `call` failed with `error` on the entry of `file`
+// (empty, or not listed: the first file).
+void RefuseUpdate(const std::string& manifest_path, const char* call, unsigned long error,
+                  const std::string& file = std::string());
 // Judged by the files alone: sorts; null or empty: nothing.
 void RestoreBackups(UpdateManifest* manifest);
 void PurgeBackups(UpdateManifest* manifest);

@@ -336,18 +336,23 @@ void ApplyUpdate(const std::string& manifest_path) {
   report.Write();
 }
 
-void RefuseUpdate(const std::string& manifest_path, const char* call, unsigned long error) {
+void RefuseUpdate(const std::string& manifest_path, const char* call, unsigned long error, const std::string& file) {
   if (!os::FileExists(manifest_path)) return;
   UpdateManifest manifest = ReadManifest(manifest_path);
   const OwnFiles own = OwnFilesOf(manifest_path);
   const bool consumed = os::RemoveFile(manifest_path);
   StatusReport report(manifest, ApplicationDirectory(manifest_path) + kStatusName);
+  // The file that tells why; the rest were not reached.
+  std::size_t told = manifest.lines.size();
   EntryFiles f;
   for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
     if (!FilesOf(manifest.lines[i], own, f)) continue;
+    if (told == manifest.lines.size()) told = i;
+    if (!file.empty() && os::SameName(os::ExpandFileName(f.listed), os::ExpandFileName(file))) told = i;
+  }
+  if (told < manifest.lines.size() && FilesOf(manifest.lines[told], own, f)) {
     os::last_error = error;
-    report.Fail(i, "failed", call, f.target, os::busy_waited_ms);
-    break;  // the first file tells why; the rest were not reached
+    report.Fail(told, "failed", call, f.target, os::busy_waited_ms);
   }
   ChangedTargets changed(manifest.lines.size());
   RestorePass(manifest, own, &changed);  // nothing was swapped: the staged copies go

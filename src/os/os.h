@@ -244,8 +244,14 @@ enum class Ending { kEnded, kNotRunning, kOtherImage, kDenied };
 // program ended).
 Ending EndProcess(int pid, const std::string& program, unsigned wait_ms);
 // Returns once no process `pid` runs, at once for none; false when it still runs
-// after `wait_ms`.
+// after `wait_ms`. One that this user may not even look at counts as running.
 bool AwaitProcessEnd(int pid, unsigned wait_ms);
+// Whether an open of a process that failed with `open_error` says that no such process
+// is there (Windows: ERROR_INVALID_PARAMETER); any other failure (a denial) leaves it
+// running.
+bool JudgeUnopened(unsigned long open_error);
+// The system's number for a wait that ran out: WAIT_TIMEOUT, natively ETIMEDOUT.
+extern const unsigned long kTimedOut;
 // What ending a process comes to, from what the system told: the open's error (0 when
 // it opened), whether it is of this session, whether it started after this process,
 // and whether its image is the program.
@@ -277,6 +283,11 @@ void CopyFileMode(const std::string& from, const std::string& to);
 void MakeRunnable(const std::string& path);
 // What a program of this platform begins with: "MZ" (PE) on Windows, ELF natively.
 bool IsPlatformProgram(const std::string& path);
+// A file that a start runs: a PE on Windows; natively an ELF or a "#!" script, either
+// with a run bit.
+bool IsRunnableProgram(const std::string& path);
+// The system's number for a file that is no program: ERROR_BAD_EXE_FORMAT, natively ENOEXEC.
+extern const unsigned long kNotAProgram;
 // Starts the self-removal script hidden at idle priority in `directory`, outside any
 // job that would end it with this process.
 void StartScript(const std::string& script, const std::string& executable,

@@ -410,13 +410,21 @@ Ending EndProcess(int pid, const std::string& program, unsigned wait_ms) {
 
 bool AwaitProcessEnd(int pid, unsigned wait_ms) {
   const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return true;
+  if (pidfd < 0) {
+    if (JudgeUnopened(static_cast<unsigned long>(errno))) return true;
+    PosixPause(wait_ms);  // there, and not ours to watch: it counts as running
+    return false;
+  }
   AwaitEnd(pidfd, wait_ms);
   struct pollfd ended = {pidfd, POLLIN, 0};
   const bool gone = poll(&ended, 1, 0) > 0;
   close(pidfd);
   return gone;
 }
+
+bool JudgeUnopened(unsigned long open_error) { return open_error == ESRCH; }
+
+const unsigned long kTimedOut = ETIMEDOUT;
 
 void Pause(unsigned ms) { PosixPause(ms); }
 
@@ -496,6 +504,15 @@ bool IsPlatformProgram(const std::string& path) {
   std::string head;
   return ReadHead(path, 4, head) && head == "\x7f" "ELF";
 }
+
+bool IsRunnableProgram(const std::string& path) {
+  struct stat st;
+  std::string head;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) && ReadHead(path, 4, head) &&
+         (head == "\x7f" "ELF" || head.rfind("#!", 0) == 0);
+}
+
+const unsigned long kNotAProgram = ENOEXEC;
 
 // A running program can be unlinked here, so no interpreter has to wait for our end.
 void StartScript(const std::string& script, const std::string& executable, const std::string&) {

@@ -499,6 +499,10 @@ bool IsPlatformProgram(const std::string& path) {
   return ReadHead(path, 2, head) && head == "MZ";
 }
 
+bool IsRunnableProgram(const std::string& path) { return IsPlatformProgram(path); }
+
+const unsigned long kNotAProgram = ERROR_BAD_EXE_FORMAT;
+
 namespace {
 
 // A file of the directory's own, opened without sharing and deleted once closed: any

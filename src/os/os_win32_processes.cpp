@@ -113,6 +113,22 @@ Ending EndProcess(int pid, const std::string& program, unsigned wait_ms) {
   return ending;
 }
 
+namespace {
+
+// Whether process `pid` still runs, asked through a limited-information handle, which
+// the system grants for protected processes too. One that cannot be opened even so
+// runs while the system says only that it may not be opened.
+bool StillRunning(int pid) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+  if (!process) return !JudgeUnopened(GetLastError());
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
+}  // namespace
+
 bool AwaitProcessEnd(int pid, unsigned wait_ms) {
   const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
   if (process) {
@@ -120,14 +136,16 @@ bool AwaitProcessEnd(int pid, unsigned wait_ms) {
     CloseHandle(process);
     return ended;
   }
-  // One that cannot be opened is watched by its session's answer, which needs no rights.
-  DWORD session = 0;
-  for (unsigned waited = 0; ProcessIdToSessionId(DWORD(pid), &session); waited += 100) {
+  for (unsigned waited = 0; StillRunning(pid); waited += 100) {
     if (waited >= wait_ms) return false;
     Sleep(100);
   }
   return true;
 }
+
+bool JudgeUnopened(unsigned long open_error) { return open_error == ERROR_INVALID_PARAMETER; }
+
+const unsigned long kTimedOut = WAIT_TIMEOUT;
 
 void Pause(unsigned ms) { Sleep(ms); }
 
