@@ -197,8 +197,9 @@ TEST_F(SessionTest, ThePlacedFinisherIsAProgramThatRuns) {
 }
 
 // The finisher starts the program again with the arguments the kit was given: a blank,
-// quotes and backslashes come back as they were.
-TEST_F(SessionTest, TheProgramIsStartedAgainWithItsRestartArguments) {
+// quotes and backslashes come back as they were; and the revert's finisher starts the
+// old build with the same ones.
+TEST_F(SessionTest, TheProgramIsStartedAgainWithItsRestartArgumentsAfterTheUpdateAndItsRevert) {
   const std::string app = std::string("app") + support::kExeSuffix, starts = Path(app + ".starts");
   support::CopyFile(support::HelperPath(std::string("standin_app") + support::kExeSuffix), Path(app));
 #ifndef _WIN32
@@ -242,6 +243,14 @@ TEST_F(SessionTest, TheProgramIsStartedAgainWithItsRestartArguments) {
   EXPECT_EQ(std::vector<std::string>(fields.begin() + 3, fields.end()),
             std::vector<std::string>(std::begin(arguments), std::end(arguments)));
   EXPECT_EQ(Content("x.txt"), "new x");
+  EXPECT_TRUE(support::WaitFor([&] { return !support::Exists(Path(kit::kFinisherName)); }, 20000));
+  // The revert starts the old build with the arguments it chose for the update.
+  const int new_build = std::atoi(lines()[1].c_str());
+  EXPECT_EQ(fk_revert(dir_.c_str(), app.c_str(), uint32_t(new_build)), FK_OK) << fk_last_error();
+  ASSERT_TRUE(support::WaitFor([&] { return lines().size() == 3; }, 30000)) << support::ReadFile(starts);
+  EXPECT_EQ(lines()[2].substr(lines()[2].find('|')), restarted.substr(restarted.find('|')));
+  EXPECT_TRUE(support::WaitFor([&] { return !support::ProcessAlive(new_build); }, 20000));
+  EXPECT_EQ(Content("x.txt"), "old x");
   support::WriteFile(Path("stop-standin"), "");
   EXPECT_TRUE(support::WaitFor([&] { return !support::Exists(Path(kit::kFinisherName)); }, 20000));
 }
@@ -336,6 +345,111 @@ TEST_F(SessionTest, ADownloadIsTakenOverWhereItLies) {
   EXPECT_EQ(Content("asset"), data);
 }
 
+// A download on the application's volume is the staged copy until the commit: an update
+// given up (by fk_end, a cancel at any progress call, a hash it does not have) moves it
+// back whole, and so does the recovery after a stop at any moment before the commit.
+TEST_F(SessionTest, ADownloadIsBackWholeWhereverTheUpdateIsGivenUpBeforeItsCommit) {
+  support::MakeDirectory(Path("downloads"));
+  const std::string download = support::Join(Path("downloads"), "asset.part");
+  const std::string data = std::string(9u << 20, 'd') + "the asset";  // two progress calls
+  const std::string hash = Sha256Of(data);
+  // The tree, the download told by its hash alone.
+  auto look = [&] {
+    Files files = Snapshot();
+    if (files.count("downloads/asset.part")) files["downloads/asset.part"] = Sha256Of(files["downloads/asset.part"]);
+    return files;
+  };
+  const fk_progress cancel_at_end = [](void*, uint64_t done, uint64_t total) -> int { return done == total; };
+  const fk_progress cancel_at_once = [](void*, uint64_t, uint64_t) -> int { return 1; };
+  struct Way {
+    const char* name;
+    fk_progress progress;
+    const char* sha256;
+    int code;
+  } const ways[] = {{"fk_end", nullptr, hash.c_str(), FK_OK},
+                    {"a cancel at the final progress call", cancel_at_end, hash.c_str(), FK_CANCELLED},
+                    {"a cancel at the first progress call", cancel_at_once, nullptr, FK_CANCELLED},
+                    {"another hash", nullptr, "0000000000000000000000000000000000000000000000000000000000000000",
+                     FK_MISMATCH}};
+  Install("asset", "old asset");
+  support::WriteFile(download, data);
+  const Files before = look();
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    EXPECT_EQ(fk_set_progress(update, way.progress, nullptr), FK_OK);
+    EXPECT_EQ(fk_stage_download(update, Path("asset").c_str(), download.c_str(), way.sha256), way.code)
+        << fk_last_error();
+    if (way.code != FK_OK) {
+      Files staging = before;
+      staging["~update.kit"] = "staging\n";
+      EXPECT_EQ(look(), staging) << "the call staged something";
+    }
+    fk_end(update);
+    EXPECT_EQ(look(), before);
+    EXPECT_EQ(Outcome(), FK_NONE);
+  }
+  // A stop after any file call: the next start's recovery puts it back.
+  bool stopped = true;
+  for (int n = 1; stopped; ++n) {
+    SCOPED_TRACE("stopped after call " + std::to_string(n));
+    stopped = StopAfter(n, [&] {
+      fk_update* update = fk_begin(dir_.c_str());
+      if (!update) return;
+      fk_stage_download(update, Path("asset").c_str(), download.c_str(), hash.c_str());
+      fk_end(update);
+    });
+    if (Outcome() == FK_INTERRUPTED) Recover();
+    EXPECT_EQ(Outcome(), FK_NONE);
+    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+    EXPECT_EQ(look(), before);
+  }
+}
+
+#ifndef _WIN32
+// A staged copy takes the mode of the file it replaces, whatever its source's; a file
+// new to the directory keeps its source's mode, and one from memory is an ordinary file.
+TEST_F(SessionTest, AStagedCopyTakesTheModeOfTheFileItReplaces) {
+  const mode_t mask = umask(022);
+  struct Case {
+    const char* name;
+    mode_t installed;  // 0: a file new to the directory
+    mode_t source;
+    mode_t expected;
+  } const cases[] = {{"program", 0755, 0644, 0755}, {"private", 0600, 0666, 0600}, {"added", 0, 0750, 0750}};
+  const char* const calls[] = {"file", "checked", "download", "memory"};
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  std::map<std::string, mode_t> expected;
+  for (const Case& c : cases) {
+    for (const std::string call : calls) {
+      const std::string name = std::string(c.name) + "-" + call, source = Path(name + ".source");
+      if (c.installed) Install(name, "old " + name), chmod(Path(name).c_str(), c.installed);
+      support::WriteFile(source, "new " + name);
+      chmod(source.c_str(), c.source);
+      int code = FK_FAILED;
+      if (call == "file") code = fk_stage_file(update, Path(name).c_str(), source.c_str());
+      if (call == "checked") code = fk_stage_file_checked(update, Path(name).c_str(), source.c_str(), nullptr);
+      if (call == "download") code = fk_stage_download(update, Path(name).c_str(), source.c_str(), nullptr);
+      if (call == "memory") code = fk_stage_memory(update, Path(name).c_str(), "new", 3);
+      EXPECT_EQ(code, FK_OK) << name << ": " << fk_last_error();
+      expected[name] = call == "memory" && !c.installed ? 0644 : c.expected;
+    }
+  }
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  for (const auto& file : expected) {
+    struct stat st;
+    ASSERT_EQ(stat(Path(file.first).c_str(), &st), 0) << file.first;
+    EXPECT_EQ(st.st_mode & 07777, file.second) << file.first;
+  }
+  umask(mask);
+}
+#endif
+
 #ifdef _WIN32
 // A portable application at a drive's root (Y:, the test prefix's second letter for
 // C:'s root): an update adds a folder there, applies, and is confirmed.
@@ -411,8 +525,15 @@ TEST_F(SessionTest, ADownloadOnAnotherVolumeIsCopiedAndTakenOver) {
             FK_MISMATCH);
   EXPECT_EQ(support::ReadFile(download), data);
   EXPECT_EQ(fk_stage_download(update, Path("asset").c_str(), download.c_str(), nullptr), FK_OK) << fk_last_error();
-  EXPECT_FALSE(support::Exists(download));
   EXPECT_EQ(Content("asset.~up"), data);
+  EXPECT_EQ(support::ReadFile(download), data) << "deleted before the commit";
+  fk_end(update);
+  EXPECT_EQ(support::ReadFile(download), data) << "lost with an update given up";
+  update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_download(update, Path("asset").c_str(), download.c_str(), nullptr), FK_OK) << fk_last_error();
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  EXPECT_FALSE(support::Exists(download)) << "not taken over at the commit";
   fk_end(update);
   EXPECT_EQ(umount(volume.c_str()), 0);
   support::RemoveTree(volume);

@@ -26,6 +26,7 @@ struct fk_update {
   std::set<std::string> keys;  // the targets' names as the file system compares them
   bool committed = false;
   std::vector<std::string> restart;  // the program's arguments when the finisher starts it
+  std::vector<std::string> downloads;  // copied from another volume: deleted at the commit
   Progress progress;                 // the caller's callback, if any
 };
 
@@ -219,31 +220,39 @@ std::vector<std::string> MakeParents(fk_update* update, const std::string& targe
 }
 
 // Stages `target`, its new version written by `write` (which returns its hash and
-// size); `expected`, when not empty, is the hash it must have.
+// size) as its staged copy; `expected`, when not empty, is the hash it must have;
+// `moved_from`, when not empty, the download that `write` moves in. A failure or a
+// cancel at any call of `reporter` takes back everything of this call. The copy takes
+// the mode of the file it replaces: a program stays runnable.
 template <typename Write>
-int Stage(fk_update* update, const std::string& target, const std::string& expected, Write write) {
+int Stage(fk_update* update, const std::string& target, const std::string& expected, Reporter& reporter,
+          Write write, const std::string& moved_from = std::string()) {
   std::vector<std::string> made = MakeParents(update, target);
-  RecordEntry(update, FileEntry(target));
-  // Nothing staged: the record as it was, and the copy and the directories made for it
-  // gone again.
+  Entry e = FileEntry(target);
+  e.source = moved_from;
+  RecordEntry(update, e);
+  const std::string staged = target + kStagedSuffix;
+  // Nothing staged: the copy taken back, the directories made for it gone again, and
+  // then the record as it was (a stop before that leaves a record that names them).
   const auto take_back = [&] {
+    TakeBackCopy(e);
+    for (auto d = made.rbegin(); d != made.rend(); ++d) os::RemoveEmptyDirectory(*d);
     update->entries.resize(update->entries.size() - made.size());
     WriteWhole(InDirectory(update->directory, kRecordName), StagingText(update->entries));
-    TryRemove(target + kStagedSuffix);
-    for (auto d = made.rbegin(); d != made.rend(); ++d) os::RemoveEmptyDirectory(*d);
   };
-  Entry e = FileEntry(target);
   try {
-    e.new_hash = write(target + kStagedSuffix, e.new_size);
-  } catch (const Cancelled&) {
+    e.new_hash = write(staged, e.new_size);
+    if (e.new_hash.empty()) throw Failure("The system's SHA-256 failed");
+    if (!expected.empty() && e.new_hash != expected) {
+      take_back();
+      return Fail(FK_MISMATCH, "The SHA-256 of the new version of \"" + target + "\" is " + e.new_hash + ", not " + expected);
+    }
+    reporter.Finish();
+  } catch (const std::exception&) {
     take_back();
     throw;
   }
-  if (e.new_hash.empty()) throw Failure("The system's SHA-256 failed");
-  if (!expected.empty() && e.new_hash != expected) {
-    take_back();
-    return Fail(FK_MISMATCH, "The SHA-256 of the new version of \"" + target + "\" is " + e.new_hash + ", not " + expected);
-  }
+  if (os::FileExists(target)) os::CopyFileMode(target, staged);
   update->entries.push_back(e);
   update->keys.insert(os::NameKey(os::ExpandFileName(target)));
   return FK_OK;
@@ -324,11 +333,9 @@ int fk_stage_file_checked(fk_update* update, const char* given, const char* sour
     const int checked = CheckedStage(update, target, size);
     if (checked != FK_OK) return checked;
     Reporter reporter(&update->progress, size);
-    const int staged = Stage(update, target, expected, [&](const std::string& copy, std::string& n) {
+    return Stage(update, target, expected, reporter, [&](const std::string& copy, std::string& n) {
       return CopyWhole(source, copy, n, &reporter);
     });
-    if (staged == FK_OK) reporter.Finish();
-    return staged;
   });
 }
 
@@ -339,7 +346,7 @@ int fk_stage_memory(fk_update* update, const char* given, const void* data, size
     const int checked = CheckedStage(update, target, size);
     if (checked != FK_OK) return checked;
     Reporter reporter(&update->progress, size);
-    const int staged = Stage(update, target, "", [&](const std::string& copy, std::string& n) {
+    return Stage(update, target, "", reporter, [&](const std::string& copy, std::string& n) {
       const char* bytes = static_cast<const char*>(data);
       os::Sha256 hash;
       for (std::size_t at = 0; at < size; at += std::size_t(kReportEvery)) {
@@ -351,8 +358,6 @@ int fk_stage_memory(fk_update* update, const char* given, const void* data, size
       n = std::to_string(size);
       return hash.HexDigest();
     });
-    if (staged == FK_OK) reporter.Finish();
-    return staged;
   });
 }
 
@@ -361,30 +366,29 @@ int fk_stage_download(fk_update* update, const char* given, const char* source, 
   return Guarded([&]() -> int {
     const std::string target = TargetOf(given), expected = ExpectedHash(sha256_hex);
     if (sha256_hex && expected.size() != 64) return BadArgument("Not a SHA-256 of 64 hexadecimal digits: " + expected);
+    const std::string download = os::ExpandFileName(source);
+    if (!IsRecordableName(download)) return BadArgument("The download's name holds a control character: \"" + download + "\"");
     unsigned long long size = 0;
-    if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + std::string(source) + "\"");
+    if (!os::FileSize(download, size)) throw Failure("Cannot read file \"" + download + "\"");
     const std::string refusal = RefusalOf(update, target);
     if (!refusal.empty()) return BadArgument(refusal);
-    if (!OnTheSameVolume(source, target)) {  // a copy, hashed as it is written
-      const int staged = fk_stage_file_checked(update, target.c_str(), source, sha256_hex);
-      if (staged == FK_OK) TryRemove(source);  // taken over
+    if (!OnTheSameVolume(download, target)) {  // a copy, hashed as it is written
+      const int staged = fk_stage_file_checked(update, target.c_str(), download.c_str(), sha256_hex);
+      if (staged == FK_OK) update->downloads.push_back(download);  // taken over at the commit
       return staged;
     }
+    // Moved in under the kit's name first, then hashed where it lies: the bytes checked
+    // are the bytes staged. Until the commit it goes back wherever the staging is taken back.
     Reporter reporter(&update->progress, size);
-    // Moved: read once for its hash, and checked before it moves.
-    const int staged = Stage(update, target, expected, [&](const std::string& copy, std::string& n) {
-      const std::string hash = HashFile(source, true, &reporter);
-      if (hash.empty()) throw Failure("Cannot read file \"" + std::string(source) + "\"");
-      n = std::to_string(size);
-      if (!expected.empty() && hash != expected) return hash;  // the download stays where it is
-      const std::string temporary = copy + kTemporarySuffix;
-      TryRemove(temporary);
-      if (!os::RenameFile(source, temporary)) throw Failure("Cannot move \"" + std::string(source) + "\" to \"" + temporary + "\"");
-      if (!os::ReplaceFile(temporary, copy)) throw Failure("Cannot rename \"" + temporary + "\" to \"" + copy + "\"");
+    return Stage(update, target, expected, reporter, [&](const std::string& copy, std::string& n) {
+      TryRemove(copy);
+      if (!os::RenameFile(download, copy)) throw Failure("Cannot move \"" + download + "\" to \"" + copy + "\"");
+      const std::string hash = HashFile(copy, true, &reporter);
+      unsigned long long moved = 0;
+      if (hash.empty() || !os::FileSize(copy, moved)) throw Failure("Cannot read file \"" + copy + "\"");
+      n = std::to_string(moved);
       return hash;
-    });
-    if (staged == FK_OK) reporter.Finish();
-    return staged;
+    }, download);
   });
 }
 
@@ -491,6 +495,7 @@ int fk_commit(fk_update* update) {
       throw;
     }
     update->committed = true;
+    for (const std::string& download : update->downloads) TryRemove(download);  // taken over
     return FK_OK;
   });
 }

@@ -32,9 +32,17 @@ Entry DirectoryEntry(const std::string& path) { return Entry{path, "", "", "", "
 std::string RecordLine(const Entry& e, bool committed) {
   if (e.kind == Kind::kDirectory) return e.path + "\tdirectory\n";
   if (e.kind == Kind::kRemoval) return e.path + "\tremove\t" + e.old_size + "\t" + e.old_hash + "\t" + e.old_stamp + "\n";
-  if (!committed) return e.path + "\n";
+  if (!committed) return e.path + (e.source.empty() ? "" : "\tdownload\t" + e.source) + "\n";
   return e.path + "\t" + e.old_size + "\t" + e.old_hash + "\t" + e.new_size + "\t" + e.new_hash + "\t" +
          e.old_stamp + "\t" + e.new_stamp + "\n";
+}
+
+bool TakeBackCopy(const Entry& e) {
+  const std::string staged = e.path + kStagedSuffix;
+  if (!e.source.empty() && os::FileExists(staged) && os::ProbeFile(e.source) == os::Presence::kAbsent &&
+      os::RenameFile(staged, e.source))
+    return true;
+  return TryRemove(staged);
 }
 
 std::string RecordText(const Record& record) {
@@ -77,7 +85,10 @@ bool ParseLine(const std::string& line, bool committed, Entry& e) {
     e = Entry{f[0], f[2], f[3], "-", "-", f[4], "-", Kind::kRemoval};
     return IsVersion(f[2], f[3], true) && IsStamp(f[4]);
   }
-  if (!committed) return f.size() == 1;
+  if (!committed) {
+    if (f.size() == 3 && f[1] == "download" && os::IsFullPath(f[2])) e.source = f[2];
+    return f.size() == 1 || !e.source.empty();
+  }
   if ((f.size() != 5 && f.size() != 7) || !IsVersion(f[1], f[2], true) || !IsVersion(f[3], f[4], false)) return false;
   f.resize(7, "-");
   e = Entry{f[0], f[1], f[2], f[3], f[4], f[5], f[6], Kind::kFile};

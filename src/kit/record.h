@@ -30,12 +30,19 @@ enum class Kind { kFile, kDirectory, kRemoval };
 struct Entry {
   std::string path, old_size, old_hash, new_size, new_hash, old_stamp = "-", new_stamp = "-";
   Kind kind = Kind::kFile;
+  // While staging: where a download moved in as the staged copy came from, so that a
+  // staging given up moves it back.
+  std::string source = {};
   bool Added() const { return old_hash == "-"; }
 };
 Entry FileEntry(const std::string& path);
 Entry DirectoryEntry(const std::string& path);
 // The record's line of one entry, with its versions once committed.
 std::string RecordLine(const Entry& e, bool committed);
+// Takes back the staged copy of a staging given up: a download moved in goes back
+// where it came from, whole, where that name is free; any other copy is deleted. False
+// when the copy stays.
+bool TakeBackCopy(const Entry& e);
 // The targets of `entries` that run as a process's image, this one's included: a
 // second name of a running image cannot be deleted while it runs, so their kept
 // versions are copies.

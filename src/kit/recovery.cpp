@@ -293,7 +293,7 @@ void ClearTemporaries(const std::string& directory, const Record& record) {
 void DropStage(const std::string& directory, const Record& record) {
   bool dropped = true;
   for (const Entry& e : record.entries)
-    if (e.kind == Kind::kFile) dropped &= TryRemove(e.path + kStagedSuffix);
+    if (e.kind == Kind::kFile) dropped &= TakeBackCopy(e);
   std::string named;
   CompleteOutcome(directory, record, FK_ROLLED_BACK, named);  // nothing was added: only the directories
   if (dropped) TryRemove(InDirectory(directory, kRecordName));
@@ -483,7 +483,8 @@ void StageRevert(const std::string& directory) {
     KeepVersion(e.path + kKeptOldSuffix, e.path + kStagedSuffix,
                 std::find(running.begin(), running.end(), e.path) != running.end());
   WriteWhole(InDirectory(directory, kStatusName), "");
-  RemoveIfThere(InDirectory(directory, kRestartName));  // the update's build asked for them
+  // The restart arguments stay: the old build chose them for the update it reverts, so it
+  // understands them.
   WriteWhole(InDirectory(directory, kManifestName), ManifestText(handed, false));
 }
 
