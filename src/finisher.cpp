@@ -111,8 +111,10 @@ void RunFinisher(const std::vector<std::string>& arguments) {
       // running it: it is left alone, and given time to exit by itself. One this user may
       // not end is given the same time. Nothing is swapped under either: one still
       // running then gives the update up.
+      // A name of no file (empty, or missing) is a program that no host runs.
       const os::Ending ending = os::EndProcess(pid, program, kEndWaitMs);
       const bool gone = ending == os::Ending::kEnded || ending == os::Ending::kNotRunning ||
+                        (ending == os::Ending::kOtherImage && !os::FileExists(program)) ||
                         os::AwaitProcessEnd(pid, kUnendedWaitMs);
       const std::string unstartable = gone ? UnstartableProgram(manifest, program) : std::string();
       if (!gone) {
