@@ -382,9 +382,11 @@ TEST_F(SessionTest, ADownloadIsBackWholeWhereverTheUpdateIsGivenUpBeforeItsCommi
     EXPECT_EQ(fk_stage_download(update, Path("asset").c_str(), download.c_str(), way.sha256), way.code)
         << fk_last_error();
     if (way.code != FK_OK) {
-      Files staging = before;
-      staging["~update.kit"] = "staging\n";
-      EXPECT_EQ(look(), staging) << "the call staged something";
+      Files staging = look();
+      staging.erase(os::kLockName);  // the update's, held
+      EXPECT_EQ(staging["~update.kit"], "staging\n");
+      staging.erase("~update.kit");
+      EXPECT_EQ(staging, before) << "the call staged something";
     }
     fk_end(update);
     EXPECT_EQ(look(), before);
