@@ -108,6 +108,7 @@ TEST(ReplaceVerdict, ADenialWaitsOnlyForAHolder) {
       {ERROR_INVALID_FUNCTION, false, TargetState::kPresent, true, false, ReplaceVerdict::kTryMove},   // FAT
       {ERROR_NOT_SUPPORTED, false, TargetState::kAbsent, true, false, ReplaceVerdict::kTryMove},       // shares
       {ERROR_ACCESS_DENIED, false, TargetState::kPresent, true, false, ReplaceVerdict::kTryMove},  // another file system
+      {ERROR_ACCESS_DENIED, false, TargetState::kPresent, true, true, ReplaceVerdict::kBusy},  // a mapped image
       {665 /* ERROR_FILE_SYSTEM_LIMITATION */, false, TargetState::kPresent, true, false, ReplaceVerdict::kTryMove},
       {ERROR_SHARING_VIOLATION, false, TargetState::kPresent, true, false, ReplaceVerdict::kBusy},
       {ERROR_ACCESS_DENIED, true, TargetState::kPresent, true, false, ReplaceVerdict::kBusy},  // delete pending
@@ -124,6 +125,39 @@ TEST(ReplaceVerdict, ADenialWaitsOnlyForAHolder) {
   for (const Case& c : cases)
     EXPECT_EQ(os::JudgeReplace(c.error, c.delete_pending, c.target, c.by_handle, c.delete_open), c.verdict)
         << "error " << c.error << (c.by_handle ? " by handle" : " by move") << (c.delete_open ? ", open granted" : "");
+  // Only "not supported" sends the rest of the run's files on a volume to the move: a
+  // denial of one file (a mapped image) or a limitation of one name does not.
+  for (const DWORD error : {DWORD(ERROR_INVALID_PARAMETER), DWORD(ERROR_NOT_SUPPORTED), DWORD(ERROR_INVALID_FUNCTION)})
+    EXPECT_TRUE(os::RefusesHandleRename(error)) << error;
+  for (const DWORD error : {DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_SHARING_VIOLATION), DWORD(665), DWORD(ERROR_DISK_FULL)})
+    EXPECT_FALSE(os::RefusesHandleRename(error)) << error;
+}
+
+// The lock file's open: waited for only while another holds it or lets it go; where
+// this user may create no file, no lock is needed; any other failure is its own and
+// reported, never taken for a finisher at work. Built from the documented errors.
+TEST(LockVerdict, OnlyAHolderIsWaitedFor) {
+  using os::LockVerdict;
+  struct Case {
+    DWORD error;
+    bool exists, delete_pending;
+    LockVerdict verdict;
+  } const cases[] = {
+      {ERROR_SHARING_VIOLATION, true, false, LockVerdict::kHeld},
+      {ERROR_ACCESS_DENIED, true, true, LockVerdict::kHeld},     // closed a moment ago
+      {ERROR_ACCESS_DENIED, false, false, LockVerdict::kNoLockNeeded},  // no file may be made here
+      {ERROR_ACCESS_DENIED, true, false, LockVerdict::kFailed},  // another user's, or read-only from a power loss
+      {ERROR_DISK_FULL, false, false, LockVerdict::kFailed},
+      {ERROR_HANDLE_DISK_FULL, false, false, LockVerdict::kFailed},
+      {ERROR_WRITE_PROTECT, false, false, LockVerdict::kFailed},  // a write-protected stick
+      {ERROR_NOT_READY, false, false, LockVerdict::kFailed},
+      {ERROR_PATH_NOT_FOUND, false, false, LockVerdict::kFailed},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(os::JudgeLock(c.error, c.exists, c.delete_pending), c.verdict)
+        << "error " << c.error << (c.exists ? ", there" : ", absent") << (c.delete_pending ? ", delete-pending" : "");
+  EXPECT_TRUE(os::IsNoSpace(ERROR_DISK_FULL));
+  EXPECT_FALSE(os::IsNoSpace(ERROR_WRITE_PROTECT));
 }
 
 // A file's identity: FileIdInfo's 128-bit id where the file system gives one (unique on

@@ -453,6 +453,23 @@ TEST_F(SessionTest, AStagedCopyTakesTheModeOfTheFileItReplaces) {
 #endif
 
 #ifdef _WIN32
+// A volume where no file can be made (a tmpfs whose inodes are all in use, laid out by
+// the test run): the lock file cannot be created, and that is no finisher at work and
+// no other stager. The outcome is read as usual; a call that would change the files
+// fails with the system's reason.
+TEST(LockFile, AVolumeWhereNoFileCanBeMadeIsNoFinisherAtWork) {
+  const std::string app = support::HelperPath("full-volume\\app");
+  if (!support::IsDirectory(app)) GTEST_SKIP() << "no full volume: the test run could not mount one";
+  int outcome = -1;
+  EXPECT_EQ(fk_outcome(app.c_str(), &outcome, nullptr, 0), FK_OK) << fk_last_error();
+  EXPECT_EQ(outcome, FK_NONE);
+  EXPECT_EQ(fk_begin(app.c_str()), nullptr);
+  EXPECT_EQ(fk_last_code(), FK_NO_SPACE) << fk_last_error();
+  EXPECT_NE(std::string(fk_last_error()).find(os::kLockName), std::string::npos) << fk_last_error();
+  EXPECT_EQ(fk_recover(app.c_str(), "app", 1, &outcome), FK_NO_SPACE) << fk_last_error();
+  EXPECT_EQ(fk_forget(app.c_str()), FK_NO_SPACE) << fk_last_error();
+}
+
 // A portable application at a drive's root (Y:, the test prefix's second letter for
 // C:'s root): an update adds a folder there, applies, and is confirmed.
 TEST_F(SessionTest, AnApplicationAtADrivesRootAddsAFolder) {

@@ -87,6 +87,10 @@ struct KitLock {
     handle = 0;
   }
   long long handle = 0;
+  // The system's error where the lock could not be had for a cause of its own (a full
+  // or write-protected volume): no one holds the directory then, and nothing else
+  // stands in the way of a call that only reads.
+  unsigned long failure = 0;
   Holder holder;
 
  private:
@@ -97,11 +101,11 @@ struct KitLock {
     // A finisher that a kit started waits for the lock that kit lets go: it is at work
     // already, and it still is when the lock came free just now.
     if (FinisherRunning(directory)) return Holder::kFinisher;
-    handle = os::LockDirectory(directory, 0);
-    if (!handle) {
+    handle = os::LockDirectory(directory, 0, &failure);
+    if (!handle && !failure) {
       if (IsStaging(directory)) return Holder::kStaging;
-      handle = os::LockDirectory(directory, kKitCallWaitMs);
-      if (!handle) return IsStaging(directory) ? Holder::kStaging : Holder::kFinisher;
+      handle = os::LockDirectory(directory, kKitCallWaitMs, &failure);
+      if (!handle && !failure) return IsStaging(directory) ? Holder::kStaging : Holder::kFinisher;
     }
     if (!FinisherRunning(directory)) return Holder::kNone;
     Release();
@@ -124,6 +128,16 @@ struct KitLock {
 int Busy(Holder holder) {
   return Fail(FK_BUSY, holder == Holder::kStaging ? "Another update of this directory is being staged"
                                                   : "A finisher is working on this directory");
+}
+
+// Why a call that changes the directory's files may not go on: another holder, or a
+// lock that could not be had (the system's error and text); FK_OK when it may.
+int Refused(const KitLock& lock, const std::string& directory) {
+  if (lock.holder != Holder::kNone) return Busy(lock.holder);
+  if (!lock.failure) return FK_OK;
+  return Fail(os::IsNoSpace(lock.failure) ? FK_NO_SPACE : FK_FAILED,
+              "Cannot create the lock file \"" + InDirectory(directory, os::kLockName) + "\". " +
+                  os::ErrorText(lock.failure) + " (" + std::to_string(lock.failure) + ")");
 }
 
 // The update is forgotten; `left` names the kept files that could not be deleted yet.
@@ -274,7 +288,7 @@ int WhileFinished(const char* directory, Body body) {
   if (!Given(directory)) return Missing("directory");
   return Guarded([&]() -> int {
     KitLock lock(directory);
-    if (lock.holder != Holder::kNone) return Busy(lock.holder);
+    if (const int refused = Refused(lock, directory)) return refused;
     // Committed and not yet run, or handed to the finisher by a recovery: the files
     // still need the record and the kept copies.
     if (os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent)
@@ -296,7 +310,7 @@ fk_update* fk_begin(const char* directory) {
   fk_update* update = nullptr;
   const int result = Guarded([&]() -> int {
     KitLock lock(directory);
-    if (lock.holder != Holder::kNone) return Busy(lock.holder);
+    if (const int refused = Refused(lock, directory)) return refused;
     if (os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent)
       return Fail(FK_PENDING, "An earlier update is committed and not yet applied");
     if (os::ProbeFile(InDirectory(directory, kRecordName)) != os::Presence::kAbsent) {
@@ -566,7 +580,7 @@ int fk_recover(const char* directory, const char* program, uint32_t process_id, 
   if (!Given(directory) || !Given(program) || !outcome) return Missing("directory, program or outcome");
   return Guarded([&]() -> int {
     KitLock lock(directory);
-    if (lock.holder != Holder::kNone) return Busy(lock.holder);
+    if (const int refused = Refused(lock, directory)) return refused;
     std::string named;
     std::vector<std::string> handed;
     *outcome = RecoverUpdate(directory, ProgramPath(directory, program), named, handed);

@@ -314,10 +314,15 @@ bool WritesAreVirtualized();
 
 // Waits up to `wait_ms` to be the only finisher or kit working in `directory`; a lock
 // that ends with the process and is no thread's, had once per process too. 0 when it
-// was not had. Windows: the file kLockName in the directory, opened without sharing
-// and deleted on close; natively an flock on the directory itself.
+// was not had: held by another, or, with `failure` set to the system's error, for a
+// cause of its own (a full or write-protected volume, a lock file this user may not
+// open), where no one else holds it either. Windows: the file kLockName in the
+// directory, opened without sharing and deleted on close; natively an flock on the
+// directory itself.
 constexpr const char* kLockName = "~finisher.lock";
-long long LockDirectory(const std::string& directory, unsigned wait_ms);
+long long LockDirectory(const std::string& directory, unsigned wait_ms, unsigned long* failure = nullptr);
+// Whether `error` says that the volume is full.
+bool IsNoSpace(unsigned long error);
 void UnlockDirectory(long long lock);
 // What LockDirectory gives where no one who could interfere can take a lock.
 constexpr long long kNoLockNeeded = -1;
@@ -334,6 +339,18 @@ enum class ReplaceVerdict { kTryMove, kBusy, kFailed };
 enum class TargetState { kAbsent, kPresent, kReadOnly };
 ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle,
                             bool delete_open_granted);
+// Whether the handle's rename failed with an answer that says the volume does not
+// support it (invalid parameter, not supported, invalid function): the move goes at
+// once there for the rest of the run. Any other refusal falls back for that call alone.
+bool RefusesHandleRename(unsigned long error);
+// What an open of the lock file that failed with `error` comes to. kHeld: another
+// holds it (a sharing violation), or let it go a moment ago (a denial while it is
+// delete-pending), so it is waited for. kNoLockNeeded: denied where it is not there,
+// this user may create no file here, so no lock of ours can meet another's. kFailed:
+// any other cause (a full or write-protected volume; an existing lock file denied for
+// good, another user's or one left read-only), reported as it is.
+enum class LockVerdict { kHeld, kNoLockNeeded, kFailed };
+LockVerdict JudgeLock(unsigned long error, bool exists, bool delete_pending);
 // `text` in the 8-bit code page `code_page`; false when a character has no form there.
 bool ToCodePage(unsigned code_page, const std::string& text, std::string& out);
 // The identity of a file from what the system told: the 128-bit id of FileIdInfo with

@@ -535,12 +535,22 @@ bool WritesAreVirtualized() { return false; }
 
 void ShowError(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 
-long long LockDirectory(const std::string& directory, unsigned wait_ms) {
+bool IsNoSpace(unsigned long error) { return error == ENOSPC; }
+
+long long LockDirectory(const std::string& directory, unsigned wait_ms, unsigned long* failure) {
+  if (failure) *failure = 0;
   const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    if (failure) *failure = static_cast<unsigned long>(errno);
+    return 0;
+  }
   for (unsigned waited = 0;; waited += 20) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd + 1LL;
-    if (errno != EWOULDBLOCK || waited >= wait_ms) break;
+    if (errno != EWOULDBLOCK) {
+      if (failure) *failure = static_cast<unsigned long>(errno);
+      break;
+    }
+    if (waited >= wait_ms) break;
     PosixPause(20);
   }
   close(fd);

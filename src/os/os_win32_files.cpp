@@ -172,8 +172,7 @@ Failure RenameByHandle(const std::wstring& from, const std::string& to) {
   const BOOL done = SetFileInformationByHandle(file, kFileRenameInfoEx, info, DWORD(buffer.size()));
   const Failure failure = done ? Failure{ERROR_SUCCESS, false} : LastFailure();
   CloseHandle(file);
-  if (!done && !HeldElsewhere(failure.error, failure.delete_pending ? kStatusDeletePending : 0))
-    volumes_without_handle_rename.push_back(volume);
+  if (!done && RefusesHandleRename(failure.error)) volumes_without_handle_rename.push_back(volume);
   return failure;
 }
 
@@ -214,8 +213,10 @@ Result Win32ReplaceFile(const std::string& from, const std::string& to) {
   if (by_handle.error == ERROR_SUCCESS) return Result::kDone;
   if (by_handle.error != kNotTried) {
     Keep(by_handle.error);
-    const ReplaceVerdict verdict =
-        JudgeReplace(by_handle.error, by_handle.delete_pending, StateOf(target), true, false);
+    const TargetState state = StateOf(target);
+    const bool granted = by_handle.error == ERROR_ACCESS_DENIED && state == TargetState::kPresent &&
+                         DeleteOpenGranted(target);
+    const ReplaceVerdict verdict = JudgeReplace(by_handle.error, by_handle.delete_pending, state, true, granted);
     if (verdict != ReplaceVerdict::kTryMove) return FromVerdict(verdict);
   }
   if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return Result::kDone;
@@ -341,16 +342,20 @@ bool Win32InUse(const std::string& path) {
 ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle,
                             bool delete_open_granted) {
   if (HeldElsewhere(error, delete_pending ? kStatusDeletePending : 0)) return ReplaceVerdict::kBusy;
+  // A file held with delete sharing, or mapped as an image, is denied for now; one that
+  // cannot even be opened for deletion (its rights, Controlled Folder Access), or a
+  // read-only one, for good.
+  const bool holder = error == ERROR_ACCESS_DENIED && target == TargetState::kPresent && delete_open_granted;
+  if (holder) return ReplaceVerdict::kBusy;
   // The handle's rename refused otherwise (unsupported before Windows 10 1709, on FAT,
   // many shares and Wine; a third-party file system's denial or limitation): the move
   // decides.
   if (by_handle) return ReplaceVerdict::kTryMove;
-  // A file held with delete sharing, or mapped as an image, is denied for now; one that
-  // cannot even be opened for deletion (its rights, Controlled Folder Access), or a
-  // read-only one, for good.
-  if (error == ERROR_ACCESS_DENIED && target == TargetState::kPresent && delete_open_granted)
-    return ReplaceVerdict::kBusy;
   return ReplaceVerdict::kFailed;
+}
+
+bool RefusesHandleRename(unsigned long error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
 }
 
 bool FileSize(const std::string& path, unsigned long long& size) {
@@ -516,20 +521,34 @@ std::wstring LockPath(const std::string& directory) {
 
 }  // namespace
 
-long long LockDirectory(const std::string& directory, unsigned wait_ms) {
+LockVerdict JudgeLock(unsigned long error, bool exists, bool delete_pending) {
+  if (error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && delete_pending)) return LockVerdict::kHeld;
+  if (error == ERROR_ACCESS_DENIED && !exists) return LockVerdict::kNoLockNeeded;
+  return LockVerdict::kFailed;
+}
+
+bool IsNoSpace(unsigned long error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
+long long LockDirectory(const std::string& directory, unsigned wait_ms, unsigned long* failure) {
   const std::wstring path = LockPath(directory);
+  if (failure) *failure = 0;
   for (unsigned waited = 0;; waited += 20) {
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file != INVALID_HANDLE_VALUE) return reinterpret_cast<long long>(file);
-    const DWORD error = GetLastError();
-    // Denied on a lock file that is not there: this user may not create files here, so
-    // no lock of ours can meet another's; a lock that stands for none is had.
-    if (error == ERROR_ACCESS_DENIED && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-        GetLastError() == ERROR_FILE_NOT_FOUND)
-      return kNoLockNeeded;
-    // Held (a sharing violation), or closed a moment ago (denied while delete-pending).
-    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || waited >= wait_ms) return 0;
+    const Failure open = LastFailure();
+    const bool exists = !(GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                          GetLastError() == ERROR_FILE_NOT_FOUND);
+    switch (JudgeLock(open.error, exists, open.delete_pending)) {
+      case LockVerdict::kNoLockNeeded:
+        return kNoLockNeeded;
+      case LockVerdict::kFailed:
+        if (failure) *failure = open.error;
+        return 0;
+      case LockVerdict::kHeld:
+        break;
+    }
+    if (waited >= wait_ms) return 0;
     Sleep(20);
   }
 }
