@@ -405,6 +405,39 @@ TEST_F(TransactionTest, TheWaitsOfARunShareOneBudget) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(Content("file" + std::to_string(i)), "old");
 }
 
+// A rollback after the run's budget is spent still waits out a brief hold of each file
+// it puts back, with a wait of its own: six swaps held for most of 5 s each spend the
+// budget, the seventh is refused, and every put-back finds its file held once.
+TEST_F(TransactionTest, ARollbackAfterASpentBudgetPutsEveryFileBack) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 7; ++i) {
+    const std::string name = "file" + std::to_string(i);
+    Install(name, "old " + name);
+    Stage(name, "new " + name);
+    lines.push_back(Line(name));
+  }
+  WriteManifest(lines);
+  const auto before = Snapshot();
+  const unsigned budget = 30000;
+  os::busy_budget_ms = os::busy_waited_ms + budget;
+  {
+    std::map<std::string, int> tries;
+    seam::ScopedSeam seam(nullptr, [&](const seam::Call& call) {
+      if (std::string(call.name) != "replace") return false;
+      const bool swap = call.path.size() > 4 && call.path.compare(call.path.size() - 4, 4, kStagedSuffix) == 0;
+      const int held = swap ? (call.other == Path("file7") ? 1000 : 12) : 1;  // 12 tries: 4.75 s of pauses
+      return tries[call.path]++ < held;
+    });
+    ApplyUpdate(Manifest());
+    EXPECT_GE(seam.paused_ms(), budget) << "the swaps did not spend the budget";
+  }
+  os::busy_budget_ms = ~0u;
+  auto after = before;
+  after.erase(kManifestName);
+  for (int i = 1; i <= 7; ++i) after.erase("file" + std::to_string(i) + kStagedSuffix);
+  EXPECT_EQ(Snapshot(), after);
+}
+
 // A program that cannot be ended: nothing is swapped, the staged copies go as in a
 // rollback, and the status tells the first file why.
 TEST_F(TransactionTest, ARefusedUpdateSwapsNothingAndSaysWhy) {

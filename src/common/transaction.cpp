@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "common/common.h"
 #include "os/os.h"
 
@@ -225,6 +227,17 @@ bool PutBackupBack(const EntryFiles& f) {
   return os::ReplaceFile(f.backup, f.target);
 }
 
+// A put-back of a rollback waits out a brief hold (a scanner opening a file just
+// swapped) with a wait of its own: what is left of the run's budget may be nothing by
+// then, and a backup that does not go back leaves the files mixed until the recovery.
+bool PutBackWithItsOwnWait(const EntryFiles& f) {
+  const unsigned budget = os::busy_budget_ms;
+  os::busy_budget_ms = std::max(budget, os::busy_waited_ms + os::kBusyWaitMs);
+  const bool back = PutBackupBack(f);
+  os::busy_budget_ms = budget;
+  return back;
+}
+
 // Without a record of the run, the files tell: a staged copy beside its target means
 // the entry was never swapped, so a backup copy is an earlier run's and older than
 // the target, or a second name of the target itself.
@@ -257,7 +270,7 @@ void RestorePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* 
       all_back &= RestoreByFiles(f);
     } else if ((*changed)[i]) {
       const unsigned waited_from = os::busy_waited_ms;
-      const bool back = PutBackupBack(f);
+      const bool back = PutBackWithItsOwnWait(f);
       if (!from.empty() && back) report->Set(from[i], "put back");
       if (!from.empty() && !back) report->Fail(from[i], "not put back", "replace", f.target, waited_from);
       all_back &= back;
