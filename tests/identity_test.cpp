@@ -133,6 +133,45 @@ TEST(ReplaceVerdict, ADenialWaitsOnlyForAHolder) {
     EXPECT_FALSE(os::RefusesHandleRename(error)) << error;
 }
 
+// UAC virtualization redirects the writes of a legacy program only inside the folders
+// it protects: a program installed per user (under the profile, on another drive) is
+// staged where it lies. Built from the documentation: Wine has no virtualization.
+TEST(Virtualization, OnlyAProtectedFolderIsRedirected) {
+  const std::vector<std::string> folders = {"C:\\Program Files", "C:\\Program Files (x86)\\", "", "C:\\ProgramData",
+                                            "C:\\Windows"};
+  struct Case {
+    bool enabled;
+    const char* directory;
+    bool redirected;
+  } const cases[] = {
+      {true, "C:\\Program Files (x86)\\App", true},      {true, "c:\\program files\\App\\bin", true},
+      {true, "C:\\ProgramData\\App", true},              {true, "C:\\Windows", true},
+      {true, "C:\\Users\\Maria\\AppData\\Local\\App", false}, {true, "C:\\Program Files Extra\\App", false},
+      {true, "D:\\Apps\\App", false},                   {false, "C:\\Program Files (x86)\\App", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(os::JudgeVirtualized(c.enabled, c.directory, folders), c.redirected) << c.directory;
+}
+
+// A reparse point is a link by its tag alone: a symbolic link, and a mount point where
+// it is a directory's (a junction). A cloud placeholder, a compressed (WOF) or a
+// deduplicated file is a file. Built from the documented tags: Wine shows only links.
+TEST(LinkTag, OnlySymbolicLinksAndJunctionsAreLinks) {
+  const DWORD file = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
+  const DWORD directory = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  struct Case {
+    DWORD attributes, tag;
+    bool link;
+  } const cases[] = {
+      {file, IO_REPARSE_TAG_SYMLINK, true},           {directory, IO_REPARSE_TAG_SYMLINK, true},
+      {directory, IO_REPARSE_TAG_MOUNT_POINT, true},  {file, IO_REPARSE_TAG_MOUNT_POINT, false},
+      {file, 0x9000001A /* a cloud file */, false},   {directory, 0x9000001A, false},
+      {file, 0x80000017 /* WOF */, false},            {file, 0x80000013 /* deduplicated */, false},
+      {FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_SYMLINK, false},  // no reparse point: the tag means nothing
+  };
+  for (const Case& c : cases) EXPECT_EQ(os::IsLinkTag(c.attributes, c.tag), c.link) << std::hex << c.attributes << " " << c.tag;
+}
+
 // The lock file's open: waited for only while another holds it or lets it go; where
 // this user may create no file, no lock is needed; any other failure is its own and
 // reported, never taken for a finisher at work. Built from the documented errors.

@@ -169,8 +169,7 @@ std::string TargetOf(const char* given) { return os::IsFullPath(given) ? os::Exp
 std::string RefusalOf(const fk_update* update, const std::string& target) {
   if (update->committed) return "The update is committed: nothing more can be staged";
   // The staged copies would go to the user's VirtualStore, which the finisher never sees.
-  static const bool virtualized = os::WritesAreVirtualized();
-  if (virtualized)
+  if (os::WritesAreVirtualized(update->directory))
     return "This program runs with UAC virtualization: give it an application manifest (requestedExecutionLevel) "
            "so that its files are staged where the finisher finds them";
   if (!os::IsFullPath(target)) return "The target is not a full path: \"" + target + "\"";

@@ -207,7 +207,7 @@ bool StampFile(const std::string& path, FileStamp& stamp);
 // A text that is equal for two names exactly when SameName says they are the same.
 std::string NameKey(const std::string& name);
 bool FileSize(const std::string& path, unsigned long long& size);  // false when it cannot be told
-// A symbolic link, a junction or another reparse point: moved, it moves the link
+// A symbolic link or a junction (Windows: by its reparse tag): moved, it moves the link
 // itself; opened, it opens what it points to.
 bool IsLink(const std::string& path);
 // The full path of the file or directory that `path` reaches once every link, "." and
@@ -308,9 +308,11 @@ void ShowError(const std::string& message);  // what an unhandled failure shows
 // Every library this process loads from now on comes from the system directory, never
 // from the application directory that an update is changing (Windows).
 void LoadFromSystemOnly();
-// Whether this process's writes to protected directories are redirected to the user's
-// VirtualStore (UAC virtualization of a legacy 32-bit program without a manifest).
-bool WritesAreVirtualized();
+// Whether this process's writes to `directory` are redirected to the user's
+// VirtualStore: UAC virtualization of a legacy 32-bit program without a manifest, for
+// a directory in a folder it protects (Program Files, ProgramData, Windows). A program
+// installed per user is not redirected.
+bool WritesAreVirtualized(const std::string& directory);
 
 // Waits up to `wait_ms` to be the only finisher or kit working in `directory`; a lock
 // that ends with the process and is no thread's, had once per process too. 0 when it
@@ -339,6 +341,14 @@ enum class ReplaceVerdict { kTryMove, kBusy, kFailed };
 enum class TargetState { kAbsent, kPresent, kReadOnly };
 ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle,
                             bool delete_open_granted);
+// The decision of WritesAreVirtualized, from whether the token has virtualization on,
+// the directory's full path and the folders it protects (empty ones are passed over).
+bool JudgeVirtualized(bool enabled, const std::string& directory, const std::vector<std::string>& protected_folders);
+// Whether a file with `attributes` and the reparse tag `tag` is a link: a symbolic
+// link, or a mount point (a junction) of a directory. Any other reparse point (a cloud
+// placeholder, a compressed (WOF) or deduplicated file) is a file like any other, and
+// its content is what a copy keeps.
+bool IsLinkTag(unsigned long attributes, unsigned long tag);
 // Whether the handle's rename failed with an answer that says the volume does not
 // support it (invalid parameter, not supported, invalid function): the move goes at
 // once there for the rest of the run. Any other refusal falls back for that call alone.

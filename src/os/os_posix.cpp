@@ -531,7 +531,7 @@ bool FitsInterpreter(const std::string&) { return true; }
 std::string PauseCommand() { return "sleep 1"; }
 
 void LoadFromSystemOnly() {}
-bool WritesAreVirtualized() { return false; }
+bool WritesAreVirtualized(const std::string&) { return false; }
 
 void ShowError(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 

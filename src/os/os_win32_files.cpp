@@ -365,9 +365,18 @@ bool FileSize(const std::string& path, unsigned long long& size) {
   return true;
 }
 
+bool IsLinkTag(unsigned long attributes, unsigned long tag) {
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  return tag == IO_REPARSE_TAG_SYMLINK || (tag == IO_REPARSE_TAG_MOUNT_POINT && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+}
+
+// The reparse tag comes with the look-up (the find data's dwReserved0).
 bool IsLink(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(PathArgument(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW(PathArgument(path).c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  FindClose(find);
+  return IsLinkTag(data.dwFileAttributes, data.dwReserved0);
 }
 
 std::string ResolvedPath(const std::string& path) {
@@ -487,7 +496,7 @@ bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
     const std::string name = Narrow(data.cFileName, wcslen(data.cFileName));
     // A junction or link to a directory is not followed: it may lead back up.
     const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                           !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+                           !IsLinkTag(data.dwFileAttributes, data.dwReserved0);
     if (name != "." && name != "..") entries.push_back(DirectoryEntry{name, directory});
   } while (FindNextFileW(find, &data));
   FindClose(find);

@@ -232,8 +232,9 @@ std::string FitForProcess(const std::string& path, const std::string& short_form
 }
 
 
-// The documented way to run a batch file: the interpreter, /v:off so that delayed
-// expansion switched on in the registry reads no "!" of a path, /d so that no AutoRun
+// The documented way to run a batch file: the interpreter, /e:on so that the script's
+// "%~dp0" forms and "goto" work where command extensions are switched off in the
+// registry, /v:off so that delayed expansion switched on there reads no "!" of a path, /d so that no AutoRun
 // command of the user's (a chcp, say) changes how the script is read, and no console
 // window. The script goes by its name in its directory, so that no text of the
 // directory's path is read by the interpreter's command line.
@@ -246,7 +247,7 @@ void StartScript(const std::string& script, const std::string&, const std::strin
   // The interpreter takes its script's path from its current directory: where that
   // path is too long for it, the directory goes by its short form.
   const std::wstring short_directory = FitsInterpreter(script) ? std::wstring() : ShortForm(Wide(directory));
-  Start(interpreter, L" /v:off /d /c \".\\" + name + L"\"", IDLE_PRIORITY_CLASS | CREATE_NO_WINDOW,
+  Start(interpreter, L" /e:on /v:off /d /c \".\\" + name + L"\"", IDLE_PRIORITY_CLASS | CREATE_NO_WINDOW,
         short_directory.empty() ? directory : Narrow(short_directory), SW_HIDE);
 }
 
@@ -352,13 +353,42 @@ std::string HoldersOf(const std::string& path) {
   return holders;
 }
 
-bool WritesAreVirtualized() {
+namespace {
+
+std::string Environment(const wchar_t* name) {
+  wchar_t value[MAX_PATH];
+  const DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? Narrow(value, n) : std::string();
+}
+
+}  // namespace
+
+bool JudgeVirtualized(bool enabled, const std::string& directory, const std::vector<std::string>& protected_folders) {
+  if (!enabled) return false;
+  for (std::string folder : protected_folders) {
+    while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    if (folder.empty() || directory.size() < folder.size()) continue;
+    const bool below = directory.size() == folder.size() || directory[folder.size()] == '\\' ||
+                       directory[folder.size()] == '/';
+    if (below && SameName(std::string_view(directory).substr(0, folder.size()), folder)) return true;
+  }
+  return false;
+}
+
+bool WritesAreVirtualized(const std::string& directory) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   DWORD enabled = 0, size = 0;
   const BOOL got = GetTokenInformation(token, TokenVirtualizationEnabled, &enabled, sizeof enabled, &size);
   CloseHandle(token);
-  return got && enabled;
+  if (!got || !enabled) return false;
+  // The folders as WOW64 names them to a 32-bit process, and the Windows directory.
+  wchar_t windows[MAX_PATH];
+  const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+  const std::vector<std::string> folders = {Environment(L"ProgramFiles"), Environment(L"ProgramFiles(x86)"),
+                                            Environment(L"ProgramW6432"), Environment(L"ProgramData"),
+                                            n > 0 && n < MAX_PATH ? Narrow(windows, n) : std::string()};
+  return JudgeVirtualized(true, ExpandFileName(directory), folders);
 }
 
 // Looked up, not imported: a Windows 7 without KB2533623, or Vista, has no such call,
