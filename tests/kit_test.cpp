@@ -500,10 +500,13 @@ TEST_F(KitTest, ADamagedRecordIsRecoveredByTheFilesAlone) {
          return d;
        }},
   };
-  enum Layout { kApplied, kFirstSwapped, kNotRun };
-  for (const Layout layout : {kApplied, kFirstSwapped, kNotRun}) {
+  // kLastSwapped: the last file (the program's place) swapped while the others are still
+  // staged, as no run of the finisher leaves them; the files still say "not all new".
+  enum Layout { kApplied, kFirstSwapped, kLastSwapped, kNotRun };
+  for (const Layout layout : {kApplied, kFirstSwapped, kLastSwapped, kNotRun}) {
     for (const Damage& damage : damages) {
-      SCOPED_TRACE(std::string(damage.name) + (layout == kApplied ? ", applied" : layout == kNotRun ? ", not run" : ", one swap done"));
+      SCOPED_TRACE(std::string(damage.name) + (layout == kApplied ? ", applied" : layout == kNotRun ? ", not run"
+                                               : layout == kLastSwapped ? ", the last swapped" : ", one swap done"));
       support::RemoveTree(dir_);
       support::MakeDirectory(dir_);
       StageUpdate();
@@ -512,6 +515,11 @@ TEST_F(KitTest, ADamagedRecordIsRecoveredByTheFilesAlone) {
         support::RemoveTree(Manifest());
         ASSERT_TRUE(os::RenameFile(Path("a"), Path("a.~bf")));
         ASSERT_TRUE(os::RenameFile(Path("a.~up"), Path("a")));
+      }
+      if (layout == kLastSwapped) {
+        support::RemoveTree(Manifest());
+        ASSERT_TRUE(os::RenameFile(Path("c"), Path("c.~bf")));
+        ASSERT_TRUE(os::RenameFile(Path("c.~up"), Path("c")));
       }
       support::WriteFile(Path("~update.kit"), damage.apply(Content("~update.kit")));
       int outcome = Outcome();
@@ -524,6 +532,37 @@ TEST_F(KitTest, ADamagedRecordIsRecoveredByTheFilesAlone) {
       fk_end(next);
     }
   }
+}
+
+// A damaged first line, the program's file swapped and the data file still staged: the
+// recovery goes all old, handing the program's old version to the finisher, and once
+// that has run, the next start finds every file old and says so; never a file swapped
+// forward, never "applied".
+TEST_F(KitTest, ADamagedRecordNeverFinishesAnUpdateForward) {
+  Install("app", "old app");
+  Install("data", "old data");
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  ASSERT_EQ(fk_stage_memory(update, Path("app").c_str(), "new app", 7), FK_OK);
+  ASSERT_EQ(fk_stage_memory(update, Path("data").c_str(), "new data", 8), FK_OK);
+  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  support::RemoveTree(Manifest());  // the finisher read it, swapped the program and stopped
+  ASSERT_TRUE(os::RenameFile(Path("app"), Path("app.~bf")));
+  ASSERT_TRUE(os::RenameFile(Path("app.~up"), Path("app")));
+  const std::string record = Content("~update.kit");
+  support::WriteFile(Path("~update.kit"), "commited" + record.substr(record.find('\n')));
+  std::string named;
+  std::vector<std::string> handed;
+  EXPECT_EQ(kit::RecoverUpdate(dir_, Path("app"), named, handed), FK_ROLLED_BACK);
+  ASSERT_EQ(handed, std::vector<std::string>{Path("app")});
+  EXPECT_EQ(Content("app.~up"), "old app") << "the program's old version is not staged for the finisher";
+  EXPECT_EQ(Content("data"), "old data");
+  support::WriteFile(Manifest(), "0=" + Path("app") + "\n");  // what the hand-over writes
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(kit::RecoverUpdate(dir_, Path("app"), named, handed), FK_ROLLED_BACK) << "all old, yet applied";
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+  EXPECT_EQ(Installed(), (Files{{"app", "old app"}, {"data", "old data"}}));
 }
 
 // Staged files of the finisher's or the kit's own, as an earlier kit staged them (it

@@ -7,6 +7,7 @@
 #include "kit/recovery.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/common.h"
 #include "kit/finisher_kit.h"
@@ -372,6 +373,12 @@ int RecoverByFiles(const std::string& directory, const Record& record, const std
     for (const char* suffix : {kStagedSuffix, kBackupSuffix})
       if (EndsWithName(copy, suffix)) targets.push_back(copy.substr(0, copy.size() - 4));
   }
+  // Each target once: a second look would take the old version just staged for the
+  // finisher for a staged copy never swapped, and throw it away.
+  std::set<std::string> seen;
+  targets.erase(std::remove_if(targets.begin(), targets.end(),
+                               [&](const std::string& t) { return !seen.insert(os::NameKey(os::ExpandFileName(t))).second; }),
+                targets.end());
   bool unfinished = manifest_left;
   for (const std::string& t : targets) unfinished |= os::ProbeFile(t + kStagedSuffix) != os::Presence::kAbsent;
   for (const std::string& target : targets) {
@@ -400,7 +407,14 @@ int RecoverByFiles(const std::string& directory, const Record& record, const std
     }
     TryRemove(staged);
   }
-  return unfinished ? FK_ROLLED_BACK : FK_APPLIED;
+  if (unfinished) return FK_ROLLED_BACK;
+  // Every file is whole: all new where every swap went through, all old where every
+  // backup went back. A whole line of the record tells which, by content.
+  for (const Entry& e : record.entries)
+    if (e.kind == Kind::kFile && !e.Added() && e.old_hash != e.new_hash && !IsProtocolFile(directory, e.path) &&
+        VersionAt(e.path, e) == Version::kOld)
+      return FK_ROLLED_BACK;
+  return FK_APPLIED;
 }
 
 // A revert's own outcome as the application sees it: applied, it reverted the update;
