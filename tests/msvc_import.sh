@@ -18,7 +18,10 @@ for bits in 32 64; do
   sed 's|#include "kit/finisher_kit.h"|#include "finisher_kit.h"|' tests/kit_smoke.c > "$work/smoke.c"
   $triplet-gcc-posix -std=c99 -O1 -DFK_USING_DLL -I"$release/include" "$work/smoke.c" "$dir/finisher_kit.lib" \
     -static -o "$dir/smoke.exe"
-  $triplet-objdump -p "$dir/smoke.exe" | grep -q 'DLL Name: finisher_kit.dll' ||
+  # Read whole first: grep -q leaves at its first match, and objdump, writing on, would
+  # die of SIGPIPE, which pipefail takes for a failure.
+  imports=$($triplet-objdump -p "$dir/smoke.exe")
+  grep -q 'DLL Name: finisher_kit.dll' <<<"$imports" ||
     { echo "win$bits: smoke.exe does not import finisher_kit.dll"; exit 1; }
   echo "win$bits, linked by finisher_kit.lib: $(cd "$dir" && wine ./smoke.exe </dev/null | tr -d '\r' | tail -n 1)"
 done
