@@ -268,12 +268,18 @@ std::string PauseCommand() {
   return "\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul";
 }
 
+// From the file's own entry, which carries its 8.3 name: one look-up at any length,
+// where the short form of the whole path needs one for every directory above and must
+// fit in MAX_PATH.
 std::string ShortFileName(const std::string& path) {
-  wchar_t buffer[MAX_PATH];
-  const DWORD n = GetShortPathNameW(Wide(path).c_str(), buffer, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return std::string();
-  const std::string short_path = Narrow(buffer, n);
-  return short_path.substr(short_path.find_last_of("\\/") + 1);
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW(PathArgument(path).c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return std::string();
+  FindClose(find);
+  // No 8.3 name of its own: the name is one already, or the volume keeps none.
+  const wchar_t* name = data.cAlternateFileName[0] ? data.cAlternateFileName : data.cFileName;
+  const std::string short_name = Narrow(name, wcslen(name));
+  return short_name.size() <= 12 ? short_name : std::string();
 }
 
 namespace {
