@@ -74,7 +74,10 @@ FK_API int fk_last_code(void);
    commit, FK_IN_PROGRESS from then on. A process that dies loses the lock, and the
    next start recovers what it staged. Null on failure: fk_last_code() is FK_PENDING
    while an earlier update is committed and not applied, or neither applied nor
-   forgotten, FK_BUSY while a finisher or another update works on the directory. */
+   forgotten, FK_BUSY while a finisher or another update works on the directory.
+   Where the directory's lock file cannot be made for a cause of its own (a full or
+   write-protected volume), every call but fk_outcome fails with the system's error
+   and text, FK_NO_SPACE on a full volume; fk_outcome reads as usual. */
 FK_API fk_update* fk_begin(const char* directory);
 /* Writes the new version of `target` (a full path inside the directory once "." and
    ".." are resolved) beside it as target + ".~up",
@@ -88,7 +91,8 @@ FK_API fk_update* fk_begin(const char* directory);
    "~restart.kit", "~finisher.lock", and any ".~up",
    ".~bf", ".~kit", ".~old.kit" or ".~new.kit" name), a name with a control character,
    and staging after fk_commit. FK_NO_SPACE when the volume lacks room for the copy and
-   a margin of 8 MiB. */
+   a margin of 8 MiB. The copy takes the permissions of the file it replaces (a program
+   stays runnable); a new file keeps its source's (from memory: an ordinary file). */
 FK_API int fk_stage_file(fk_update* update, const char* target, const char* source);
 FK_API int fk_stage_memory(fk_update* update, const char* target, const void* data, size_t size);
 /* Removes `target` with the update: it stays in place through the finisher's run, and
@@ -101,13 +105,17 @@ FK_API int fk_stage_removal(fk_update* update, const char* target);
    FK_MISMATCH, staging nothing, when it is not. */
 FK_API int fk_stage_file_checked(fk_update* update, const char* target, const char* source, const char* sha256_hex);
 /* Takes over a downloaded file as the new version of `target`: on the target's volume
-   it is moved into place (read once, for its SHA-256), elsewhere copied and then
-   deleted. With `sha256_hex` (may be null) it must have that SHA-256: FK_MISMATCH,
-   staging nothing and leaving the download where it was, when it has not. */
+   it is moved in as the staged copy and then hashed where it lies; elsewhere copied,
+   hashed as it is written. Until fk_commit it is not given up: fk_end, a cancel, a
+   hash it does not have and the recovery of an uncommitted stage move it back whole
+   (a copy leaves it where it was); the commit takes it over, deleting a copy's source.
+   With `sha256_hex` (may be null) it must have that SHA-256: FK_MISMATCH, staging
+   nothing and leaving the download where it was, when it has not. */
 FK_API int fk_stage_download(fk_update* update, const char* target, const char* source, const char* sha256_hex);
 /* Progress of every staging call and of fk_commit's reading of the old versions, in
    bytes: at least every 8 MiB and once at the end (done == total). A callback that
-   returns nonzero cancels the call in progress, which returns FK_CANCELLED having
+   returns nonzero at any call, the last one too, cancels the call in progress, which
+   returns FK_CANCELLED having
    staged nothing of it (fk_commit: committing nothing); the update goes on. Null
    switches it off. */
 typedef int (*fk_progress)(void* context, uint64_t done, uint64_t total);
@@ -201,7 +209,8 @@ FK_API int fk_confirm(const char* directory);
    does: files the update added go, files it removed come back, the directories it
    made go. Only a file that holds the version the update installed goes back: one that
    someone else edited, deleted or created since stays as it is and is named by the
-   outcome. The next start reports FK_REVERTED (FK_APPLIED when the finisher rolled the
+   outcome. The finisher starts the old build with the restart arguments it set for the
+   update. The next start reports FK_REVERTED (FK_APPLIED when the finisher rolled the
    revert back). FK_BAD_ARGUMENT unless the outcome is FK_APPLIED; FK_FAILED, starting
    nothing, when a kept version of a file to hand back is gone or changed. */
 FK_API int fk_revert(const char* directory, const char* program, uint32_t process_id);
