@@ -281,6 +281,27 @@ TEST_F(LifeTest, ADamagedRecordNeverReachesAnotherProgramsFiles) {
   EXPECT_EQ(Snapshot(), expected);
 }
 
+// A power loss that leaves zeros after the readable first line "staging": nothing was
+// ever swapped, so the recovery takes back only what the readable lines name. Another
+// program's copies, in a subdirectory that holds neither a manifest nor a record (its
+// own half of the protocol, between its swaps and its purge), are never touched.
+TEST_F(LifeTest, AStagingRecordCutByZerosReachesNoOtherProgramsCopies) {
+  const Files theirs = {{"other/f", "their new f"}, {"other/f.~bf", "their old f"}, {"other/g.~up", "their new g"},
+                        {"other/g", "their old g"}};
+  support::MakeDirectory(Path("other"));
+  for (const auto& file : theirs) support::WriteFile(support::Join(dir_, file.first), file.second);
+  Install("a", "old a");
+  Stage("a", "new a");
+  support::WriteFile(Path(kit::kRecordName), "staging\n" + Path("a") + "\n" + std::string(64, '\0'));
+  EXPECT_EQ(Outcome(), FK_INTERRUPTED);
+  EXPECT_EQ(Recover(), FK_ROLLED_BACK);
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+  Files expected = theirs;
+  expected["other/"] = "<dir>";
+  expected["a"] = "old a";
+  EXPECT_EQ(Snapshot(), expected);
+}
+
 #ifndef _WIN32
 // A target that is a link keeps the link itself as its old version: a revert gives the
 // link back, pointing where it pointed, and the file it points to is never written.
@@ -310,7 +331,15 @@ TEST_F(LifeTest, ALinkIsKeptAsALinkAndComesBackWithARevert) {
 TEST_F(LifeTest, StagingRefusesControlCharactersInNames) {
   fk_update* update = fk_begin(dir_.c_str());
   ASSERT_NE(update, nullptr) << fk_last_error();
-  for (const std::string name : {"a\tb", "a\nb", "a\rb", "a\x01" "b"}) {
+  std::vector<std::string> names = {"a\tb", "a\nb", "a\rb", "a\x01" "b"};
+#ifndef _WIN32
+  // A name that is not UTF-8 (a Latin-1 "é"), which the record could name but never read back.
+  names.push_back("caf\xE9");
+  support::WriteFile(Path("caf\xE9.part"), "x");
+  EXPECT_EQ(fk_stage_download(update, Path("b").c_str(), Path("caf\xE9.part").c_str(), nullptr), FK_BAD_ARGUMENT);
+  support::RemoveTree(Path("caf\xE9.part"));
+#endif
+  for (const std::string& name : names) {
     EXPECT_EQ(fk_stage_memory(update, Path(name).c_str(), "x", 1), FK_BAD_ARGUMENT) << name;
     EXPECT_EQ(fk_stage_removal(update, Path(name).c_str()), FK_BAD_ARGUMENT) << name;
   }
@@ -413,6 +442,28 @@ TEST_F(KitTest, AKeptVersionThatCannotGoIsNamedAndPutAside) {
   EXPECT_EQ(Outcome(), FK_APPLIED);
   EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK) << fk_last_error();
   for (const auto& file : Snapshot()) EXPECT_EQ(file.first.find('~'), std::string::npos) << "left: " << file.first;
+}
+
+// A kept version held without delete sharing at fk_confirm cannot even be renamed: it is
+// named, listed by its own name, and the first start after its holder let go deletes it.
+TEST_F(KitTest, AKeptVersionHeldAtTheConfirmGoesAtALaterStart) {
+  Install("data", "old data");
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_memory(update, Path("data").c_str(), "new data", 8), FK_OK);
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  ApplyUpdate(Manifest());
+  ASSERT_EQ(Outcome(), FK_APPLIED);
+  const std::string kept = Path("data") + kit::kKeptOldSuffix;
+  {
+    support::HeldFile held(kept);
+    EXPECT_EQ(fk_confirm(dir_.c_str()), FK_FAILED);
+    EXPECT_NE(std::string(fk_last_error()).find(kept), std::string::npos) << fk_last_error();
+    EXPECT_EQ(Outcome(), FK_NONE);
+  }
+  EXPECT_EQ(Outcome(), FK_NONE);
+  EXPECT_EQ(Installed(), (Files{{"data", "new data"}}));
 }
 
 }  // namespace

@@ -181,17 +181,33 @@ Removal RemoveOrPutAside(const std::string& directory, const std::string& path) 
   if (os::ProbeFile(path) == os::Presence::kAbsent) return Removal::kGone;
   os::file_calls.clear_read_only(path);
   if (os::file_calls.remove_file(path) == os::Result::kDone) return Removal::kGone;
+  const std::string list = InDirectory(directory, kAsideName);
+  std::string error;
   // A mapped file can still be renamed. The name ends with the temporary suffix: never
   // a target, and never one of the kit's own names.
   for (int n = 1; n <= 9; ++n) {
     const std::string aside = path + ".~" + std::to_string(n) + kTemporarySuffix;
     if (os::ProbeFile(aside) != os::Presence::kAbsent && os::file_calls.remove_file(aside) != os::Result::kDone)
       continue;
-    std::string error;  // listed first: a stop between leaves a name that is not there
-    if (os::AppendFile(InDirectory(directory, kAsideName), aside + "\n", error) != os::IoResult::kOk) break;
-    return os::file_calls.rename_file(path, aside) == os::Result::kDone ? Removal::kPutAside : Removal::kStays;
+    // Listed first: a stop between leaves a name that is not there.
+    if (os::AppendFile(list, aside + "\n", error) != os::IoResult::kOk) return Removal::kStays;
+    if (os::file_calls.rename_file(path, aside) == os::Result::kDone) return Removal::kPutAside;
+    break;
   }
-  return Removal::kStays;
+  // Held so that it cannot even be renamed (open without delete sharing): listed by its
+  // own name with its stamp, so that a later start deletes exactly this file, and never
+  // a later version of the same name.
+  const std::string stamp = StampOf(path);
+  if (!IsAsideName(path) || stamp == "-" ||
+      os::AppendFile(list, path + "\t" + stamp + "\n", error) != os::IoResult::kOk)
+    return Removal::kStays;
+  return Removal::kPutAside;
+}
+
+bool IsAsideName(const std::string& path) {
+  for (const char* suffix : {kTemporarySuffix, kKeptOldSuffix, kKeptNewSuffix})
+    if (EndsWithName(path, suffix)) return true;
+  return false;
 }
 
 void ClearAside(const std::string& directory) {
@@ -199,14 +215,17 @@ void ClearAside(const std::string& directory) {
   if (os::ProbeFile(list) == os::Presence::kAbsent) return;
   std::string text, error, left;
   if (os::ReadWholeFile(list, text, error) != os::IoResult::kOk) return;
-  for (const std::string& path : SplitLines(text)) {
-    // Only what this list may name: a temporary of the kit's in this directory or below.
+  for (const std::string& line : SplitLines(text)) {
+    const std::size_t tab = line.find('\t');
+    const std::string path = line.substr(0, tab);
+    // Only what this list may name: a name of the kit's in this directory or below; one
+    // listed with its stamp only while it is still that very file.
     const std::string full = os::ExpandFileName(path);
-    if (path.empty() || !os::IsFullPath(path) || !EndsWithName(full, kTemporarySuffix) ||
-        !IsInside(full, os::ExpandFileName(directory)))
+    if (path.empty() || !os::IsFullPath(path) || !IsAsideName(full) || !IsInside(full, os::ExpandFileName(directory)))
       continue;
+    if (tab != std::string::npos && StampOf(path) != line.substr(tab + 1)) continue;
     if (os::ProbeFile(path) != os::Presence::kAbsent && os::file_calls.remove_file(path) != os::Result::kDone)
-      left += path + "\n";
+      left += line + "\n";
   }
   if (left.empty()) RemoveAtOnce(list);
   else if (left != text) WriteWhole(list, left);

@@ -10,6 +10,9 @@
 namespace kit {
 
 constexpr const char* kTemporarySuffix = ".~kit";
+constexpr const char* kKeptOldSuffix = ".~old.kit";  // a replaced file's old version, kept
+// A reverted build's version of the running program, kept while a finisher puts it back.
+constexpr const char* kKeptNewSuffix = ".~new.kit";
 // The kit's files that could not be deleted when they were done with, one a line.
 constexpr const char* kAsideName = "~aside.kit";
 
@@ -89,10 +92,15 @@ void RemoveIfThere(const std::string& path);  // throws Failure when it stays
 void RemoveAtOnce(const std::string& path);
 // Deletes a file of the kit's own, or where it cannot go now (a running program maps
 // it, a scanner holds it) moves it aside under a name of the kit's and lists it, so
-// that it never stands in the way of a later update.
+// that it never stands in the way of a later update; one that cannot even be renamed
+// (held without delete sharing) is listed by its own name and stamp. Either way a later
+// start deletes it (kPutAside).
 enum class Removal { kGone, kPutAside, kStays };
 Removal RemoveOrPutAside(const std::string& directory, const std::string& path);
 // Deletes what was put aside and can go now.
 void ClearAside(const std::string& directory);
+// A name of the kit's own that the list of what was put aside may name: a temporary or
+// a kept version.
+bool IsAsideName(const std::string& path);
 
 }  // namespace kit

@@ -174,7 +174,8 @@ std::string RefusalOf(const fk_update* update, const std::string& target) {
            "so that its files are staged where the finisher finds them";
   if (!os::IsFullPath(target)) return "The target is not a full path: \"" + target + "\"";
   // The record keeps a name a line, its fields split by tabs.
-  if (!IsRecordableName(target)) return "The target's name holds a control character: \"" + target + "\"";
+  if (!IsRecordableName(target))
+    return "The target's name holds a control character or is not UTF-8: \"" + target + "\"";
   // The lock, the recovery's search and the finisher cover the directory alone.
   if (!IsInside(os::ExpandFileName(target), os::ExpandFileName(update->directory)))
     return "The target is not inside the application directory \"" + update->directory + "\": \"" + target + "\"";
@@ -380,7 +381,8 @@ int fk_stage_download(fk_update* update, const char* given, const char* source, 
     const std::string target = TargetOf(given), expected = ExpectedHash(sha256_hex);
     if (sha256_hex && expected.size() != 64) return BadArgument("Not a SHA-256 of 64 hexadecimal digits: " + expected);
     const std::string download = os::ExpandFileName(source);
-    if (!IsRecordableName(download)) return BadArgument("The download's name holds a control character: \"" + download + "\"");
+    if (!IsRecordableName(download))
+      return BadArgument("The download's name holds a control character or is not UTF-8: \"" + download + "\"");
     unsigned long long size = 0;
     if (!os::FileSize(download, size)) throw Failure("Cannot read file \"" + download + "\"");
     const std::string refusal = RefusalOf(update, target);

@@ -114,8 +114,9 @@ bool ParseRecord(const std::string& text, Record& record) {
   record.committed = !known || lines[0] != "staging";
   record.reverting = known && lines[0] == "reverting";
   // Staging appends a line before it touches the file: a line cut short by a crash
-  // names nothing that was touched.
-  if (known && !record.committed && !text.empty() && text.back() != '\n') lines.pop_back();
+  // names nothing that was touched. Zeros that a power loss leaves after it end the text.
+  const std::string readable = text.substr(0, text.find('\0'));
+  if (known && !record.committed && !readable.empty() && readable.back() != '\n') lines.pop_back();
   for (std::size_t i = known ? 1 : 0; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;  // a blank line says nothing
     Entry e;
@@ -179,7 +180,8 @@ RecordState ReadRecord(const std::string& directory, Record& record) {
 bool IsRecordableName(const std::string& path) {
   for (char c : path)
     if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') return false;
-  return true;
+  std::string marked = "\xEF\xBB\xBF" + path;  // the record is read as UTF-8
+  return DecodeManifestText(marked);
 }
 
 void DescribeOld(const std::string& path, Entry& e, Reporter* reporter) {

@@ -10,9 +10,6 @@ namespace kit {
 
 constexpr const char* kRecordName = "~update.kit";     // never read by the finisher
 constexpr const char* kKeptFinisher = "~finisher.kit";  // the finisher kept for a recovery
-constexpr const char* kKeptOldSuffix = ".~old.kit";  // a replaced file's old version, kept
-// A reverted build's version of the running program, kept while a finisher puts it back.
-constexpr const char* kKeptNewSuffix = ".~new.kit";
 #ifdef _WIN32
 constexpr const char* kFinisherName = "finisher.exe";
 #else
@@ -67,7 +64,7 @@ enum class RecordState { kNone, kRead, kDamaged };
 // kDamaged: there is a record, but it cannot be read or is not the kit's whole text;
 // `record` then holds the entries of the lines that are still whole.
 RecordState ReadRecord(const std::string& directory, Record& record);
-// A name the record can hold: no control character.
+// A name the record can hold: UTF-8, with no control character.
 bool IsRecordableName(const std::string& path);
 
 // The size, hash and stamp of the file at `path`; "-" for each when it does not exist.

@@ -297,6 +297,9 @@ void DropStage(const std::string& directory, const Record& record) {
     if (e.kind == Kind::kFile) dropped &= TakeBackCopy(e);
   std::string named;
   CompleteOutcome(directory, record, FK_ROLLED_BACK, named);  // nothing was added: only the directories
+  // A finisher placed for it has nothing to do.
+  TryRemove(InDirectory(directory, kKeptFinisher));
+  ClearFinisherLeftovers(directory);
   if (dropped) TryRemove(InDirectory(directory, kRecordName));
 }
 
@@ -512,9 +515,12 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
   int outcome;
   if (state == RecordState::kNone) {
     outcome = record_begun ? FK_ROLLED_BACK : FK_NONE;
-  } else if (state == RecordState::kDamaged) {
+  } else if (state == RecordState::kDamaged && record.committed) {
     outcome = RecoverByFiles(directory, record, program, result);
   } else if (!record.committed) {
+    // Its first line says "staging": nothing was ever swapped, and only the copies that
+    // its readable lines name are this update's. A search would take another program's
+    // copies for ours.
     DropStage(directory, record);
     outcome = FK_ROLLED_BACK;
   } else {
@@ -591,7 +597,7 @@ std::string ForgetUpdate(const std::string& directory) {
   auto remove = [&](const std::string& path) {
     if (RemoveOrPutAside(directory, path) != Removal::kGone) left += path + "\n";
   };
-  if (ReadRecord(directory, record) == RecordState::kDamaged) {
+  if (ReadRecord(directory, record) == RecordState::kDamaged && record.committed) {
     std::vector<std::string> targets;  // the kept copies go by their names
     for (const Entry& e : record.entries) targets.push_back(e.path);
     for (const std::string& copy : FindCopies(directory, targets))
