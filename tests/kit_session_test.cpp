@@ -114,12 +114,13 @@ TEST_F(SessionTest, AStagerThatDiesLosesTheLock) {
 }
 
 // An update given up after any of its staging calls (fk_end before fk_commit), a
-// refused download among them, takes back all it staged: the tree as it was, the
-// outcome FK_NONE, and the next update begins.
+// refused download and the placed finisher among them, takes back all it staged: the
+// tree as it was, the outcome FK_NONE, and the next update begins.
 TEST_F(SessionTest, AnUpdateGivenUpTakesBackAllItStaged) {
   const std::string deep = support::Join(support::Join(Path("plugins"), "x"), "b");
   const std::string wrong = std::string(64, '0');
-  for (int calls = 0; calls <= 5; ++calls) {
+  const std::string finisher = support::HelperPath(std::string("finisher") + support::kExeSuffix);
+  for (int calls = 0; calls <= 6; ++calls) {
     SCOPED_TRACE(std::to_string(calls) + " staging calls");
     support::RemoveTree(dir_);
     support::MakeDirectory(dir_);
@@ -135,6 +136,7 @@ TEST_F(SessionTest, AnUpdateGivenUpTakesBackAllItStaged) {
         [&] { return fk_stage_removal(update, Path("r").c_str()); },
         [&] { return fk_stage_file_checked(update, Path("c").c_str(), Path("a.source").c_str(), wrong.c_str()); },
         [&] { return fk_stage_memory(update, Path("d").c_str(), "new d", 5); },
+        [&] { return fk_place_finisher(update, finisher.c_str()); },
     };
     for (int i = 0; i < calls; ++i) EXPECT_EQ(staging[i](), i == 3 ? FK_MISMATCH : FK_OK) << i << ": " << fk_last_error();
     fk_end(update);
