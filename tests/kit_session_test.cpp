@@ -97,6 +97,12 @@ TEST_F(SessionTest, AnotherHandleStagingIsNeverDisturbed) {
   ExpectRecoveredAllOld();
 }
 
+std::string Sha256Of(const std::string& data) {
+  os::Sha256 hash;
+  hash.Add(data.data(), data.size());
+  return hash.HexDigest();
+}
+
 // A process that dies while it stages loses the lock; the next start recovers what it
 // staged.
 TEST_F(SessionTest, AStagerThatDiesLosesTheLock) {
@@ -174,6 +180,46 @@ TEST_F(SessionTest, TargetsOutsideTheDirectoryAreRefused) {
   fk_end(update);
   EXPECT_FALSE(support::Exists(support::Join(support::Join(dir_, ".."), "escape.txt")));
 }
+
+#ifndef _WIN32
+// Security: links are not files. A download that is a symbolic link is staged by its
+// content, never as the link (the installed file would point where its user may write),
+// and only the link goes at the commit; a target reached through a link to a directory
+// elsewhere is refused, and nothing is written or deleted there.
+TEST_F(SessionTest, SecurityLinksAreNotFiles) {
+  const std::string elsewhere = support::MakeTempDirectory("finisher-elsewhere");
+  support::WriteFile(support::Join(elsewhere, "victim.txt"), "victim");
+  ASSERT_EQ(symlink(elsewhere.c_str(), Path("ext").c_str()), 0);
+  support::MakeDirectory(Path("downloads"));
+  const std::string real = support::Join(Path("downloads"), "real"), link = support::Join(Path("downloads"), "link.part");
+  support::WriteFile(real, "the bytes");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_download(update, Path("asset").c_str(), link.c_str(), Sha256Of("the bytes").c_str()), FK_OK)
+      << fk_last_error();
+  struct stat st;
+  ASSERT_EQ(lstat(Path("asset.~up").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself was staged";
+  const std::string victim = support::Join(Path("ext"), "victim.txt"), added = support::Join(Path("ext"), "new.txt");
+  EXPECT_EQ(fk_stage_memory(update, victim.c_str(), "overwritten", 11), FK_BAD_ARGUMENT);
+  EXPECT_EQ(fk_stage_memory(update, added.c_str(), "planted", 7), FK_BAD_ARGUMENT);
+  EXPECT_EQ(fk_stage_removal(update, victim.c_str()), FK_BAD_ARGUMENT);
+  EXPECT_NE(std::string(fk_last_error()).find("links"), std::string::npos) << fk_last_error();
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  EXPECT_FALSE(support::Exists(link)) << "the link was not taken over";
+  EXPECT_EQ(support::ReadFile(real), "the bytes") << "what the link pointed to went with it";
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  ASSERT_EQ(lstat(Path("asset").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Content("asset"), "the bytes");
+  EXPECT_EQ(support::ListDirectory(elsewhere), std::vector<std::string>{"victim.txt"});
+  EXPECT_EQ(support::ReadFile(support::Join(elsewhere, "victim.txt")), "victim");
+  support::RemoveTree(elsewhere);
+}
+#endif
 
 // The finisher placed from a download must be a program of the platform; natively the
 // placed copy can run though the download had no run bit.
@@ -255,12 +301,6 @@ TEST_F(SessionTest, TheProgramIsStartedAgainWithItsRestartArgumentsAfterTheUpdat
   EXPECT_EQ(Content("x.txt"), "old x");
   support::WriteFile(Path("stop-standin"), "");
   EXPECT_TRUE(support::WaitFor([&] { return !support::Exists(Path(kit::kFinisherName)); }, 20000));
-}
-
-std::string Sha256Of(const std::string& data) {
-  os::Sha256 hash;
-  hash.Add(data.data(), data.size());
-  return hash.HexDigest();
 }
 
 // Progress is told at least every 8 MiB and once at the end, by every staging call and

@@ -165,6 +165,15 @@ bool OnTheSameVolume(const std::string& source, const std::string& target) {
 // to be refused.
 std::string TargetOf(const char* given) { return os::IsFullPath(given) ? os::ExpandFileName(given) : given; }
 
+// Whether the directory that holds `target` (the nearest one that exists) is the
+// application directory or lies below it with every link resolved.
+bool ReachedFromInside(const std::string& directory, const std::string& target) {
+  const std::string parent = NearestDirectory(target);
+  const std::string inside = os::ResolvedPath(directory), reached = os::ResolvedPath(parent.empty() ? target : parent);
+  if (inside.empty() || reached.empty()) return true;  // not to be told: the textual test stands
+  return os::SameName(WithoutFinalDelimiter(reached), WithoutFinalDelimiter(inside)) || IsInside(reached, inside);
+}
+
 // Why `target` cannot be staged in this update; empty when it can.
 std::string RefusalOf(const fk_update* update, const std::string& target) {
   if (update->committed) return "The update is committed: nothing more can be staged";
@@ -179,6 +188,11 @@ std::string RefusalOf(const fk_update* update, const std::string& target) {
   // The lock, the recovery's search and the finisher cover the directory alone.
   if (!IsInside(os::ExpandFileName(target), os::ExpandFileName(update->directory)))
     return "The target is not inside the application directory \"" + update->directory + "\": \"" + target + "\"";
+  // Nor may a link to a directory elsewhere lead out of it: the copies would be written
+  // and deleted there.
+  if (!ReachedFromInside(update->directory, target))
+    return "The target lies outside the application directory \"" + update->directory +
+           "\" once its links are followed: \"" + target + "\"";
   if (os::ProbeFile(target) == os::Presence::kDirectory) return "The target is a directory: \"" + target + "\"";
   if (IsProtocolFile(update->directory, target))
     return "The target is one of the finisher's, the kit's or the protocol's own files: \"" + target + "\"";
@@ -387,7 +401,8 @@ int fk_stage_download(fk_update* update, const char* given, const char* source, 
     if (!os::FileSize(download, size)) throw Failure("Cannot read file \"" + download + "\"");
     const std::string refusal = RefusalOf(update, target);
     if (!refusal.empty()) return BadArgument(refusal);
-    if (!OnTheSameVolume(download, target)) {  // a copy, hashed as it is written
+    // A link is no download: its content is copied, and only the link goes at the commit.
+    if (os::IsLink(download) || !OnTheSameVolume(download, target)) {  // a copy, hashed as it is written
       const int staged = fk_stage_file_checked(update, target.c_str(), download.c_str(), sha256_hex);
       if (staged == FK_OK) update->downloads.push_back(download);  // taken over at the commit
       return staged;
