@@ -181,6 +181,37 @@ TEST_F(SessionTest, TargetsOutsideTheDirectoryAreRefused) {
   EXPECT_FALSE(support::Exists(support::Join(support::Join(dir_, ".."), "escape.txt")));
 }
 
+// Security: a download changed while it is staged (by the progress callback here, by
+// anyone who may write the download folder in the field) cannot be installed under a
+// hash it does not have: it is moved in under the kit's name first and hashed where it
+// lies, so the bytes checked are the bytes staged.
+TEST_F(SessionTest, SecurityADownloadChangedWhileItIsHashedInstallsTheHashedBytes) {
+  support::MakeDirectory(Path("downloads"));
+  const std::string download = support::Join(Path("downloads"), "asset.part");
+  const std::string data = std::string(20u << 20, 'g');  // progress calls while it is read
+  support::WriteFile(download, data);
+  struct Tamper {
+    std::string path;
+    int calls = 0;
+  } tamper{download};
+  const fk_progress callback = [](void* context, uint64_t, uint64_t) -> int {
+    Tamper& t = *static_cast<Tamper*>(context);
+    if (t.calls++ == 0) support::WriteFile(t.path, "tampered");
+    return 0;
+  };
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_set_progress(update, callback, &tamper), FK_OK);
+  EXPECT_EQ(fk_stage_download(update, Path("asset").c_str(), download.c_str(), Sha256Of(data).c_str()), FK_OK)
+      << fk_last_error();
+  EXPECT_GT(tamper.calls, 1);
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_TRUE(Content("asset") == data) << "installed bytes that were never hashed";
+}
+
 #ifndef _WIN32
 // Security: links are not files. A download that is a symbolic link is staged by its
 // content, never as the link (the installed file would point where its user may write),
