@@ -378,11 +378,25 @@ TEST_F(SessionTest, ProgressIsToldAndACancelStagesNothing) {
                           source.c_str()), FK_CANCELLED);
   EXPECT_EQ(fk_stage_memory(update, Path("cancelled").c_str(), data.data(), data.size()), FK_CANCELLED);
   EXPECT_EQ(Snapshot(), before) << "a cancelled call staged something";
+  // A cancel at the final call, for a small file the only one, stages nothing either,
+  // and the same call goes through again.
+  seen.cancel_at = 1;
+  support::WriteFile(Path("small.source"), "small");
+  const Files with_source = Snapshot();
+  EXPECT_EQ(fk_stage_file(update, Path("small").c_str(), Path("small.source").c_str()), FK_CANCELLED);
+  EXPECT_EQ(fk_stage_memory(update, Path("tiny").c_str(), "tiny", 4), FK_CANCELLED);
+  EXPECT_EQ(Snapshot(), with_source) << "a cancel at the final call staged something";
+  seen.cancel_at = 0;
+  EXPECT_EQ(fk_stage_file(update, Path("small").c_str(), Path("small.source").c_str()), FK_OK) << fk_last_error();
+  EXPECT_EQ(fk_stage_memory(update, Path("tiny").c_str(), "tiny", 4), FK_OK) << fk_last_error();
+  support::RemoveTree(Path("small.source"));
+  seen.cancel_at = 16u << 20;
   seen.reports.clear();
   seen.cancel_at = 1;
+  const Files staged = Snapshot();
   EXPECT_EQ(fk_commit(update), FK_CANCELLED);
   EXPECT_FALSE(support::Exists(Manifest()));
-  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Snapshot(), staged);
   seen = Seen();
   EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
   expect_told(20u << 20);
@@ -390,6 +404,7 @@ TEST_F(SessionTest, ProgressIsToldAndACancelStagesNothing) {
   ApplyUpdate(Manifest());
   EXPECT_EQ(Outcome(), FK_APPLIED);
   EXPECT_EQ(Content("big"), data);
+  EXPECT_EQ(Content("small"), "small");
 }
 
 // A download on the application's volume is moved into place, read once for its hash;
