@@ -105,6 +105,35 @@ TEST_F(KitTest, ADirectoryThatIsNoneIsRefused) {
   }
 }
 
+// A directory planted under one of the protocol's names locks nothing out: an empty one
+// is removed and every call works; any other is named by each call that would change
+// files, at once, and the outcome is FK_NONE, never interrupted or in progress.
+TEST_F(KitTest, APlantedDirectoryLocksNothingOut) {
+  const std::string names[] = {kit::kRecordName, kManifestName, os::kLockName};
+  for (const std::string& name : names) {
+    for (const bool empty : {true, false}) {
+      SCOPED_TRACE(name + (empty ? ", empty" : ", not empty"));
+      support::RemoveTree(dir_);
+      support::MakeDirectory(dir_);
+      support::MakeDirectory(Path(name));
+      if (!empty) support::WriteFile(support::Join(Path(name), "inside"), "someone's");
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(Outcome(), FK_NONE);
+      fk_update* update = fk_begin(dir_.c_str());
+      EXPECT_EQ(update != nullptr, empty) << fk_last_error();
+      if (!empty) {
+        EXPECT_EQ(fk_last_code(), FK_FAILED);
+        EXPECT_NE(std::string(fk_last_error()).find(Path(name)), std::string::npos) << fk_last_error();
+        EXPECT_EQ(fk_forget(dir_.c_str()), FK_FAILED);
+        EXPECT_EQ(support::ReadFile(support::Join(Path(name), "inside")), "someone's");
+      }
+      fk_end(update);
+      EXPECT_EQ(support::IsDirectory(Path(name)), !empty);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "waited for a directory";
+    }
+  }
+}
+
 // While a finisher holds the directory's lock, it is at work: the outcome says so, and
 // the calls that would touch files touch nothing and say it is busy.
 TEST_F(KitTest, AFinisherAtWorkIsNoInterruption) {

@@ -68,6 +68,20 @@ int Missing(const char* what) { return BadArgument(std::string("Missing or empty
 
 bool Given(const char* text) { return text && *text; }
 
+// The finisher's, the kit's and the protocol's own names in `directory` that are
+// directories (planted, or left by another program): an empty one is removed, and the
+// first that stays is returned; empty when none stands.
+std::string RemovePlantedDirectories(const std::string& directory) {
+  for (const char* name : {kRecordName, kManifestName, os::kLockName, kStatusName, kRestartName, kKeptFinisher,
+                           kAsideName, kFinisherName, kScriptName}) {
+    const std::string path = InDirectory(directory, name);
+    if (os::ProbeFile(path) != os::Presence::kDirectory) continue;
+    os::file_calls.remove_directory(path);  // one try: a directory is never busy for long
+    if (os::ProbeFile(path) == os::Presence::kDirectory) return path;
+  }
+  return std::string();
+}
+
 // Who works on the directory's files when the kit wants to.
 enum class Holder { kNone, kStaging, kFinisher };
 
@@ -91,6 +105,9 @@ struct KitLock {
   // or write-protected volume): no one holds the directory then, and nothing else
   // stands in the way of a call that only reads.
   unsigned long failure = 0;
+  // A directory that stands where the kit or the finisher keeps a file of its own, and
+  // is not empty: nothing is done here until it is moved away.
+  std::string planted;
   Holder holder;
 
  private:
@@ -98,6 +115,8 @@ struct KitLock {
     const os::Presence presence = os::ProbeFile(WithoutFinalDelimiter(directory));
     if (presence == os::Presence::kAbsent || presence == os::Presence::kPresent)
       throw NotADirectory("Not a directory: \"" + directory + "\"");
+    planted = RemovePlantedDirectories(directory);
+    if (!planted.empty()) return Holder::kNone;
     // A finisher that a kit started waits for the lock that kit lets go: it is at work
     // already, and it still is when the lock came free just now.
     if (FinisherRunning(directory)) return Holder::kFinisher;
@@ -130,10 +149,14 @@ int Busy(Holder holder) {
                                                   : "A finisher is working on this directory");
 }
 
-// Why a call that changes the directory's files may not go on: another holder, or a
-// lock that could not be had (the system's error and text); FK_OK when it may.
+// Why a call that changes the directory's files may not go on: another holder, a
+// planted directory, or a lock that could not be had (the system's error and text);
+// FK_OK when it may.
 int Refused(const KitLock& lock, const std::string& directory) {
   if (lock.holder != Holder::kNone) return Busy(lock.holder);
+  if (!lock.planted.empty())
+    return Fail(FK_FAILED, "A directory stands where the update keeps a file of its own; move it away: \"" +
+                               lock.planted + "\"");
   if (!lock.failure) return FK_OK;
   return Fail(os::IsNoSpace(lock.failure) ? FK_NO_SPACE : FK_FAILED,
               "Cannot create the lock file \"" + InDirectory(directory, os::kLockName) + "\". " +
@@ -575,8 +598,9 @@ int fk_outcome(const char* directory, int* outcome, char* differing, size_t size
   return Guarded([&]() -> int {
     std::string names;
     const KitLock lock(directory);
-    if (lock.holder == Holder::kStaging) {
-      *outcome = FK_NONE;  // another instance stages: nothing to do here, run as usual
+    if (lock.holder == Holder::kStaging || !lock.planted.empty()) {
+      // Another instance stages, or no update can be under way: run as usual.
+      *outcome = FK_NONE;
     } else if (lock.holder == Holder::kFinisher) {
       *outcome = FK_IN_PROGRESS;  // the finisher at work starts the program when done
     } else {
