@@ -134,6 +134,28 @@ TEST_F(KitTest, APlantedDirectoryLocksNothingOut) {
   }
 }
 
+#ifdef _WIN32
+// A manifest that another process holds open without delete sharing for the finisher's
+// whole run stays after it, yet its update is done: the next start says applied, the
+// confirm goes through, and no later start takes it for an unfinished update.
+TEST_F(KitTest, AManifestHeldThroughTheRunIsNoUnfinishedUpdate) {
+  StageUpdate();
+  {
+    support::HeldFile held(Manifest(), 60000, support::Sharing::kReadWrite);
+    ApplyUpdate(Manifest());
+    EXPECT_TRUE(support::Exists(Manifest())) << "the test's holder did not hold it";
+    EXPECT_EQ(Outcome(), FK_APPLIED);
+    EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK) << fk_last_error();
+    EXPECT_EQ(Outcome(), FK_NONE);
+  }
+  EXPECT_EQ(Outcome(), FK_NONE);
+  fk_update* next = fk_begin(dir_.c_str());
+  EXPECT_NE(next, nullptr) << fk_last_error();
+  fk_end(next);
+  for (const auto& file : kNew) EXPECT_EQ(Content(file.first), file.second) << file.first;
+}
+#endif
+
 // While a finisher holds the directory's lock, it is at work: the outcome says so, and
 // the calls that would touch files touch nothing and say it is busy.
 TEST_F(KitTest, AFinisherAtWorkIsNoInterruption) {

@@ -134,7 +134,7 @@ struct KitLock {
   // the lock go before it starts the program again.
   static bool FinisherRunning(const std::string& directory) {
     const std::string finisher = InDirectory(directory, kFinisherName);
-    return os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent && os::FileExists(finisher) &&
+    return ManifestLeft(directory) && os::FileExists(finisher) &&
            !os::ProcessesRunning({finisher}).empty();
   }
   // The record of an update that another handle stages and has not committed.
@@ -328,7 +328,7 @@ int WhileFinished(const char* directory, Body body) {
     if (const int refused = Refused(lock, directory)) return refused;
     // Committed and not yet run, or handed to the finisher by a recovery: the files
     // still need the record and the kept copies.
-    if (os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent)
+    if (ManifestLeft(directory))
       return BadArgument("The update is not finished: a finisher is to run on its manifest; recover first");
     return body(lock);
   });
@@ -348,7 +348,7 @@ fk_update* fk_begin(const char* directory) {
   const int result = Guarded([&]() -> int {
     KitLock lock(directory);
     if (const int refused = Refused(lock, directory)) return refused;
-    if (os::ProbeFile(InDirectory(directory, kManifestName)) != os::Presence::kAbsent)
+    if (ManifestLeft(directory))
       return Fail(FK_PENDING, "An earlier update is committed and not yet applied");
     if (os::ProbeFile(InDirectory(directory, kRecordName)) != os::Presence::kAbsent) {
       // A build that starts the next update works: an applied update is confirmed.

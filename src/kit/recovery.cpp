@@ -49,6 +49,16 @@ void AwaitFinisherLock(const std::string& directory, int pid) {
 
 }  // namespace
 
+bool ManifestLeft(const std::string& directory) {
+  const std::string manifest = InDirectory(directory, kManifestName);
+  if (os::ProbeFile(manifest) == os::Presence::kAbsent) return false;
+  // The finisher writes the status once its transaction is done, after its last try to
+  // delete the manifest; the kit writes an empty one before the manifest it commits.
+  os::FileStamp read, told;
+  return !(os::StampFile(manifest, read) && os::StampFile(InDirectory(directory, kStatusName), told) && told.size > 0 &&
+           told.modified > read.modified);
+}
+
 void HandOver(const std::string& directory, const std::string& program, uint32_t process_id,
               const std::function<void()>& release) {
   const int pid = StartFinisher(directory, program, process_id);
@@ -361,8 +371,8 @@ int RecoverByFiles(const std::string& directory, const Record& record, const std
   for (const Entry& e : record.entries)
     if (e.kind == Kind::kFile) targets.push_back(e.path);
   const std::string manifest_path = InDirectory(directory, kManifestName);
-  const bool manifest_left = os::FileExists(manifest_path);
-  if (manifest_left) {
+  const bool manifest_left = ManifestLeft(directory);
+  if (os::FileExists(manifest_path)) {  // its lines name targets, done or not
     try {
       for (const std::string& line : ReadManifest(manifest_path).lines)
         if (IsFileEntry(line) && os::IsFullPath(EntryPath(line))) targets.push_back(EntryPath(line));
@@ -448,7 +458,7 @@ int OutcomeOf(const std::string& directory, std::string& differing) {
     return os::FileExists(InDirectory(directory, kRecordName) + kTemporarySuffix) ? FK_INTERRUPTED : FK_NONE;
   if (state == RecordState::kDamaged || !record.committed) return FK_INTERRUPTED;
   // A manifest left means the finisher has not finished with it.
-  const bool manifest_left = os::FileExists(InDirectory(directory, kManifestName));
+  const bool manifest_left = ManifestLeft(directory);
   std::vector<Files> all = ObserveAll(directory, record, "", Look::kByStamp);
   int outcome = manifest_left ? FK_INTERRUPTED : WholeState(all);
   // An edit that keeps size and write time fools a stamp: a mixed look is read again by
@@ -525,7 +535,7 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
     outcome = FK_ROLLED_BACK;
   } else {
     const std::string manifest = InDirectory(directory, kManifestName);
-    const bool manifest_left = os::FileExists(manifest);
+    const bool manifest_left = ManifestLeft(directory);
     TryRemove(manifest);  // no finisher may act on it any more
     const std::vector<Files> all = ObserveAll(directory, record, program);
     const bool finisher = FinisherAvailable(directory);
@@ -611,7 +621,11 @@ std::string ForgetUpdate(const std::string& directory) {
   }
   ClearTemporaries(directory, record);
   TryRemove(InDirectory(directory, kKeptFinisher));
-  TryRemove(InDirectory(directory, kStatusName));
+  // A manifest whose run is done goes where it can; one still held keeps the status that
+  // tells it is done.
+  const std::string manifest = InDirectory(directory, kManifestName);
+  RemoveAtOnce(manifest);
+  if (os::ProbeFile(manifest) == os::Presence::kAbsent) TryRemove(InDirectory(directory, kStatusName));
   TryRemove(InDirectory(directory, kRestartName));
   RemoveIfThere(InDirectory(directory, kRecordName));
   ClearFinisherLeftovers(directory);

@@ -14,6 +14,11 @@ namespace kit {
 void HandOver(const std::string& directory, const std::string& program, uint32_t process_id,
               const std::function<void()>& release);
 
+// Whether the manifest is there for a finisher still to act on: there, and not older
+// than a status that a finisher wrote after its run. A manifest held open through the
+// run (without delete sharing) could not be deleted, yet its update is done.
+bool ManifestLeft(const std::string& directory);
+
 // The outcome of the last update (an FK_ value), read from the record and the files.
 // The names of the files not in their old state, one a line, go to `differing`.
 int OutcomeOf(const std::string& directory, std::string& differing);
