@@ -88,6 +88,17 @@ std::vector<std::string> RestartArguments(const std::string& directory) {
   return arguments;
 }
 
+// A program that could not be started again is the last line of the status, where the
+// run wrote one: "not started", its path, the system's error number and text.
+void TellStartFailed(const std::string& directory, const std::string& program) {
+  const std::string status = directory + kStatusName;
+  const unsigned long error = os::last_error;
+  std::string ignored;
+  if (os::FileExists(status))
+    os::AppendFile(status, "not started\t" + program + "\t" + std::to_string(error) + "\t" + os::ErrorText(error) + "\n",
+                   ignored);
+}
+
 }  // namespace
 
 void RunFinisher(const std::vector<std::string>& arguments) {
@@ -139,6 +150,6 @@ void RunFinisher(const std::vector<std::string>& arguments) {
     if (program != directory) restart = RestartArguments(directory);
   } catch (const std::exception&) {  // started without them
   }
-  os::StartProgram(program, restart);
+  if (!os::StartProgram(program, restart) && program != directory) TellStartFailed(directory, program);
   RemoveSelf();
 }

@@ -166,6 +166,22 @@ TEST_F(EndToEndTest, AProcessOfAnotherImageThatOutlivesTheWaitGivesTheUpdateUp) 
   EXPECT_EQ(Starts(app_).size(), 0u) << "a second instance was started beside the first";
 }
 
+// A program that cannot be started again after the update (its name names no file here)
+// is the status's last line, with the system's reason.
+TEST_F(EndToEndTest, AStartThatFailsIsInTheStatus) {
+  StageUpdate();
+  support::WriteFile(Path(kStatusName), "");
+  support::Process app = StartApp(app_);
+  EXPECT_EQ(RunFinisher({"gone" + std::string(support::kExeSuffix), std::to_string(app.pid)}), 0);
+  ExpectUpdated();
+  const std::string status = Content(kStatusName);
+  EXPECT_NE(status.find("\nnot started\t" + Path("gone" + std::string(support::kExeSuffix)) + "\t"), std::string::npos)
+      << status;
+  ExpectRemovedItself();
+  support::WriteFile(Path("stop-standin"), "");
+  EXPECT_GE(support::WaitProcess(app, 10000), 0);
+}
+
 // The application's own program staged as a file that no start runs (a text, natively
 // a program without its run bit) while the installed one runs: the update is given up,
 // nothing is swapped, the status names the program, and the old build starts again.

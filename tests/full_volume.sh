@@ -11,7 +11,7 @@ case $1 in
     mount -t tmpfs -o size=1m,nr_inodes=8 tmpfs "$dir" 2>/dev/null || { echo "cannot mount a tmpfs: no full volume"; exit 0; }
     mkdir "$dir/app" && echo data > "$dir/app/data.txt"
     i=0
-    while : 2>/dev/null > "$dir/filler$i"; do i=$((i + 1)); done
+    while touch "$dir/filler$i" 2>/dev/null; do i=$((i + 1)); done  # until no inode is left
     echo "a full volume at $dir"
     ;;
   unmount)

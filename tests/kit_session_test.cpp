@@ -97,6 +97,28 @@ TEST_F(SessionTest, AnotherHandleStagingIsNeverDisturbed) {
   ExpectRecoveredAllOld();
 }
 
+// Restart arguments that a process start cannot carry are refused when they are set,
+// not found out after the update, when the program is never started again.
+TEST_F(SessionTest, RestartArgumentsTheSystemCannotPassAreRefused) {
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+#ifdef _WIN32
+  const std::size_t too_long = 40000, fits = 20000;  // UTF-16 units of one command line: 32,767
+#else
+  const std::size_t too_long = 200000, fits = 100000;  // bytes of one argument: 131,072
+#endif
+  const std::string big(too_long, 'a'), small(fits, 'a');
+  const char* const one_big[] = {big.c_str()};
+  const char* const two_small[] = {small.c_str(), "--flag"};
+  const char* const many_small[] = {small.c_str(), small.c_str(), small.c_str(), small.c_str(), small.c_str(),
+                                    small.c_str(), small.c_str(), small.c_str(), small.c_str(), small.c_str(),
+                                    small.c_str(), small.c_str()};
+  EXPECT_EQ(fk_set_restart_arguments(update, one_big, 1), FK_BAD_ARGUMENT);
+  EXPECT_EQ(fk_set_restart_arguments(update, many_small, 12), FK_BAD_ARGUMENT);
+  EXPECT_EQ(fk_set_restart_arguments(update, two_small, 2), FK_OK) << fk_last_error();
+  fk_end(update);
+}
+
 std::string Sha256Of(const std::string& data) {
   os::Sha256 hash;
   hash.Add(data.data(), data.size());

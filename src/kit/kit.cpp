@@ -479,6 +479,10 @@ int fk_set_restart_arguments(fk_update* update, const char* const* arguments, si
       return BadArgument("A restart argument holds a line break: \"" + argument + "\"");
     restart.push_back(argument);
   }
+  // The finisher could not start the program with them, and would say so only afterwards.
+  if (!os::ArgumentsFit(restart))
+    return BadArgument("The restart arguments are longer than a process start can carry (" + std::to_string(count) +
+                       " arguments): see the reference for the limit");
   update->restart = restart;
   return FK_OK;
 }

@@ -270,8 +270,14 @@ struct RunningImage {
 };
 std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files);
 void Pause(unsigned ms);
-// Detached, not waited for, with `arguments` as it gets them back.
-void StartProgram(const std::string& path, const std::vector<std::string>& arguments = {});
+// Detached, not waited for, with `arguments` as it gets them back; false, with the
+// system's error in last_error, when it could not be started.
+bool StartProgram(const std::string& path, const std::vector<std::string>& arguments = {});
+// Whether a process start can carry `arguments` after a program's path: on Windows the
+// command line's 32,767 UTF-16 units leave 32,000 for the arguments, each quoted and
+// after a blank; natively each argument must be under 128 KiB (Linux's MAX_ARG_STRLEN)
+// and all of them under 1 MiB, well inside ARG_MAX with an environment.
+bool ArgumentsFit(const std::vector<std::string>& arguments);
 // Starts `program` with `arguments`, detached and outside this process's job where the
 // job allows it; false when it could not be started. `pid` gets its process id.
 bool StartProcess(const std::string& program, const std::vector<std::string>& arguments, int* pid = nullptr);

@@ -428,8 +428,17 @@ const unsigned long kTimedOut = ETIMEDOUT;
 
 void Pause(unsigned ms) { PosixPause(ms); }
 
-void StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
-  StartProcess(path, arguments);
+bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
+  return StartProcess(path, arguments);
+}
+
+bool ArgumentsFit(const std::vector<std::string>& arguments) {
+  std::size_t bytes = 0;
+  for (const std::string& argument : arguments) {
+    if (argument.size() + 1 > (128u << 10)) return false;
+    bytes += argument.size() + 1;
+  }
+  return bytes <= (1u << 20);
 }
 
 bool ProcessRunning(int pid) {
@@ -481,8 +490,10 @@ bool StartProcess(const std::string& program, const std::vector<std::string>& ar
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   pid_t child;
-  const bool started = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ) == 0;
+  const int error = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+  const bool started = error == 0;
   if (started && pid) *pid = int(child);
+  if (!started) last_error = static_cast<unsigned long>(error);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return started;

@@ -151,8 +151,16 @@ void Pause(unsigned ms) { Sleep(ms); }
 
 // Like WinExec, which has no wide form: the quoted path as command line, shown
 // normally, in our current directory; unlike it, no wait for the program to go idle.
-void StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
-  StartProcess(path, arguments);
+bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
+  if (StartProcess(path, arguments)) return true;
+  last_error = GetLastError();
+  return false;
+}
+
+bool ArgumentsFit(const std::vector<std::string>& arguments) {
+  std::size_t units = 0;
+  for (const std::string& argument : arguments) units += 1 + Wide(QuoteArgument(argument)).size();
+  return units <= 32000;
 }
 
 
