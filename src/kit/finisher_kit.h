@@ -110,7 +110,8 @@ FK_API int fk_stage_file_checked(fk_update* update, const char* target, const ch
    hash it does not have and the recovery of an uncommitted stage move it back whole
    (a copy leaves it where it was); the commit takes it over, deleting a copy's source.
    With `sha256_hex` (may be null) it must have that SHA-256: FK_MISMATCH, staging
-   nothing and leaving the download where it was, when it has not. */
+   nothing and leaving the download where it was, when it has not. A symbolic link is
+   staged by its content, and only the link goes at the commit. */
 FK_API int fk_stage_download(fk_update* update, const char* target, const char* source, const char* sha256_hex);
 /* Progress of every staging call and of fk_commit's reading of the old versions, in
    bytes: at least every 8 MiB and once at the end (done == total). A callback that
@@ -148,7 +149,9 @@ FK_API void fk_end(fk_update* update);
    line break), after its run whatever its outcome; on Windows each is quoted so that
    CommandLineToArgvW gives it back exactly. Call it before fk_commit, which writes
    them to "~restart.kit"; a later call replaces them. FK_BAD_ARGUMENT for an argument
-   with a CR or LF, or after fk_commit. */
+   with a CR or LF, after fk_commit, and for arguments no process start can carry
+   (Windows: over 32,000 UTF-16 units in all, quoted; natively an argument of 128 KiB
+   or more, or over 1 MiB in all). */
 FK_API int fk_set_restart_arguments(fk_update* update, const char* const* arguments, size_t count);
 
 /* The outcome of the last update, read from the record and the files. The names of
