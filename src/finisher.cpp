@@ -59,6 +59,16 @@ void EndUpdatePrograms(const std::string& manifest, const std::string& directory
     os::EndProcess(running.pid, running.file, kEndWaitMs);
 }
 
+// Only the named program is ended. A process of another image may be a host running
+// it: it is left alone, and given time to exit by itself; one this user may not end is
+// given the same time. False while it still runs: nothing is swapped under it. A name of
+// no file (empty, or missing) is a program that no host runs.
+bool EndProgram(int pid, const std::string& program, os::Ending& ending) {
+  ending = os::EndProcess(pid, program, kEndWaitMs);
+  return ending == os::Ending::kEnded || ending == os::Ending::kNotRunning ||
+         (ending == os::Ending::kOtherImage && !os::FileExists(program)) || os::AwaitProcessEnd(pid, kUnendedWaitMs);
+}
+
 // The program's own file among the update's, when its new version is no program that
 // a start runs while its old one is: swapped in, the application would never start
 // again. Empty otherwise.
@@ -118,20 +128,12 @@ void RunFinisher(const std::vector<std::string>& arguments) {
       program = directory;
     } else if (pid > 0) {
       os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
-      // Only the named program is ended. A process of another image may be a host
-      // running it: it is left alone, and given time to exit by itself. One this user may
-      // not end is given the same time. Nothing is swapped under either: one still
-      // running then gives the update up.
-      // A name of no file (empty, or missing) is a program that no host runs.
-      const os::Ending ending = os::EndProcess(pid, program, kEndWaitMs);
-      const bool gone = ending == os::Ending::kEnded || ending == os::Ending::kNotRunning ||
-                        (ending == os::Ending::kOtherImage && !os::FileExists(program)) ||
-                        os::AwaitProcessEnd(pid, kUnendedWaitMs);
-      const std::string unstartable = gone ? UnstartableProgram(manifest, program) : std::string();
-      if (!gone) {
+      os::Ending ending = os::Ending::kEnded;
+      std::string unstartable;
+      if (!EndProgram(pid, program, ending)) {
         RefuseUpdate(manifest, "end", ending == os::Ending::kDenied ? os::kAccessDenied : os::kTimedOut);
         program = directory;  // it still runs: a second instance would meet the first
-      } else if (!unstartable.empty()) {
+      } else if (!(unstartable = UnstartableProgram(manifest, program)).empty()) {
         RefuseUpdate(manifest, "restart", os::kNotAProgram, unstartable);
       } else {
         EndUpdatePrograms(manifest, directory);
