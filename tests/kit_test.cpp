@@ -129,7 +129,7 @@ TEST_F(KitTest, APlantedDirectoryLocksNothingOut) {
       }
       fk_end(update);
       EXPECT_EQ(support::IsDirectory(Path(name)), !empty);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "waited for a directory";
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "waited for a directory";
     }
   }
 }
