@@ -179,6 +179,7 @@ std::string ExpandFileName(const std::string& path);  // the full form of a path
 // The form of a full path that takes any length (Windows: "\\?\" or "\\?\UNC\").
 std::string ExtendedPathForm(const std::string& full_path);
 std::string ModuleFileName();                         // the running executable
+unsigned long OwnProcessId();
 const char* RawCommandLine();  // the process command line, or nullptr where argv is the source
 std::string FromAnsiCodePage(std::string text);  // 8-bit text of the system's code page
 
@@ -233,6 +234,21 @@ struct Sha256 {
  private:
   void* state_;
 };
+
+// ECDSA P-256 over SHA-256, by the system's own implementation as for Sha256. A public
+// key is a PEM "PUBLIC KEY" block (SubjectPublicKeyInfo), a signature DER-encoded, as
+// OpenSSL writes both. `digest` is the 32 bytes of the signed data's SHA-256.
+enum class SignatureCheck { kSigned, kNotSigned, kNotAKey };
+SignatureCheck VerifyP256(const std::string& public_key_pem, const std::string& digest, const std::string& signature);
+// The release tool's half: a new key pair, its private key a PEM "PRIVATE KEY" block
+// (PKCS#8) and its public key as above; and a signature of `digest` by a private key
+// ("PRIVATE KEY" or "EC PRIVATE KEY"). False with `error` set when it cannot be had.
+bool MakeP256Key(std::string& private_pem, std::string& public_pem, std::string& error);
+bool SignP256(const std::string& private_pem, const std::string& digest, std::string& signature, std::string& error);
+// Creates the new file `path` that only this user can read or write (natively mode
+// 0600; Windows: a protected DACL with this user alone) and writes `data` to it, for a
+// private key. Fails on a name that is taken: a key is never overwritten.
+IoResult WritePrivateFile(const std::string& path, const std::string& data, std::string& error);
 
 // What became of a process to be ended. kDenied: it runs, and this user may not end
 // it (or even look at it).

@@ -339,6 +339,36 @@ bool Win32InUse(const std::string& path) {
 
 }  // namespace
 
+IoResult WritePrivateFile(const std::string& path, const std::string& data, std::string& error) {
+  // This user's SID, allowed everything; the DACL protected, so that nothing of the
+  // directory's is inherited.
+  HANDLE token = nullptr;
+  union {
+    TOKEN_USER user;
+    char room[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } owner;
+  DWORD size = 0;
+  char acl_room[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+  ACL* acl = reinterpret_cast<ACL*>(acl_room);
+  SECURITY_DESCRIPTOR descriptor;
+  const bool described = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                         GetTokenInformation(token, TokenUser, &owner, sizeof owner, &size) &&
+                         InitializeAcl(acl, sizeof acl_room, ACL_REVISION) &&
+                         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, owner.user.User.Sid) &&
+                         InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                         SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) &&
+                         SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  const DWORD described_error = GetLastError();
+  if (token) CloseHandle(token);
+  if (!described) return error = ErrorText(described_error), IoResult::kOpenFailed;
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+  const std::wstring name = PathArgument(path);
+  const HANDLE file =
+      CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return error = ErrorText(GetLastError()), IoResult::kOpenFailed;
+  return Finish(file, WriteAll(file, data.data(), data.size()), name, true, error);
+}
+
 ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle,
                             bool delete_open_granted) {
   if (HeldElsewhere(error, delete_pending ? kStatusDeletePending : 0)) return ReplaceVerdict::kBusy;

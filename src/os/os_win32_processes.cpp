@@ -197,6 +197,8 @@ struct Image {
 
 }  // namespace
 
+unsigned long OwnProcessId() { return GetCurrentProcessId(); }
+
 std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files) {
   // The images of the other processes: a file can be one only under the image's last
   // name, so only such files are opened to compare identities.
