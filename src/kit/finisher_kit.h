@@ -10,6 +10,10 @@
                        fk_confirm        once the new build works (FK_APPLIED), or
                        fk_revert         to hand the old versions back
                        fk_forget         once any other outcome has been taken note of
+     to update from a signed release:
+                       fk_failed_version, fk_release_open, fk_release_version,
+                       fk_release_needed (what to download), then as below with
+                       fk_stage_release for the files, and fk_release_close
      to update:        fk_begin (the update holds the directory until fk_end),
                        fk_set_progress and fk_set_restart_arguments if wanted,
                        fk_stage_file, fk_stage_download or fk_stage_memory for
@@ -44,7 +48,9 @@ enum {
   FK_PENDING = 4,       /* an earlier update is committed and not applied, or not forgotten */
   FK_MISMATCH = 5,      /* the source's SHA-256 is not the one given: nothing was staged */
   FK_NO_SPACE = 6,      /* the volume has too little free space for the copy: nothing was staged */
-  FK_CANCELLED = 7      /* the progress callback asked to stop: nothing of that call was staged */
+  FK_CANCELLED = 7,     /* the progress callback asked to stop: nothing of that call was staged */
+  FK_BAD_SIGNATURE = 8, /* no trusted key signed the release list */
+  FK_OLDER = 9          /* the release is not newer than the installed version: nothing was staged */
 };
 
 /* What became of the last update. */
@@ -88,7 +94,8 @@ FK_API fk_update* fk_begin(const char* directory);
    a target that is a directory, a target staged twice in one update, the finisher's,
    the kit's or the protocol's own names ("finisher.exe", "~finished.file",
    "killme.bat", "~finished.status", "~update.kit", "~finisher.kit", "~aside.kit",
-   "~restart.kit", "~finisher.lock", and any ".~up",
+   "~restart.kit", "~finisher.lock", "~version.kit", "~failed.kit", "~hashes.kit",
+   and any ".~up",
    ".~bf", ".~kit", ".~old.kit" or ".~new.kit" name), a name with a control character,
    and staging after fk_commit. FK_NO_SPACE when the volume lacks room for the copy and
    a margin of 8 MiB. The copy takes the permissions of the file it replaces (a program
@@ -153,6 +160,59 @@ FK_API void fk_end(fk_update* update);
    (Windows: over 32,000 UTF-16 units in all, quoted; natively an argument of 128 KiB
    or more, or over 1 MiB in all). */
 FK_API int fk_set_restart_arguments(fk_update* update, const char* const* arguments, size_t count);
+/* The version the update installs, dotted numbers ("2.10.0"), for an update staged
+   file by file (fk_stage_release sets the release's). fk_failed_version tells it once
+   the update is reverted or rolled back. FK_BAD_ARGUMENT for any other text, and after
+   fk_commit. */
+FK_API int fk_set_version(fk_update* update, const char* label);
+/* A build on probation: one that has not called fk_confirm after `starts` starts (each
+   start's first fk_outcome that finds it applied; 0, the default, switches it off) is
+   reverted by the next start's fk_outcome itself, which hands the revert to the
+   finisher as fk_revert does, with the program named at fk_start_finisher and this
+   process (which the finisher ends), and says FK_IN_PROGRESS; the old build then sees
+   FK_REVERTED. FK_BAD_ARGUMENT after fk_commit. */
+FK_API int fk_set_probation(fk_update* update, unsigned starts);
+
+/* A signed release: a UTF-8 list, one entry a line,
+     finisher release 1
+     version <dotted numbers>
+     file <sha256 hex> <size> <path relative to the application directory, '/' separated>
+     remove <relative path>
+   signed by a detached ECDSA P-256 signature over SHA-256 of the list's exact bytes,
+   DER-encoded (what "openssl dgst -sha256 -sign key.pem" writes). */
+typedef struct fk_release fk_release;
+/* Reads the list, the signature and the trusted keys (a file of PEM "PUBLIC KEY"
+   blocks, P-256), each a file's path. Null with fk_last_code() FK_BAD_SIGNATURE when no
+   trusted key signed the list's bytes; FK_BAD_ARGUMENT for a keys file without a P-256
+   key block or with a block that is no P-256 key, and for a signed list that is damaged:
+   not the format above, a path that is absolute, has a drive, a backslash, a "." or
+   ".." name or a control character, one of the finisher's, the kit's or the protocol's
+   own names, or a path listed twice; FK_FAILED when a file cannot be read. */
+FK_API fk_release* fk_release_open(const char* list, const char* signature, const char* trusted_keys);
+/* The release's version with its final NUL; FK_BAD_ARGUMENT, writing nothing, when
+   `size` is too small for it. */
+FK_API int fk_release_version(const fk_release* release, char* buffer, size_t size);
+/* The listed files that `directory` does not hold in the listed version, the relative
+   paths as listed, one a line, each ended by LF: what to download. Cut at `size` bytes
+   with the final NUL as for fk_outcome (fk_names_size() tells the size the whole list
+   needs). A file whose size, last-write time and identity are the ones at which the kit
+   last read its hash (kept in "~hashes.kit") is not read again. */
+FK_API int fk_release_needed(const fk_release* release, const char* directory, char* names, size_t size);
+/* Stages every file that fk_release_needed names, from `downloads`/<path> as
+   fk_stage_download takes it over with the list's hash, and the removal of every listed
+   removal that is there, and sets the update's version to the release's. FK_OLDER,
+   staging nothing, when the release is not newer than `installed_version` (dotted
+   numbers, compared number by number: 2.10.0 is newer than 2.9.7); FK_MISMATCH naming
+   the file when a download has not the listed size or hash, and any other failure of
+   a staging call, stage nothing of the release: every download it moved in goes back. */
+FK_API int fk_stage_release(fk_update* update, const fk_release* release, const char* downloads,
+                            const char* installed_version);
+FK_API void fk_release_close(fk_release* release);
+/* The version of the last update that was reverted (by fk_revert or by its probation)
+   or rolled back, with its final NUL (empty when none), kept across fk_forget until an
+   update of a newer version applies; FK_BAD_ARGUMENT, writing nothing, when `size` is
+   too small for it. */
+FK_API int fk_failed_version(const char* directory, char* buffer, size_t size);
 
 /* The outcome of the last update, read from the record and the files. The names of
    the files not in the outcome's state (not new after FK_APPLIED, not old otherwise),

@@ -12,6 +12,7 @@
 #include "common/common.h"
 #include "kit/record.h"
 #include "kit/recovery.h"
+#include "kit/release.h"
 #include "os/os.h"
 
 using namespace kit;
@@ -28,6 +29,12 @@ struct fk_update {
   std::vector<std::string> restart;  // the program's arguments when the finisher starts it
   std::vector<std::string> downloads;  // copied from another volume: deleted at the commit
   Progress progress;                 // the caller's callback, if any
+  std::string version;               // what it installs, if told
+  unsigned probation = 0;            // starts before an unconfirmed build is reverted; 0: none
+};
+
+struct fk_release {
+  kit::Release release;
 };
 
 namespace {
@@ -73,7 +80,7 @@ bool Given(const char* text) { return text && *text; }
 // first that stays is returned; empty when none stands.
 std::string RemovePlantedDirectories(const std::string& directory) {
   for (const char* name : {kRecordName, kManifestName, os::kLockName, kStatusName, kRestartName, kKeptFinisher,
-                           kAsideName, kFinisherName, kScriptName}) {
+                           kAsideName, kFinisherName, kScriptName, kVersionName, kFailedName, kHashesName}) {
     const std::string path = InDirectory(directory, name);
     if (os::ProbeFile(path) != os::Presence::kDirectory) continue;
     os::file_calls.remove_directory(path);  // one try: a directory is never busy for long
@@ -334,6 +341,73 @@ int WhileFinished(const char* directory, Body body) {
   });
 }
 
+// Counts this start of a build on probation: each process once. True once the build
+// has had its starts unconfirmed, the revert handed to the finisher, which ends this
+// process; a revert that cannot be staged (a kept version gone) leaves the build as it is.
+bool EndProbation(const std::string& directory, KitLock& lock) {
+  VersionNote note;
+  const unsigned long self = os::OwnProcessId();
+  if (!ReadVersionNote(directory, note) || note.probation == 0 || note.program.empty() || note.last == self)
+    return false;
+  if (note.starts < note.probation) {
+    ++note.starts;
+    note.last = self;
+    WriteVersionNote(directory, note);
+    return false;
+  }
+  try {
+    StageRevert(directory);
+  } catch (const Failure&) {
+    return false;
+  }
+  HandOver(directory, note.program, uint32_t(self), [&] { lock.Release(); });
+  return true;
+}
+
+// Copies `text` with its NUL, or refuses a buffer too small for it.
+int CopyText(const std::string& text, char* buffer, size_t size) {
+  if (!buffer || size <= text.size())
+    return BadArgument("The buffer holds " + std::to_string(buffer ? size : 0) + " bytes; " +
+                       std::to_string(text.size() + 1) + " are needed");
+  CopyNames(text, buffer, size);
+  return FK_OK;
+}
+
+// Takes back what was staged after the first `entries` entries and `downloads`
+// downloads: the copies (a download moved in goes back), the directories made, then
+// the record as it was.
+void TakeBackSince(fk_update* update, std::size_t entries, std::size_t downloads) {
+  for (std::size_t i = update->entries.size(); i-- > entries;) {
+    const Entry& e = update->entries[i];
+    if (e.kind == Kind::kFile) TakeBackCopy(e);
+    if (e.kind == Kind::kDirectory) os::RemoveEmptyDirectory(e.path);
+    else update->keys.erase(os::NameKey(os::ExpandFileName(e.path)));
+  }
+  update->entries.resize(entries);
+  update->downloads.resize(downloads);
+  WriteWhole(InDirectory(update->directory, kRecordName), StagingText(update->entries));
+}
+
+// Stages what `release` needs in the update's directory from `downloads`. Returns the
+// first call's failure.
+int StageRelease(fk_update* update, const Release& release, const std::string& downloads) {
+  for (const Release::File* file : NeededFiles(release, update->directory)) {
+    const std::string target = InRelease(update->directory, file->path), source = InRelease(downloads, file->path);
+    unsigned long long size = 0;
+    if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + source + "\"");
+    if (size != file->size)
+      return Fail(FK_MISMATCH, "The download \"" + source + "\" has " + std::to_string(size) + " bytes, not " +
+                                   std::to_string(file->size) + " as the release lists");
+    if (const int staged = fk_stage_download(update, target.c_str(), source.c_str(), file->hash.c_str())) return staged;
+  }
+  for (const std::string& removal : release.removals) {
+    const std::string target = InRelease(update->directory, removal);
+    if (os::ProbeFile(target) == os::Presence::kAbsent) continue;
+    if (const int staged = fk_stage_removal(update, target.c_str())) return staged;
+  }
+  return FK_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -356,8 +430,10 @@ fk_update* fk_begin(const char* directory) {
       const int outcome = OutcomeOf(directory, names);
       if (outcome != FK_APPLIED && outcome != FK_REVERTED)
         return Fail(FK_PENDING, "An earlier update is pending: recover and forget it first");
+      NoteOutcome(directory, outcome);
       ForgetUpdate(directory);  // a kept file that stays is put aside: it goes later
     }
+    TryRemove(InDirectory(directory, kVersionName));  // of no update
     ClearAside(directory);
     // From here the record tells another instance that an update is being staged.
     WriteWhole(InDirectory(directory, kRecordName), "staging\n");
@@ -579,12 +655,21 @@ int fk_start_finisher(fk_update* update, const char* program, uint32_t process_i
   if (!update->committed) return BadArgument("The update is not committed yet");
   return Guarded([&]() -> int {
     CheckStagedCopies(update->directory);
+    // Written before the finisher runs: the new build reads it at its first start.
+    const std::string note_path = InDirectory(update->directory, kVersionName);
+    if (!update->version.empty() || update->probation)
+      WriteVersionNote(update->directory, VersionNote{update->version, program, update->probation});
     // Started while the lock is held, the finisher waits for it; every kit call sees
     // the finisher at work from its start on, so no one comes between.
-    HandOver(update->directory, program, process_id, [&] {
-      os::UnlockDirectory(update->lock);
-      update->lock = 0;
-    });
+    try {
+      HandOver(update->directory, program, process_id, [&] {
+        os::UnlockDirectory(update->lock);
+        update->lock = 0;
+      });
+    } catch (const std::exception&) {
+      TryRemove(note_path);  // no build of this version ran
+      throw;
+    }
     return FK_OK;
   });
 }
@@ -601,7 +686,7 @@ int fk_outcome(const char* directory, int* outcome, char* differing, size_t size
   if (!Given(directory) || !outcome) return Missing("directory or outcome");
   return Guarded([&]() -> int {
     std::string names;
-    const KitLock lock(directory);
+    KitLock lock(directory);
     if (lock.holder == Holder::kStaging || !lock.planted.empty()) {
       // Another instance stages, or no update can be under way: run as usual.
       *outcome = FK_NONE;
@@ -612,7 +697,9 @@ int fk_outcome(const char* directory, int* outcome, char* differing, size_t size
       if (*outcome != FK_INTERRUPTED) {  // nothing is under way
         ClearLeftovers(directory);
         ClearAside(directory);
+        NoteOutcome(directory, *outcome);
       }
+      if (*outcome == FK_APPLIED && lock.handle && EndProbation(directory, lock)) *outcome = FK_IN_PROGRESS;
     }
     CopyNames(names, differing, size);
     names_size = names.size() + 1;
@@ -630,6 +717,8 @@ int fk_recover(const char* directory, const char* program, uint32_t process_id, 
     *outcome = RecoverUpdate(directory, ProgramPath(directory, program), named, handed);
     if (!handed.empty() && HandToFinisher(directory, handed, program, process_id, [&] { lock.Release(); }))
       *outcome = FK_INTERRUPTED;
+    else
+      NoteOutcome(directory, *outcome);
     return FK_OK;
   });
 }
@@ -652,6 +741,7 @@ int fk_confirm(const char* directory) {
     std::string names;
     const int outcome = OutcomeOf(directory, names);
     if (outcome == FK_INTERRUPTED) return BadArgument("The update is interrupted: recover it first");
+    NoteOutcome(directory, outcome);
     return outcome == FK_NONE ? FK_OK : Forgotten(ForgetUpdate(directory));
   });
 }
@@ -668,7 +758,105 @@ int fk_revert(const char* directory, const char* program, uint32_t process_id) {
 }
 
 int fk_forget(const char* directory) {
-  return WhileFinished(directory, [&](KitLock&) -> int { return Forgotten(ForgetUpdate(directory)); });
+  return WhileFinished(directory, [&](KitLock&) -> int {
+    VersionNote note;
+    std::string names;
+    if (ReadVersionNote(directory, note)) NoteOutcome(directory, OutcomeOf(directory, names));
+    return Forgotten(ForgetUpdate(directory));
+  });
+}
+
+int fk_set_version(fk_update* update, const char* label) {
+  if (!update || !Given(label)) return Missing("update or label");
+  if (update->committed) return BadArgument("The update is committed already");
+  if (!IsVersion(label)) return BadArgument("Not a version of dotted numbers: \"" + std::string(label) + "\"");
+  update->version = label;
+  return FK_OK;
+}
+
+int fk_set_probation(fk_update* update, unsigned starts) {
+  if (!update) return Missing("update");
+  if (update->committed) return BadArgument("The update is committed already");
+  update->probation = starts;
+  return FK_OK;
+}
+
+fk_release* fk_release_open(const char* list, const char* signature, const char* trusted_keys) {
+  if (!Given(list) || !Given(signature) || !Given(trusted_keys))
+    return Missing("list, signature or trusted keys"), nullptr;
+  fk_release* opened = nullptr;
+  const int result = Guarded([&]() -> int {
+    const std::string text = Read(list), keys = Read(trusted_keys), sign = Read(signature);
+    switch (SignedBy(text, sign, keys)) {
+      case Signed::kNoKeys: return BadArgument("No PUBLIC KEY block in \"" + std::string(trusted_keys) + "\"");
+      case Signed::kBadKey:
+        return BadArgument("A PUBLIC KEY block of \"" + std::string(trusted_keys) + "\" is not a P-256 key");
+      case Signed::kNo:
+        return Fail(FK_BAD_SIGNATURE, "No trusted key signed the release list \"" + std::string(list) + "\"");
+      case Signed::kYes: break;
+    }
+    Release release;
+    std::string why;
+    if (!ParseRelease(text, release, why))
+      return BadArgument("The release list \"" + std::string(list) + "\" is damaged: " + why);
+    opened = new fk_release{release};
+    return FK_OK;
+  });
+  if (result == FK_OK) last_code = FK_OK;
+  return opened;
+}
+
+int fk_release_version(const fk_release* release, char* buffer, size_t size) {
+  if (!release) return Missing("release");
+  return CopyText(release->release.version, buffer, size);
+}
+
+int fk_release_needed(const fk_release* release, const char* directory, char* names, size_t size) {
+  if (!release || !Given(directory)) return Missing("release or directory");
+  return Guarded([&]() -> int {
+    const os::Presence presence = os::ProbeFile(WithoutFinalDelimiter(directory));
+    if (presence != os::Presence::kDirectory) throw NotADirectory("Not a directory: \"" + std::string(directory) + "\"");
+    std::string needed;
+    for (const Release::File* file : NeededFiles(release->release, directory)) needed += file->path + "\n";
+    CopyNames(needed, names, size);
+    names_size = needed.size() + 1;
+    return FK_OK;
+  });
+}
+
+int fk_stage_release(fk_update* update, const fk_release* release, const char* downloads,
+                     const char* installed_version) {
+  if (!update || !release || !Given(downloads) || !Given(installed_version))
+    return Missing("update, release, downloads or installed version");
+  const std::string& version = release->release.version;
+  if (!IsVersion(installed_version))
+    return BadArgument("Not a version of dotted numbers: \"" + std::string(installed_version) + "\"");
+  if (update->committed) return BadArgument("The update is committed: nothing more can be staged");
+  if (CompareVersions(version, installed_version) <= 0)
+    return Fail(FK_OLDER, "The release's version " + version + " is not newer than the installed " + installed_version);
+  const std::size_t entries = update->entries.size(), downloaded = update->downloads.size();
+  const int result = Guarded([&] { return StageRelease(update, release->release, downloads); });
+  if (result == FK_OK) {
+    update->version = version;
+    return FK_OK;
+  }
+  const std::string error = last_error;  // the failure's own text, whatever the taking back does
+  Guarded([&] { return TakeBackSince(update, entries, downloaded), FK_OK; });
+  return Fail(result, error);
+}
+
+void fk_release_close(fk_release* release) { delete release; }
+
+int fk_failed_version(const char* directory, char* buffer, size_t size) {
+  if (!Given(directory)) return Missing("directory");
+  std::string failed;
+  const int result = Guarded([&]() -> int {
+    if (os::ProbeFile(WithoutFinalDelimiter(directory)) != os::Presence::kDirectory)
+      throw NotADirectory("Not a directory: \"" + std::string(directory) + "\"");
+    failed = FailedVersion(directory);
+    return FK_OK;
+  });
+  return result == FK_OK ? CopyText(failed, buffer, size) : result;
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/common.h"
+#include "kit/release.h"
 #include "os/os.h"
 
 namespace kit {
@@ -213,13 +214,33 @@ Version VersionAt(const std::string& path, const Entry& e, Look look) {
   return hash == e.old_hash ? Version::kOld : hash == e.new_hash ? Version::kNew : Version::kOther;
 }
 
+namespace {
+
+const char* const kOwnSuffixes[] = {kStagedSuffix, kBackupSuffix, kTemporarySuffix, kKeptOldSuffix, kKeptNewSuffix};
+const char* const kOwnNames[] = {kFinisherName, kManifestName, kScriptName, kStatusName, kRecordName, kKeptFinisher,
+                                 kAsideName, kRestartName, os::kLockName, kVersionName, kFailedName, kHashesName};
+
+}  // namespace
+
 bool IsProtocolFile(const std::string& directory, const std::string& path) {
   const std::string full = os::ExpandFileName(path);
-  for (const char* suffix : {kStagedSuffix, kBackupSuffix, kTemporarySuffix, kKeptOldSuffix, kKeptNewSuffix})
+  for (const char* suffix : kOwnSuffixes)
     if (EndsWithName(full, suffix)) return true;
-  for (const char* name : {kFinisherName, kManifestName, kScriptName, kStatusName, kRecordName, kKeptFinisher, kAsideName,
-                           kRestartName, os::kLockName})
+  for (const char* name : kOwnNames)
     if (os::SameName(full, os::ExpandFileName(InDirectory(directory, name)))) return true;
+  return false;
+}
+
+bool IsProtocolName(const std::string& relative) {
+  for (std::size_t at = 0, end; at <= relative.size(); at = end + 1) {
+    end = std::min(relative.find('/', at), relative.size());
+    const std::string name = relative.substr(at, end - at);
+    for (const char* suffix : kOwnSuffixes)
+      if (EndsWithName(name, suffix)) return true;
+    if (at == 0 && end == relative.size())
+      for (const char* own : kOwnNames)
+        if (os::SameName(name, own)) return true;
+  }
   return false;
 }
 

@@ -83,5 +83,7 @@ inline bool IsOurs(Version v) { return v == Version::kOld || v == Version::kNew;
 // The finisher's, the kit's and the protocol's own names in `directory`, and every
 // staged, backup or temporary name: never files of an update.
 bool IsProtocolFile(const std::string& directory, const std::string& path);
+// The same for a path relative to the directory, '/' separated.
+bool IsProtocolName(const std::string& relative);
 
 }  // namespace kit

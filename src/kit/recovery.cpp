@@ -12,6 +12,7 @@
 #include "common/common.h"
 #include "kit/finisher_kit.h"
 #include "kit/record.h"
+#include "kit/release.h"
 #include "os/os.h"
 
 namespace kit {
@@ -627,6 +628,7 @@ std::string ForgetUpdate(const std::string& directory) {
   RemoveAtOnce(manifest);
   if (os::ProbeFile(manifest) == os::Presence::kAbsent) TryRemove(InDirectory(directory, kStatusName));
   TryRemove(InDirectory(directory, kRestartName));
+  TryRemove(InDirectory(directory, kVersionName));
   RemoveIfThere(InDirectory(directory, kRecordName));
   ClearFinisherLeftovers(directory);
   return left;

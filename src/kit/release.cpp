@@ -1,0 +1,263 @@
+// A signed release's list, its signature, what a directory still needs of it, and the
+// versions kept across updates.
+#include "kit/release.h"
+
+#include <map>
+#include <set>
+
+#include "kit/finisher_kit.h"
+#include "kit/files.h"
+#include "kit/record.h"
+#include "os/os.h"
+
+namespace kit {
+namespace {
+
+// The lines of `text`, each without its LF; a final line may lack one.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+bool IsHex(const std::string& text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+bool IsNumber(const std::string& text, std::size_t most) {
+  if (text.empty() || text.size() > most) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+std::string Native(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = os::kPathDelimiter;
+  return path;
+}
+
+// The numbers of a version without their leading zeros.
+std::vector<std::string> Numbers(const std::string& version) {
+  std::vector<std::string> numbers;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t dot = version.find('.', at);
+    std::string n = version.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    n.erase(0, std::min(n.find_first_not_of('0'), n.size()));
+    numbers.push_back(n);
+    if (dot == std::string::npos) return numbers;
+    at = dot + 1;
+  }
+}
+
+}  // namespace
+
+bool IsVersion(const std::string& text) {
+  if (text.empty() || text.size() > 64 || text.front() == '.' || text.back() == '.') return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] == '.' && text[i + 1] != '.'))) return false;
+  return true;
+}
+
+int CompareVersions(const std::string& a, const std::string& b) {
+  std::vector<std::string> x = Numbers(a), y = Numbers(b);
+  x.resize(std::max(x.size(), y.size()));
+  y.resize(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i].size() != y[i].size()) return x[i].size() < y[i].size() ? -1 : 1;
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+bool IsReleasePath(const std::string& path) {
+  if (path.empty() || !IsRecordableName(path) || path.find_first_of("\\:") != std::string::npos) return false;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    const std::string name = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string::npos) return true;
+    at = slash + 1;
+  }
+}
+
+bool ParseRelease(const std::string& text, Release& release, std::string& why) {
+  const std::vector<std::string> lines = Lines(text);
+  release = Release();
+  if (lines.empty() || lines[0] != kReleaseHeader) return why = "its first line is not \"" + std::string(kReleaseHeader) + "\"", false;
+  if (lines.size() < 2 || lines[1].compare(0, 8, "version ") != 0 || !IsVersion(lines[1].substr(8)))
+    return why = "its second line is not \"version\" and dotted numbers", false;
+  release.version = lines[1].substr(8);
+  std::set<std::string> listed;
+  for (std::size_t n = 2; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
+    const std::string at = "line " + std::to_string(n + 1) + ": ";
+    std::string path;
+    if (line.compare(0, 5, "file ") == 0) {
+      Release::File file;
+      const std::size_t blank = line.find(' ', 5), second = blank == std::string::npos ? blank : line.find(' ', blank + 1);
+      if (second == std::string::npos) return why = at + "not \"file <sha256> <size> <path>\"", false;
+      file.hash = Lower(line.substr(5, blank - 5));
+      const std::string size = line.substr(blank + 1, second - blank - 1);
+      if (file.hash.size() != 64 || !IsHex(file.hash)) return why = at + "not a SHA-256 of 64 hexadecimal digits", false;
+      if (!IsNumber(size, 19)) return why = at + "not a size in bytes", false;
+      file.size = std::stoull(size);
+      file.path = path = line.substr(second + 1);
+      release.files.push_back(file);
+    } else if (line.compare(0, 7, "remove ") == 0) {
+      path = line.substr(7);
+      release.removals.push_back(path);
+    } else {
+      return why = at + "neither \"file\" nor \"remove\"", false;
+    }
+    if (!IsReleasePath(path))
+      return why = at + "a path that is not relative, '/' separated, inside the directory and free of control characters: \"" + path + "\"", false;
+    if (IsProtocolName(path)) return why = at + "one of the finisher's, the kit's or the protocol's own names: \"" + path + "\"", false;
+    if (!listed.insert(os::NameKey(Native(path))).second) return why = at + "a path listed twice: \"" + path + "\"", false;
+  }
+  return true;
+}
+
+std::vector<std::string> PemBlocks(const std::string& text, const std::string& label) {
+  const std::string begin = "-----BEGIN " + label + "-----", end = "-----END " + label + "-----";
+  std::vector<std::string> blocks;
+  for (std::size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at)) {
+    const std::size_t stop = text.find(end, at);
+    if (stop == std::string::npos) {
+      blocks.push_back(text.substr(at));  // cut short: a key that is none
+      break;
+    }
+    blocks.push_back(text.substr(at, stop + end.size() - at) + "\n");
+    at = stop + end.size();
+  }
+  return blocks;
+}
+
+std::string Digest(const std::string& data) {
+  os::Sha256 hash;
+  hash.Add(data.data(), data.size());
+  const std::string hex = hash.HexDigest();
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+Signed SignedBy(const std::string& data, const std::string& signature, const std::string& keys) {
+  const std::vector<std::string> blocks = PemBlocks(keys, "PUBLIC KEY");
+  if (blocks.empty()) return Signed::kNoKeys;
+  const std::string digest = Digest(data);
+  if (digest.size() != 32) throw Failure("The system's SHA-256 failed");
+  Signed result = Signed::kNo;
+  for (const std::string& block : blocks) {
+    const os::SignatureCheck check = os::VerifyP256(block, digest, signature);
+    if (check == os::SignatureCheck::kNotAKey) return Signed::kBadKey;
+    if (check == os::SignatureCheck::kSigned) result = Signed::kYes;
+  }
+  return result;
+}
+
+std::string InRelease(const std::string& directory, const std::string& path) {
+  return InDirectory(directory, Native(path).c_str());
+}
+
+std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory) {
+  struct Known {
+    std::string stamp, hash;
+  };
+  std::map<std::string, Known> cache, kept;  // by path
+  const std::string cache_path = InDirectory(directory, kHashesName);
+  std::string text;
+  std::string error;
+  if (os::ReadWholeFile(cache_path, text, error) == os::IoResult::kOk)
+    for (const std::string& line : Lines(text)) {  // "<hash>\t<stamp>\t<path>"; a torn line is no entry
+      const std::size_t tab = line.find('\t'), second = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+      if (tab == 64 && second != std::string::npos)
+        cache[line.substr(second + 1)] = Known{line.substr(tab + 1, second - tab - 1), line.substr(0, 64)};
+    }
+  std::vector<const Release::File*> needed;
+  bool changed = false;
+  for (const Release::File& file : release.files) {
+    const std::string path = InRelease(directory, file.path);
+    os::FileStamp stamp;
+    if (!os::StampFile(path, stamp) || stamp.size != file.size || os::ProbeFile(path) != os::Presence::kPresent) {
+      needed.push_back(&file);
+      continue;
+    }
+    const std::string now = StampOf(path);
+    auto known = cache.find(file.path);
+    std::string hash;
+    if (known != cache.end() && known->second.stamp == now && now != "-") {
+      hash = known->second.hash;
+    } else {
+      hash = HashFile(path, false);
+      changed = true;
+    }
+    if (!hash.empty()) kept[file.path] = Known{now, hash};
+    if (hash != file.hash) needed.push_back(&file);
+  }
+  if (changed || kept.size() != cache.size()) {
+    std::string lines;
+    for (const auto& entry : kept) lines += entry.second.hash + "\t" + entry.second.stamp + "\t" + entry.first + "\n";
+    try {
+      WriteWhole(cache_path, lines);
+    } catch (const Failure&) {  // a cache: the next call reads the files again
+    }
+  }
+  return needed;
+}
+
+bool ReadVersionNote(const std::string& directory, VersionNote& note) {
+  std::string text, error;
+  if (os::ReadWholeFile(InDirectory(directory, kVersionName), text, error) != os::IoResult::kOk) return false;
+  note = VersionNote();
+  for (const std::string& line : Lines(text)) {
+    const std::size_t blank = line.find(' ');
+    const std::string key = line.substr(0, blank), value = blank == std::string::npos ? "" : line.substr(blank + 1);
+    if (key == "version") note.version = value;
+    if (key == "program") note.program = value;
+    if (key == "probation" && IsNumber(value, 9)) note.probation = unsigned(std::stoul(value));
+    if (key == "starts" && IsNumber(value, 9)) note.starts = unsigned(std::stoul(value));
+    if (key == "last" && IsNumber(value, 10)) note.last = std::stoul(value);
+  }
+  return true;
+}
+
+void WriteVersionNote(const std::string& directory, const VersionNote& note) {
+  WriteWhole(InDirectory(directory, kVersionName),
+             "version " + note.version + "\nprogram " + note.program + "\nprobation " + std::to_string(note.probation) +
+                 "\nstarts " + std::to_string(note.starts) + "\nlast " + std::to_string(note.last) + "\n");
+}
+
+std::string FailedVersion(const std::string& directory) {
+  std::string text, error;
+  if (os::ReadWholeFile(InDirectory(directory, kFailedName), text, error) != os::IoResult::kOk) return std::string();
+  const std::vector<std::string> lines = Lines(text);
+  return lines.empty() || !IsVersion(lines[0]) ? std::string() : lines[0];
+}
+
+void NoteOutcome(const std::string& directory, int outcome) {
+  VersionNote note;
+  if (!ReadVersionNote(directory, note) || !IsVersion(note.version)) return;
+  const std::string failed = FailedVersion(directory);
+  if ((outcome == FK_REVERTED || outcome == FK_ROLLED_BACK) && failed != note.version)
+    WriteWhole(InDirectory(directory, kFailedName), note.version + "\n");
+  if (outcome == FK_APPLIED && !failed.empty() && CompareVersions(note.version, failed) > 0)
+    TryRemove(InDirectory(directory, kFailedName));
+}
+
+}  // namespace kit

@@ -1,0 +1,69 @@
+// A signed release: its list, the check of its signature, what a directory still needs
+// of it, and the memory of versions (the installed update's, its probation, the last
+// that failed).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kit {
+
+constexpr const char* kReleaseHeader = "finisher release 1";
+constexpr const char* kVersionName = "~version.kit";  // the update's version and probation
+constexpr const char* kFailedName = "~failed.kit";    // the version that failed last
+constexpr const char* kHashesName = "~hashes.kit";    // the hashes fk_release_needed read, by stamp
+
+struct Release {
+  struct File {
+    std::string hash;  // lower case
+    unsigned long long size = 0;
+    std::string path;  // relative, '/' separated
+  };
+  std::string version;
+  std::vector<File> files;
+  std::vector<std::string> removals;
+};
+
+// Reads a list's text. False with `why` (naming the line) when it is damaged: not the
+// format, a path that may leave the directory or names the protocol's own files, a path
+// listed twice, a control character.
+bool ParseRelease(const std::string& text, Release& release, std::string& why);
+// A path of a list: relative, '/' separated, each name neither empty, "." nor "..",
+// with no drive, stream or backslash, and no control character.
+bool IsReleasePath(const std::string& path);
+// Dotted numbers: "2.10.0".
+bool IsVersion(const std::string& text);
+// <0, 0, >0 as `a` is older than, the same as or newer than `b`, number by number, a
+// missing number counting as 0 ("2.10" is "2.10.0").
+int CompareVersions(const std::string& a, const std::string& b);
+
+// The PEM blocks with this label ("PUBLIC KEY"), each from its BEGIN line to its END line.
+std::vector<std::string> PemBlocks(const std::string& text, const std::string& label);
+// Whether one of the keys of `keys` (a text of PEM "PUBLIC KEY" blocks) signed `data`.
+enum class Signed { kYes, kNo, kNoKeys, kBadKey };
+Signed SignedBy(const std::string& data, const std::string& signature, const std::string& keys);
+// The SHA-256 of `data` as 32 bytes.
+std::string Digest(const std::string& data);
+
+// A path of a list as a full path in `directory`.
+std::string InRelease(const std::string& directory, const std::string& path);
+// The listed files that `directory` does not hold in the listed version, in the list's
+// order. A file whose stamp (size, time, identity) is the one its cached hash was read
+// at is not read again; the cache is kept in the directory where it can be written.
+std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory);
+
+// The version of an update and its probation, kept while it is pending. `starts`: the
+// starts that found it applied; `last`: the process that counted the last of them.
+struct VersionNote {
+  std::string version, program;
+  unsigned probation = 0, starts = 0;
+  unsigned long last = 0;
+};
+bool ReadVersionNote(const std::string& directory, VersionNote& note);  // false when none
+void WriteVersionNote(const std::string& directory, const VersionNote& note);  // throws Failure
+// Keeps in mind what the outcome (an FK_ value) says of the update's version: a version
+// reverted or rolled back is the failed one; a newer one applied clears it.
+void NoteOutcome(const std::string& directory, int outcome);
+std::string FailedVersion(const std::string& directory);
+
+}  // namespace kit

@@ -1,0 +1,144 @@
+// finisher-release: the author's half of a signed release, on the build machine.
+//
+//   finisher-release keygen PRIVATE-KEY PUBLIC-KEY
+//   finisher-release make DIRECTORY VERSION LIST [REMOVALS]
+//   finisher-release sign PRIVATE-KEY LIST SIGNATURE
+//   finisher-release verify TRUSTED-KEYS LIST SIGNATURE
+//
+// Keys and signatures are OpenSSL's formats: a PKCS#8 PEM private key (an "EC PRIVATE
+// KEY" is read too), a PEM public key, a DER signature over the list's SHA-256.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "finisher.h"
+#include "kit/files.h"
+#include "kit/record.h"
+#include "kit/release.h"
+#include "os/os.h"
+
+namespace {
+
+using kit::Failure;
+
+constexpr const char* kUsage =
+    "usage: finisher-release keygen PRIVATE-KEY PUBLIC-KEY\n"
+    "       finisher-release make DIRECTORY VERSION LIST [REMOVALS]\n"
+    "       finisher-release sign PRIVATE-KEY LIST SIGNATURE\n"
+    "       finisher-release verify TRUSTED-KEYS LIST SIGNATURE\n";
+
+void Keygen(const std::string& private_path, const std::string& public_path) {
+  std::string secret, open, error;
+  if (os::FileExists(public_path)) throw Failure("The public key's file is there already: \"" + public_path + "\"");
+  if (!os::MakeP256Key(secret, open, error)) throw Failure(error);
+  if (os::WritePrivateFile(private_path, secret, error) != os::IoResult::kOk)
+    throw Failure("Cannot create the private key's file \"" + private_path + "\" (it must not exist). " + error);
+  kit::WriteWhole(public_path, open);
+  std::printf("private key (readable by this user alone): %s\npublic key: %s\n", private_path.c_str(),
+              public_path.c_str());
+}
+
+// The files below `directory`, as relative '/' paths, sorted; the protocol's own are left out.
+void Collect(const std::string& directory, const std::string& relative, std::vector<std::string>& files) {
+  std::vector<os::DirectoryEntry> entries;
+  const std::string here = relative.empty() ? directory : kit::InRelease(directory, relative);
+  if (!os::ListDirectory(here, entries)) throw Failure("Cannot list directory \"" + here + "\"");
+  for (const os::DirectoryEntry& entry : entries) {
+    const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
+    if (entry.directory) {
+      Collect(directory, path, files);
+    } else if (kit::IsProtocolName(path)) {
+      std::fprintf(stderr, "left out, a name of the finisher's or the kit's own: %s\n", path.c_str());
+    } else {
+      if (!kit::IsReleasePath(path)) throw Failure("A name a release cannot carry: \"" + path + "\"");
+      files.push_back(path);
+    }
+  }
+}
+
+void Make(const std::string& directory, const std::string& version, const std::string& list_path,
+          const std::string* removals_path) {
+  if (!kit::IsVersion(version)) throw Failure("Not a version of dotted numbers: \"" + version + "\"");
+  std::vector<std::string> files;
+  Collect(directory, "", files);
+  std::sort(files.begin(), files.end());
+  std::string list = std::string(kit::kReleaseHeader) + "\nversion " + version + "\n";
+  for (const std::string& file : files) {
+    const std::string path = kit::InRelease(directory, file), hash = kit::HashFile(path, false);
+    unsigned long long size = 0;
+    if (hash.empty() || !os::FileSize(path, size)) throw Failure("Cannot read file \"" + path + "\"");
+    list += "file " + hash + " " + std::to_string(size) + " " + file + "\n";
+  }
+  std::size_t removed = 0;
+  if (removals_path) {
+    const std::string text = kit::Read(*removals_path);
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = std::min(text.find('\n', at), text.size());
+      std::string line = text.substr(at, end - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) list += "remove " + line + "\n", ++removed;
+    }
+  }
+  kit::Release release;
+  std::string why;
+  if (!kit::ParseRelease(list, release, why)) throw Failure("The list would be damaged: " + why);
+  kit::WriteWhole(list_path, list);
+  std::printf("%s: version %s, %lu files, %lu removals\n", list_path.c_str(), version.c_str(),
+              static_cast<unsigned long>(files.size()), static_cast<unsigned long>(removed));
+}
+
+void Sign(const std::string& key_path, const std::string& list_path, const std::string& signature_path) {
+  const std::string key = kit::Read(key_path);
+  std::vector<std::string> blocks = kit::PemBlocks(key, "PRIVATE KEY");
+  if (blocks.empty()) blocks = kit::PemBlocks(key, "EC PRIVATE KEY");
+  if (blocks.empty())
+    throw Failure("No unencrypted PRIVATE KEY or EC PRIVATE KEY block in \"" + key_path +
+                  "\" (an encrypted key: decrypt it with openssl pkey first)");
+  const std::string list = kit::Read(list_path);
+  kit::Release release;
+  std::string why, signature, error;
+  if (!kit::ParseRelease(list, release, why)) throw Failure("The list is damaged: " + why);
+  if (!os::SignP256(blocks[0], kit::Digest(list), signature, error)) throw Failure(error);
+  kit::WriteWhole(signature_path, signature);
+  std::printf("%s: signed version %s\n", signature_path.c_str(), release.version.c_str());
+}
+
+int Verify(const std::string& keys_path, const std::string& list_path, const std::string& signature_path) {
+  const std::string list = kit::Read(list_path);
+  switch (kit::SignedBy(list, kit::Read(signature_path), kit::Read(keys_path))) {
+    case kit::Signed::kNoKeys: throw Failure("No PUBLIC KEY block in \"" + keys_path + "\"");
+    case kit::Signed::kBadKey: throw Failure("A PUBLIC KEY block of \"" + keys_path + "\" is not a P-256 key");
+    case kit::Signed::kNo: std::printf("not signed by a key of %s\n", keys_path.c_str()); return 1;
+    case kit::Signed::kYes: break;
+  }
+  kit::Release release;
+  std::string why;
+  if (!kit::ParseRelease(list, release, why)) throw Failure("Signed, but damaged: " + why);
+  std::printf("signed: version %s, %lu files, %lu removals\n", release.version.c_str(),
+              static_cast<unsigned long>(release.files.size()), static_cast<unsigned long>(release.removals.size()));
+  return 0;
+}
+
+int Run(const std::vector<std::string>& a) {
+  const std::string command = a.empty() ? "" : a[0];
+  if (command == "keygen" && a.size() == 3) return Keygen(a[1], a[2]), 0;
+  if (command == "make" && (a.size() == 4 || a.size() == 5))
+    return Make(a[1], a[2], a[3], a.size() == 5 ? &a[4] : nullptr), 0;
+  if (command == "sign" && a.size() == 4) return Sign(a[1], a[2], a[3]), 0;
+  if (command == "verify" && a.size() == 4) return Verify(a[1], a[2], a[3]);
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(CommandLineArguments(argc, argv));
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "finisher-release: %s\n", failure.what());
+    return 1;
+  }
+}
