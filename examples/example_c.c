@@ -10,11 +10,18 @@
      example_c --revert           hands the old versions of an applied update back
                                   through the finisher, which starts the old build
      example_c --updated          as example_c: the finisher starts the new build so
+     example_c --release DIR N    updates from the signed release in DIR (release.list,
+                                  release.sig, and the published files in DIR/files),
+                                  checked against keys.pem beside it: skips a version
+                                  that failed here, downloads what the directory needs
+                                  to DIR/downloads, stages it with a probation of N
+                                  starts, and goes on as --update
 
    At every start it first appends "start v<version> outcome=<...>", then its
    arguments, each after a blank, to example.log
    beside it; while a finisher is at work it exits at once; after an interrupted
-   update it recovers, and a recovery that ends here appends "recovered outcome=<...>".
+   update it recovers, and a recovery that ends here appends "recovered outcome=<...>";
+   after a revert or a rollback it appends "failed version <version>".
    An applied outcome stays until it is confirmed (by --confirm, or by the next
    --update); every other outcome is forgotten once logged. */
 #include <stdio.h>
@@ -26,6 +33,8 @@
 #ifndef EXAMPLE_VERSION
 #define EXAMPLE_VERSION 1
 #endif
+#define QUOTED(x) #x
+#define VERSION_TEXT(v) QUOTED(v) ".0.0" /* the installed version: "1.0.0" */
 
 #ifdef _WIN32
 #include <windows.h>
@@ -141,6 +150,64 @@ static int Update(const char* from, char** names, int count) {
   return Run();
 }
 
+/* A download: here a copy from the "server" directory. */
+static int Download(const char* from, const char* to) {
+  char block[65536];
+  size_t n;
+  FILE* in = Open(from, MODE("rb"));
+  FILE* out = in ? Open(to, MODE("wb")) : NULL;
+  int ok = out != NULL;
+  while (ok && (n = fread(block, 1, sizeof block, in)) > 0) ok = fwrite(block, 1, n, out) == n;
+  if (in) fclose(in);
+  if (out && fclose(out) != 0) ok = 0;
+  return ok;
+}
+
+/* The whole check for an update from a signed release, with the kit's calls alone. */
+static int UpdateFromRelease(const char* from, unsigned probation) {
+  char list[8192], signature[8192], keys[8192], downloads[8192], source[16384], target[16384];
+  char version[128], failed[128], line[8192] = "needed";
+  char *needed, *name;
+  fk_release* release;
+  fk_update* update;
+  snprintf(list, sizeof list, "%s%crelease.list", from, DELIMITER);
+  snprintf(signature, sizeof signature, "%s%crelease.sig", from, DELIMITER);
+  snprintf(keys, sizeof keys, "%skeys.pem", directory);
+  snprintf(downloads, sizeof downloads, "%s%cdownloads", from, DELIMITER);
+  release = fk_release_open(list, signature, keys);
+  if (!release) return Fail("open the release");
+  fk_release_version(release, version, sizeof version);
+  if (fk_failed_version(directory, failed, sizeof failed) == FK_OK && strcmp(failed, version) == 0) {
+    snprintf(line, sizeof line, "skipped %s, which failed", version);
+    Log(line);
+    fk_release_close(release);
+    return Run();
+  }
+  if (fk_release_needed(release, directory, NULL, 0) != FK_OK) return Fail("read what is needed");
+  needed = (char*)malloc(fk_names_size());
+  if (!needed || fk_release_needed(release, directory, needed, fk_names_size()) != FK_OK) return Fail("read what is needed");
+  for (name = strtok(needed, "\n"); name; name = strtok(NULL, "\n")) { /* flat names in this example */
+    snprintf(source, sizeof source, "%s%cfiles%c%s", from, DELIMITER, DELIMITER, name);
+    snprintf(target, sizeof target, "%s%c%s", downloads, DELIMITER, name);
+    if (!Download(source, target)) return Log("failed download"), 1;
+    strncat(strcat(line, " "), name, sizeof line - strlen(line) - 2);
+  }
+  free(needed);
+  Log(line);
+  update = fk_begin(directory); /* confirms an applied update */
+  if (!update) return Fail("begin");
+  if (fk_stage_release(update, release, downloads, VERSION_TEXT(EXAMPLE_VERSION)) != FK_OK) return Fail("stage the release");
+  fk_release_close(release);
+  snprintf(source, sizeof source, "%s%c%s", from, DELIMITER, FINISHER);
+  if (fk_set_probation(update, probation) != FK_OK) return Fail("set the probation");
+  if (fk_place_finisher(update, source) != FK_OK) return Fail("place the finisher");
+  if (fk_set_restart_arguments(update, restart, 1) != FK_OK) return Fail("set the restart arguments");
+  if (fk_commit(update) != FK_OK) return Fail("commit");
+  if (fk_start_finisher(update, program, OwnProcessId()) != FK_OK) return Fail("start the finisher");
+  fk_end(update);
+  return Run();
+}
+
 static int Main(int argc, char** argv) {
   char self[4096], line[1024];
   int outcome = FK_NONE, recovered = FK_NONE, i;
@@ -157,6 +224,12 @@ static int Main(int argc, char** argv) {
   Log(line);
   if (outcome == FK_IN_PROGRESS) return 0;  /* the finisher at work starts us when it is done */
   if (outcome != FK_NONE && outcome != FK_APPLIED) LogReasons();
+  if (outcome == FK_REVERTED || outcome == FK_ROLLED_BACK) {
+    char failed[128];
+    fk_failed_version(directory, failed, sizeof failed);
+    snprintf(line, sizeof line, "failed version %s", failed);
+    Log(line);
+  }
   if (outcome == FK_INTERRUPTED) {
     if (fk_recover(directory, program, OwnProcessId(), &recovered) != FK_OK) return Fail("recover");
     if (recovered == FK_INTERRUPTED) return Run();  /* the finisher ends us and starts the result */
@@ -166,6 +239,7 @@ static int Main(int argc, char** argv) {
   if (outcome != FK_NONE && outcome != FK_APPLIED && recovered != FK_APPLIED)
     fk_forget(directory); /* taken note of */
   if (argc >= 4 && strcmp(argv[1], "--update") == 0) return Update(argv[2], argv + 3, argc - 3);
+  if (argc >= 4 && strcmp(argv[1], "--release") == 0) return UpdateFromRelease(argv[2], (unsigned)atoi(argv[3]));
   if (argc >= 2 && strcmp(argv[1], "--confirm") == 0) {
     if (fk_confirm(directory) != FK_OK) return Fail("confirm");
     Log("confirmed");

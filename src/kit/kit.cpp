@@ -391,7 +391,8 @@ void TakeBackSince(fk_update* update, std::size_t entries, std::size_t downloads
 // Stages what `release` needs in the update's directory from `downloads`. Returns the
 // first call's failure.
 int StageRelease(fk_update* update, const Release& release, const std::string& downloads) {
-  for (const Release::File* file : NeededFiles(release, update->directory)) {
+  // The cache is left as it is: a staging call that is refused touches nothing.
+  for (const Release::File* file : NeededFiles(release, update->directory, false)) {
     const std::string target = InRelease(update->directory, file->path), source = InRelease(downloads, file->path);
     unsigned long long size = 0;
     if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + source + "\"");
@@ -617,6 +618,8 @@ int fk_commit(fk_update* update) {
       // Present when the finisher reads the manifest: it writes what it did there.
       WriteWhole(InDirectory(update->directory, kStatusName), "");
       WriteRestartArguments(update->directory, update->restart);
+      if (!update->version.empty() || update->probation)
+        WriteVersionNote(update->directory, VersionNote{update->version, "", update->probation});
       WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(record.entries));
     } catch (const std::exception&) {
       // Taken back: the update stays staged, to be committed again or given up.
@@ -624,6 +627,7 @@ int fk_commit(fk_update* update) {
         if (e.kind != Kind::kDirectory) TryRemove(e.path + kKeptOldSuffix);
       TryRemove(InDirectory(update->directory, kStatusName));
       TryRemove(InDirectory(update->directory, kRestartName));
+      TryRemove(InDirectory(update->directory, kVersionName));
       WriteWhole(record_path, StagingText(update->entries));
       throw;
     }
@@ -655,21 +659,18 @@ int fk_start_finisher(fk_update* update, const char* program, uint32_t process_i
   if (!update->committed) return BadArgument("The update is not committed yet");
   return Guarded([&]() -> int {
     CheckStagedCopies(update->directory);
-    // Written before the finisher runs: the new build reads it at its first start.
-    const std::string note_path = InDirectory(update->directory, kVersionName);
-    if (!update->version.empty() || update->probation)
-      WriteVersionNote(update->directory, VersionNote{update->version, program, update->probation});
+    // The program a probation's revert starts, there before the finisher runs.
+    VersionNote note;
+    if (ReadVersionNote(update->directory, note) && note.probation) {
+      note.program = program;
+      WriteVersionNote(update->directory, note);
+    }
     // Started while the lock is held, the finisher waits for it; every kit call sees
     // the finisher at work from its start on, so no one comes between.
-    try {
-      HandOver(update->directory, program, process_id, [&] {
-        os::UnlockDirectory(update->lock);
-        update->lock = 0;
-      });
-    } catch (const std::exception&) {
-      TryRemove(note_path);  // no build of this version ran
-      throw;
-    }
+    HandOver(update->directory, program, process_id, [&] {
+      os::UnlockDirectory(update->lock);
+      update->lock = 0;
+    });
     return FK_OK;
   });
 }
@@ -817,7 +818,7 @@ int fk_release_needed(const fk_release* release, const char* directory, char* na
     const os::Presence presence = os::ProbeFile(WithoutFinalDelimiter(directory));
     if (presence != os::Presence::kDirectory) throw NotADirectory("Not a directory: \"" + std::string(directory) + "\"");
     std::string needed;
-    for (const Release::File* file : NeededFiles(release->release, directory)) needed += file->path + "\n";
+    for (const Release::File* file : NeededFiles(release->release, directory, true)) needed += file->path + "\n";
     CopyNames(needed, names, size);
     names_size = needed.size() + 1;
     return FK_OK;

@@ -175,7 +175,7 @@ std::string InRelease(const std::string& directory, const std::string& path) {
   return InDirectory(directory, Native(path).c_str());
 }
 
-std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory) {
+std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory, bool keep) {
   struct Known {
     std::string stamp, hash;
   };
@@ -204,13 +204,13 @@ std::vector<const Release::File*> NeededFiles(const Release& release, const std:
     if (known != cache.end() && known->second.stamp == now && now != "-") {
       hash = known->second.hash;
     } else {
-      hash = HashFile(path, false);
+      hash = HashFile(path, true);  // a holder is waited out as for any read of the kit's
       changed = true;
     }
     if (!hash.empty()) kept[file.path] = Known{now, hash};
     if (hash != file.hash) needed.push_back(&file);
   }
-  if (changed || kept.size() != cache.size()) {
+  if (keep && (changed || kept.size() != cache.size())) {
     std::string lines;
     for (const auto& entry : kept) lines += entry.second.hash + "\t" + entry.second.stamp + "\t" + entry.first + "\n";
     try {

@@ -49,8 +49,9 @@ std::string Digest(const std::string& data);
 std::string InRelease(const std::string& directory, const std::string& path);
 // The listed files that `directory` does not hold in the listed version, in the list's
 // order. A file whose stamp (size, time, identity) is the one its cached hash was read
-// at is not read again; the cache is kept in the directory where it can be written.
-std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory);
+// at is not read again; with `keep`, the cache is kept in the directory where it can
+// be written.
+std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory, bool keep);
 
 // The version of an update and its probation, kept while it is pending. `starts`: the
 // starts that found it applied; `last`: the process that counted the last of them.

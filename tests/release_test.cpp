@@ -1,0 +1,480 @@
+// Signed releases through the kit's C interface: the signature, the list, what a
+// directory needs, staging it, the versions kept, and an application's whole round.
+#include "kit_fixture.h"
+#include "kit/release.h"
+#include "release_vectors.h"
+
+namespace {
+
+using namespace kit_test;
+
+std::string Sha(const std::string& data) {
+  os::Sha256 hash;
+  hash.Add(data.data(), data.size());
+  return hash.HexDigest();
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+struct Key {
+  std::string secret, open;
+};
+
+Key NewKey() {
+  Key key;
+  std::string error;
+  EXPECT_TRUE(os::MakeP256Key(key.secret, key.open, error)) << error;
+  return key;
+}
+
+std::string Signature(const Key& key, const std::string& text) {
+  std::string signature, error;
+  EXPECT_TRUE(os::SignP256(key.secret, kit::Digest(text), signature, error)) << error;
+  return signature;
+}
+
+std::string FileLine(const std::string& path, const std::string& content) {
+  return "file " + Sha(content) + " " + std::to_string(content.size()) + " " + path + "\n";
+}
+
+// A directory that stands for the server: the list, its signature and the keys to
+// check it with, each a file.
+class ReleaseTest : public KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    server_ = support::MakeTempDirectory("release-server");
+    downloads_ = support::Join(server_, "downloads");
+    support::MakeDirectory(downloads_);
+  }
+  void TearDown() override {
+    support::RemoveTree(server_);
+    KitTest::TearDown();
+  }
+  // Opens `text` signed by `signer` against `keys`; null with the code in `code`.
+  fk_release* Open(const std::string& text, const std::string& signature, const std::string& keys, int* code = nullptr) {
+    support::WriteFile(List(), text);
+    support::WriteFile(SignatureFile(), signature);
+    support::WriteFile(KeysFile(), keys);
+    fk_release* release = fk_release_open(List().c_str(), SignatureFile().c_str(), KeysFile().c_str());
+    if (code) *code = release ? FK_OK : fk_last_code();
+    return release;
+  }
+  fk_release* OpenSigned(const std::string& text, int* code = nullptr) {
+    return Open(text, Signature(key_, text), key_.open, code);
+  }
+  std::string Needed(const fk_release* release) {
+    char names[4096] = "?";
+    EXPECT_EQ(fk_release_needed(release, dir_.c_str(), names, sizeof names), FK_OK) << fk_last_error();
+    return names;
+  }
+  void Download(const std::string& path, const std::string& content) {
+    if (path.find('/') != std::string::npos) support::MakeDirectory(kit::InRelease(downloads_, path.substr(0, path.rfind('/'))));
+    support::WriteFile(kit::InRelease(downloads_, path), content);
+  }
+  std::string List() const { return support::Join(server_, "release.list"); }
+  std::string SignatureFile() const { return support::Join(server_, "release.sig"); }
+  std::string KeysFile() const { return support::Join(server_, "keys.pem"); }
+  std::string Failed() {
+    char version[128] = "?";
+    EXPECT_EQ(fk_failed_version(dir_.c_str(), version, sizeof version), FK_OK) << fk_last_error();
+    return version;
+  }
+  std::map<std::string, std::string> Downloads() const {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : support::ListDirectory(downloads_))
+      files[name] = support::ReadFile(support::Join(downloads_, name));
+    return files;
+  }
+  std::string server_, downloads_;
+  Key key_ = NewKey();
+};
+
+// A signature that OpenSSL made verifies with the system's ECDSA; one bit flipped in
+// the list or the signature, another key, a truncated or empty signature do not; a
+// keys file without a P-256 key is refused for what it is.
+TEST_F(ReleaseTest, AnOpenSslSignatureVerifiesAndNothingElseDoes) {
+  const std::string list = vectors::kList, signature = FromHex(vectors::kSignatureHex);
+  int code = -1;
+  fk_release* release = Open(list, signature, vectors::kTrustedKey, &code);
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  char version[16];
+  EXPECT_EQ(fk_release_version(release, version, sizeof version), FK_OK);
+  EXPECT_STREQ(version, "2.10.0");
+  EXPECT_EQ(fk_release_version(release, version, 6), FK_BAD_ARGUMENT) << "too small for 2.10.0 and its NUL";
+  fk_release_close(release);
+  release = Open(list, signature, std::string(vectors::kOtherKey) + vectors::kTrustedKey, &code);
+  EXPECT_NE(release, nullptr) << "one of the keys signed it: " << fk_last_error();
+  fk_release_close(release);
+
+  auto flipped = [](std::string text, std::size_t at, int bit) {
+    text[at] = char(text[at] ^ (1 << bit));
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string list, signature, keys;
+    int code;
+  } const cases[] = {
+      {"another key", list, signature, vectors::kOtherKey, FK_BAD_SIGNATURE},
+      {"the list's first bit", flipped(list, 0, 0), signature, vectors::kTrustedKey, FK_BAD_SIGNATURE},
+      {"a bit of a path", flipped(list, list.find("hello") + 2, 5), signature, vectors::kTrustedKey, FK_BAD_SIGNATURE},
+      {"the list's last bit", flipped(list, list.size() - 1, 7), signature, vectors::kTrustedKey, FK_BAD_SIGNATURE},
+      {"a byte more", list + "\n", signature, vectors::kTrustedKey, FK_BAD_SIGNATURE},
+      {"a bit of r", list, flipped(signature, 10, 0), vectors::kTrustedKey, FK_BAD_SIGNATURE},
+      {"a bit of s", list, flipped(signature, signature.size() - 3, 3), vectors::kTrustedKey, FK_BAD_SIGNATURE},
+      {"the DER header", list, flipped(signature, 0, 1), vectors::kTrustedKey, FK_BAD_SIGNATURE},
+      {"a truncated signature", list, signature.substr(0, signature.size() - 1), vectors::kTrustedKey,
+       FK_BAD_SIGNATURE},
+      {"an empty signature", list, "", vectors::kTrustedKey, FK_BAD_SIGNATURE},
+      {"a P-384 key", list, signature, vectors::kP384Key, FK_BAD_ARGUMENT},
+      {"a P-384 key beside the trusted one", list, signature, std::string(vectors::kTrustedKey) + vectors::kP384Key,
+       FK_BAD_ARGUMENT},
+      {"a damaged key block", list, signature, "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n",
+       FK_BAD_ARGUMENT},
+      {"no key block", list, signature, "ssh-ed25519 AAAA\n", FK_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    release = Open(c.list, c.signature, c.keys, &code);
+    EXPECT_EQ(release, nullptr) << c.what;
+    EXPECT_EQ(code, c.code) << c.what << ": " << fk_last_error();
+    fk_release_close(release);
+  }
+  support::RemoveTree(KeysFile());
+  EXPECT_EQ(fk_release_open(List().c_str(), SignatureFile().c_str(), KeysFile().c_str()), nullptr);
+  EXPECT_EQ(fk_last_code(), FK_FAILED) << "a keys file that cannot be read";
+}
+
+// A signed list that is damaged, or names a path that may leave the directory or is
+// one of the protocol's own, is refused; the paths a release may carry are accepted.
+TEST_F(ReleaseTest, ADamagedListOrAPathThatLeavesTheDirectoryIsRefused) {
+  const std::string head = "finisher release 1\nversion 1.2\n", line = FileLine("a.txt", "a");
+  const std::string hash = Sha("a") + " 1 ";
+  struct Case {
+    const char* what;
+    std::string text;
+  } const refused[] = {
+      {"another header", "finisher release 2\nversion 1.2\n" + line},
+      {"no version", "finisher release 1\n" + line},
+      {"a version of words", "finisher release 1\nversion two\n" + line},
+      {"a short hash", head + "file " + Sha("a").substr(1) + " 1 a.txt\n"},
+      {"a hash not hexadecimal", head + "file " + std::string(64, 'g') + " 1 a.txt\n"},
+      {"a size of words", head + "file " + Sha("a") + " one a.txt\n"},
+      {"no path", head + "file " + Sha("a") + " 1\n"},
+      {"an unknown entry", head + "rename a.txt b.txt\n"},
+      {"an empty line", head + line + "\n"},
+      {"a CR", head + "file " + hash + "a.txt\r\n"},
+      {"..", head + "file " + hash + "../a.txt\n"},
+      {".. inside", head + "file " + hash + "sub/../../a.txt\n"},
+      {".", head + "file " + hash + "./a.txt\n"},
+      {"an empty name", head + "file " + hash + "sub//a.txt\n"},
+      {"absolute", head + "file " + hash + "/etc/a.txt\n"},
+      {"a drive", head + "file " + hash + "C:/a.txt\n"},
+      {"a stream", head + "file " + hash + "a.txt:secret\n"},
+      {"a backslash", head + "file " + hash + "sub\\a.txt\n"},
+      {"a tab", head + "file " + hash + "a\tb.txt\n"},
+      {"a control character", head + "remove a\x01.txt\n"},
+      {"not UTF-8", head + "remove a\xff.txt\n"},
+      {"the finisher", head + "file " + hash + kit::kFinisherName + "\n"},
+      {"the manifest", head + "remove ~finished.file\n"},
+      {"the kit's record", head + "file " + hash + "~update.kit\n"},
+      {"the version kept", head + "file " + hash + "~version.kit\n"},
+      {"a staged copy in a folder", head + "file " + hash + "sub/a.txt.~up\n"},
+      {"a backup", head + "remove a.txt.~bf\n"},
+      {"a path listed twice", head + line + "remove a.txt\n"},
+  };
+  for (const Case& c : refused) {
+    int code = -1;
+    fk_release* release = OpenSigned(c.text, &code);
+    EXPECT_EQ(release, nullptr) << c.what;
+    EXPECT_EQ(code, FK_BAD_ARGUMENT) << c.what << ": " << fk_last_error();
+    fk_release_close(release);
+  }
+  const std::string accepted[] = {
+      head,  // nothing to do
+      head + line + FileLine("Приложение с пробелом/b c.txt", "b") + "remove sub/old.dll\n",
+      head + "file " + Sha("a").substr(0, 10) + "ABCDEF" + Sha("a").substr(16) + " 1 upper.txt",  // no final LF
+      head + "remove sub/finisher.exe\n",  // the finisher's name, but not the finisher
+  };
+  for (const std::string& text : accepted) {
+    fk_release* release = OpenSigned(text);
+    EXPECT_NE(release, nullptr) << text << ": " << fk_last_error();
+    fk_release_close(release);
+  }
+}
+
+TEST(VersionOrderTest, DottedNumbersCompareNumberByNumber) {
+  struct Case {
+    const char *a, *b;
+    int order;
+  } const cases[] = {
+      {"2.10.0", "2.9.7", 1}, {"2.9.7", "2.10.0", -1}, {"2.10", "2.10.0", 0}, {"1.0.01", "1.0.1", 0},
+      {"10", "9", 1},         {"1.2.3.4", "1.2.3", 1}, {"0.0.1", "0", 1},      {"3", "3.0.0.0", 0},
+      {"12345678901234567890.1", "12345678901234567890.0", 1},
+  };
+  for (const Case& c : cases) {
+    const int order = kit::CompareVersions(c.a, c.b);
+    EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " against " << c.b;
+  }
+  for (const char* version : {"1", "2.10.0", "0.0.0.1"}) EXPECT_TRUE(kit::IsVersion(version)) << version;
+  for (const char* version : {"", ".", "1.", ".1", "1..2", "1.a", "v1", "1.0-beta", "1 .0"})
+    EXPECT_FALSE(kit::IsVersion(version)) << version;
+}
+
+// Only what the directory does not hold in the listed version is needed; asked again
+// about an unchanged directory, the kit reads no file. Staged and applied, the release
+// leaves nothing needed, the files it does not list as they were.
+TEST_F(ReleaseTest, OnlyWhatDiffersIsNeededStagedAndApplied) {
+  Install("same.txt", "same");
+  Install("stale.txt", "old stale");
+  Install("old.dll", "obsolete");
+  Install("mine.txt", "the user's");
+  const std::string text = "finisher release 1\nversion 2.10.0\n" + FileLine("same.txt", "same") +
+                           FileLine("stale.txt", "new stale") + FileLine("sub/new.txt", "new") +
+                           "remove old.dll\nremove gone.dll\n";
+  fk_release* release = OpenSigned(text);
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  EXPECT_EQ(Needed(release), "stale.txt\nsub/new.txt\n");
+  int reads = 0;
+  {
+    seam::ScopedSeam seam([&](const seam::Call& call) { return reads += std::string(call.name) == "blocks", false; });
+    EXPECT_EQ(Needed(release), "stale.txt\nsub/new.txt\n");
+  }
+  EXPECT_EQ(reads, 0) << "an unchanged directory was read again";
+  Install("same.txt", "SAME");  // a changed stamp: read again
+  EXPECT_EQ(Needed(release), "same.txt\nstale.txt\nsub/new.txt\n");
+  Install("same.txt", "same");
+  char cut[6];
+  EXPECT_EQ(fk_release_needed(release, dir_.c_str(), cut, sizeof cut), FK_OK);
+  EXPECT_STREQ(cut, "stale");
+  EXPECT_EQ(fk_names_size(), std::string("stale.txt\nsub/new.txt\n").size() + 1);
+
+  Download("stale.txt", "new stale");
+  Download("sub/new.txt", "new");
+  Download("same.txt", "same");  // fetched all the same: not staged
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  ASSERT_EQ(fk_stage_release(update, release, downloads_.c_str(), "2.9.7"), FK_OK) << fk_last_error();
+  EXPECT_FALSE(support::Exists(Path("same.txt") + kStagedSuffix)) << "a current file was staged";
+  EXPECT_EQ(Content(std::string("stale.txt") + kStagedSuffix), "new stale");
+  EXPECT_EQ(Downloads().count("stale.txt"), 0u) << "a download on the same volume is moved in";
+  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(Content("stale.txt"), "new stale");
+  EXPECT_EQ(Content("sub/new.txt"), "new");
+  EXPECT_EQ(Content("same.txt"), "same");
+  EXPECT_EQ(Content("mine.txt"), "the user's") << "a file the release does not list";
+  EXPECT_FALSE(support::Exists(Path("old.dll"))) << "a listed removal";
+  EXPECT_EQ(Needed(release), "");
+  fk_release_close(release);
+}
+
+// A download without the listed size or hash, a download missing, or a release that
+// is not newer than the installed version stages nothing of the release: a download
+// moved in goes back, and the update goes on as before the call.
+TEST_F(ReleaseTest, AWrongDownloadOrAnOlderReleaseStagesNothing) {
+  Install("a.txt", "old a");
+  Install("b.txt", "old b");
+  Install("old.dll", "obsolete");
+  const std::string text = "finisher release 1\nversion 2.10.0\n" + FileLine("a.txt", "new a") +
+                           FileLine("sub/b.txt", "new b") + "remove old.dll\n";
+  fk_release* release = OpenSigned(text);
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  struct Case {
+    const char* what;
+    const char* b;  // the second download's content; null: none
+    const char* installed;
+    int code;
+  } const cases[] = {
+      {"a wrong hash", "NEW B", "2.9.7", FK_MISMATCH},
+      {"a wrong size", "new b, longer", "2.9.7", FK_MISMATCH},
+      {"no download", nullptr, "2.9.7", FK_FAILED},
+      {"the same version", "new b", "2.10.0", FK_OLDER},
+      {"the same version, written shorter", "new b", "2.10", FK_OLDER},
+      {"a newer one installed", "new b", "2.10.1", FK_OLDER},
+      {"an installed version that is none", "new b", "2.x", FK_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    support::RemoveTree(downloads_);
+    support::MakeDirectory(downloads_);
+    Download("a.txt", "new a");
+    if (c.b) Download("sub/b.txt", c.b);
+    const auto downloads = Downloads();
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    EXPECT_EQ(fk_stage_memory(update, Path("mine.txt").c_str(), "mine", 4), FK_OK) << "staged before";
+    const Files before = Snapshot();
+    EXPECT_EQ(fk_stage_release(update, release, downloads_.c_str(), c.installed), c.code) << c.what;
+    if (c.code == FK_MISMATCH) {
+      EXPECT_NE(std::string(fk_last_error()).find("b.txt"), std::string::npos) << c.what << ": " << fk_last_error();
+    }
+    EXPECT_EQ(Snapshot(), before) << c.what;
+    EXPECT_EQ(Downloads(), downloads) << c.what << ": a download was not given back";
+    EXPECT_EQ(fk_commit(update), FK_OK) << c.what << ": the update goes on";
+    fk_end(update);
+    EXPECT_EQ(Outcome(), FK_INTERRUPTED);
+    int outcome = -1;
+    EXPECT_EQ(fk_recover(dir_.c_str(), "app", 1, &outcome), FK_OK);
+    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+  }
+  fk_release_close(release);
+}
+
+// The trusted keys are a file of the application directory: a release signed by the
+// old key installs the old and the new key, and the next one, signed by the new key,
+// opens against what is installed. A list signed by a key that is not installed, or
+// that plants its own keys file, does not open.
+TEST_F(ReleaseTest, AKeyRotatesThroughTheInstalledKeysAndAForgedListDoesNot) {
+  const Key old_key = key_, new_key = NewKey(), attacker = NewKey();
+  Install("keys.pem", old_key.open);
+  const std::string installed = Path("keys.pem");
+  auto open = [&](const std::string& text, const Key& signer) {
+    support::WriteFile(List(), text);
+    support::WriteFile(SignatureFile(), Signature(signer, text));
+    return fk_release_open(List().c_str(), SignatureFile().c_str(), installed.c_str());
+  };
+  const std::string both = old_key.open + new_key.open;
+  const std::string rotation = "finisher release 1\nversion 2\n" + FileLine("keys.pem", both);
+  EXPECT_EQ(open("finisher release 1\nversion 2\n", new_key), nullptr) << "the new key is not installed yet";
+  EXPECT_EQ(fk_last_code(), FK_BAD_SIGNATURE);
+  const std::string forged = "finisher release 1\nversion 9\n" + FileLine("keys.pem", attacker.open);
+  EXPECT_EQ(open(forged, attacker), nullptr) << "a key of the list's own choosing";
+  EXPECT_EQ(fk_last_code(), FK_BAD_SIGNATURE);
+  fk_release* release = open(rotation, old_key);
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  Download("keys.pem", both);
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  ASSERT_EQ(fk_stage_release(update, release, downloads_.c_str(), "1"), FK_OK) << fk_last_error();
+  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  fk_release_close(release);
+  ApplyUpdate(Manifest());
+  ASSERT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK);
+  release = open("finisher release 1\nversion 3\n" + FileLine("keys.pem", new_key.open), new_key);
+  EXPECT_NE(release, nullptr) << "signed by the new key: " << fk_last_error();
+  fk_release_close(release);
+  EXPECT_EQ(open(forged, attacker), nullptr);
+}
+
+// The version of an update that was reverted or rolled back is the failed one, kept
+// across fk_forget and another update of an older version, until a newer one applies.
+TEST_F(ReleaseTest, AFailedVersionIsKeptAcrossForgetUntilANewerOneApplies) {
+  Install("a", "a 0");
+  auto update_to = [&](const char* version, const std::string& content, bool fail) {
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), content.data(), content.size()), FK_OK);
+    EXPECT_EQ(fk_stage_memory(update, Path("b").c_str(), "b", 1), FK_OK);
+    EXPECT_EQ(fk_set_version(update, version), FK_OK) << fk_last_error();
+    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    EXPECT_EQ(fk_set_version(update, version), FK_BAD_ARGUMENT) << "after the commit";
+    EXPECT_EQ(fk_set_probation(update, 2), FK_BAD_ARGUMENT) << "after the commit";
+    fk_end(update);
+    if (fail) {
+      seam::ScopedSeam seam(seam::FailMovesOf(Path("b") + kStagedSuffix));  // the second swap fails: a rollback
+      ApplyUpdate(Manifest());
+    } else {
+      ApplyUpdate(Manifest());
+    }
+  };
+  EXPECT_EQ(Failed(), "");
+  update_to("3.1", "a 3.1", false);
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(Failed(), "");
+  RunRevert(dir_);
+  EXPECT_EQ(Outcome(), FK_REVERTED);
+  EXPECT_EQ(Failed(), "3.1");
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+  EXPECT_EQ(Failed(), "3.1") << "forgotten with the update";
+  update_to("3.0", "a 3.0", false);
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(Failed(), "3.1") << "an older version applied";
+  EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK);
+  update_to("3.2", "a 3.2", true);
+  EXPECT_EQ(Outcome(), FK_ROLLED_BACK);
+  EXPECT_EQ(Content("a"), "a 3.0");
+  EXPECT_EQ(Failed(), "3.2");
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+  update_to("3.3", "a 3.3", false);
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(Failed(), "") << "a newer version applied";
+
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  for (const char* label : {"", "v4", "4..0", "4.0 beta"}) EXPECT_EQ(fk_set_version(update, label), FK_BAD_ARGUMENT) << label;
+  fk_end(update);
+  char small[2];
+  support::WriteFile(Path(kit::kFailedName), "10.0\n");
+  EXPECT_EQ(fk_failed_version(dir_.c_str(), small, sizeof small), FK_BAD_ARGUMENT) << "too small for 10.0";
+}
+
+// An application's whole round through the calls alone (the C example): it checks the
+// signed release, downloads only what changed, stages it on a probation of one start,
+// commits and starts the finisher. The new build is applied; started a second time
+// without confirming, its own fk_outcome hands the revert to the finisher, which ends
+// it (before it can log its start) and starts the old build, which sees it reverted and the version failed, and
+// skips that release from then on.
+TEST_F(ReleaseTest, AnApplicationUpdatesFromASignedReleaseAndAnUnconfirmedBuildIsReverted) {
+  const std::string exe = std::string("example_c") + support::kExeSuffix;
+  auto helper = [](const std::string& name) { return support::HelperPath(name + support::kExeSuffix); };
+  support::CopyFile(helper("example_c"), Path(exe));
+#ifndef _WIN32
+  chmod(Path(exe).c_str(), 0755);
+#endif
+  Install("data.txt", "data 1");
+  Install("same.txt", "the same in both");
+  Install("keys.pem", key_.open);
+  const std::string v2 = support::ReadFile(helper("example_c_v2"));
+  const std::string text = "finisher release 1\nversion 2.0.0\n" + FileLine(exe, v2) + FileLine("data.txt", "data 2") +
+                           FileLine("same.txt", "the same in both");
+  support::WriteFile(List(), text);
+  support::WriteFile(SignatureFile(), Signature(key_, text));
+  const std::string files = support::Join(server_, "files");
+  support::MakeDirectory(files);
+  support::CopyFile(helper("example_c_v2"), support::Join(files, exe));
+  support::WriteFile(support::Join(files, "data.txt"), "data 2");
+  support::CopyFile(support::HelperPath(kit::kFinisherName), support::Join(server_, kit::kFinisherName));
+  const std::string log = Path("example.log");
+  auto logged = [&](const std::string& line) { return support::ReadFile(log).find(line + "\n") != std::string::npos; };
+  auto stop = [&] { support::WriteFile(Path("example.stop"), ""); };
+
+  support::Process first = support::StartProcess(Path(exe), {"--release", server_, "1"}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return logged("start v2 outcome=applied --updated"); }, 60000))
+      << support::ReadFile(log);
+  EXPECT_TRUE(logged("needed " + exe + " data.txt")) << "the current file is not fetched: " << support::ReadFile(log);
+  EXPECT_GE(support::WaitProcess(first, 20000), 0);
+  EXPECT_EQ(Content("data.txt"), "data 2");
+  EXPECT_EQ(support::ReadFile(Path(exe)), v2);
+  stop();  // the first start of the new build ends unconfirmed
+  ASSERT_TRUE(support::WaitFor([&] { return !support::Exists(Path(kit::kFinisherName)); }, 20000));
+  support::SleepMs(300);
+  support::RemoveTree(Path("example.stop"));
+
+  support::Process second = support::StartProcess(Path(exe), {}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return logged("start v1 outcome=reverted --updated"); }, 60000))
+      << support::ReadFile(log);
+  EXPECT_TRUE(logged("failed version 2.0.0")) << support::ReadFile(log);
+  EXPECT_GE(support::WaitProcess(second, 20000), 0) << "the finisher ends the build it reverts";
+  EXPECT_EQ(Content("data.txt"), "data 1");
+  EXPECT_EQ(support::ReadFile(Path(exe)), support::ReadFile(helper("example_c")));
+  stop();
+  ASSERT_TRUE(support::WaitFor([&] { return !support::Exists(Path(kit::kFinisherName)); }, 20000));
+  support::SleepMs(300);
+  support::RemoveTree(Path("example.stop"));
+
+  stop();  // runs its check and exits at once
+  support::Process again = support::StartProcess(Path(exe), {"--release", server_, "1"}, dir_);
+  EXPECT_GE(support::WaitProcess(again, 20000), 0);
+  EXPECT_TRUE(logged("skipped 2.0.0, which failed")) << support::ReadFile(log);
+  EXPECT_EQ(Content("data.txt"), "data 1");
+}
+
+}  // namespace
