@@ -13,7 +13,7 @@
      example_c --release DIR N    updates from the signed release in DIR (release.list,
                                   release.sig, and the published files in DIR/files),
                                   checked against keys.pem beside it: skips a version
-                                  that failed here, downloads what the directory needs
+                                  reverted or rolled back here, downloads what the directory needs
                                   to DIR/downloads, stages it with a probation of N
                                   starts, and goes on as --update
 
@@ -21,7 +21,7 @@
    arguments, each after a blank, to example.log
    beside it; while a finisher is at work it exits at once; after an interrupted
    update it recovers, and a recovery that ends here appends "recovered outcome=<...>";
-   after a revert or a rollback it appends "failed version <version>".
+   after a revert or a rollback it appends "version to skip <version>".
    An applied outcome stays until it is confirmed (by --confirm, or by the next
    --update); every other outcome is forgotten once logged. */
 #include <stdio.h>
@@ -178,7 +178,7 @@ static int UpdateFromRelease(const char* from, unsigned probation) {
   if (!release) return Fail("open the release");
   fk_release_version(release, version, sizeof version);
   if (fk_failed_version(directory, failed, sizeof failed) == FK_OK && strcmp(failed, version) == 0) {
-    snprintf(line, sizeof line, "skipped %s, which failed", version);
+    snprintf(line, sizeof line, "skipped %s, reverted here before", version);
     Log(line);
     fk_release_close(release);
     return Run();
@@ -227,7 +227,7 @@ static int Main(int argc, char** argv) {
   if (outcome == FK_REVERTED || outcome == FK_ROLLED_BACK) {
     char failed[128];
     fk_failed_version(directory, failed, sizeof failed);
-    snprintf(line, sizeof line, "failed version %s", failed);
+    snprintf(line, sizeof line, "version to skip %s", failed);
     Log(line);
   }
   if (outcome == FK_INTERRUPTED) {

@@ -1,7 +1,7 @@
 # Sourced: installs the build and test tools on Debian when any is missing, and
 # gives start_wine_prefix for the Windows tests.
 packages=(cmake ninja-build g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-          googletest libssl-dev wine wine32:i386 wine64 clang libclang-rt-14-dev zip unzip python3
+          googletest libssl-dev openssl wine wine32:i386 wine64 clang libclang-rt-14-dev zip unzip python3
           pkg-config mono-mcs golang-go fp-compiler)  # the last three: the bindings' languages
 missing=()
 for p in "${packages[@]}"; do

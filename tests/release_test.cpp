@@ -461,7 +461,7 @@ TEST_F(ReleaseTest, AnApplicationUpdatesFromASignedReleaseAndAnUnconfirmedBuildI
   support::Process second = support::StartProcess(Path(exe), {}, dir_);
   ASSERT_TRUE(support::WaitFor([&] { return logged("start v1 outcome=reverted --updated"); }, 60000))
       << support::ReadFile(log);
-  EXPECT_TRUE(logged("failed version 2.0.0")) << support::ReadFile(log);
+  EXPECT_TRUE(logged("version to skip 2.0.0")) << support::ReadFile(log);
   EXPECT_GE(support::WaitProcess(second, 20000), 0) << "the finisher ends the build it reverts";
   EXPECT_EQ(Content("data.txt"), "data 1");
   EXPECT_EQ(support::ReadFile(Path(exe)), support::ReadFile(helper("example_c")));
@@ -473,7 +473,7 @@ TEST_F(ReleaseTest, AnApplicationUpdatesFromASignedReleaseAndAnUnconfirmedBuildI
   stop();  // runs its check and exits at once
   support::Process again = support::StartProcess(Path(exe), {"--release", server_, "1"}, dir_);
   EXPECT_GE(support::WaitProcess(again, 20000), 0);
-  EXPECT_TRUE(logged("skipped 2.0.0, which failed")) << support::ReadFile(log);
+  EXPECT_TRUE(logged("skipped 2.0.0, reverted here before")) << support::ReadFile(log);
   EXPECT_EQ(Content("data.txt"), "data 1");
 }
 

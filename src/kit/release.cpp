@@ -223,7 +223,10 @@ std::vector<const Release::File*> NeededFiles(const Release& release, const std:
 
 bool ReadVersionNote(const std::string& directory, VersionNote& note) {
   std::string text, error;
-  if (os::ReadWholeFile(InDirectory(directory, kVersionName), text, error) != os::IoResult::kOk) return false;
+  const std::string path = InDirectory(directory, kVersionName);
+  // Looked for first: an update without a version costs its outcome no read.
+  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk)
+    return false;
   note = VersionNote();
   for (const std::string& line : Lines(text)) {
     const std::size_t blank = line.find(' ');

@@ -396,6 +396,10 @@ std::string QuoteArgument(const std::string& argument);
 // The path to give a process start: `path` where it fits in `limit` UTF-16 units,
 // else `short_form` where that fits; empty when neither does.
 std::string FitForProcess(const std::string& path, const std::string& short_form, std::size_t limit);
+// The security descriptor, self-relative, that WritePrivateFile makes a file with: a
+// protected DACL (nothing of the directory's inherited) with one entry, which allows
+// this process's user everything. Empty when the user cannot be told.
+std::string PrivateFileDescriptor();
 #endif
 
 }  // namespace os

@@ -339,29 +339,38 @@ bool Win32InUse(const std::string& path) {
 
 }  // namespace
 
-IoResult WritePrivateFile(const std::string& path, const std::string& data, std::string& error) {
-  // This user's SID, allowed everything; the DACL protected, so that nothing of the
-  // directory's is inherited.
+std::string PrivateFileDescriptor() {
   HANDLE token = nullptr;
   union {
     TOKEN_USER user;
     char room[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
   } owner;
   DWORD size = 0;
-  char acl_room[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
-  ACL* acl = reinterpret_cast<ACL*>(acl_room);
-  SECURITY_DESCRIPTOR descriptor;
+  union {
+    ACL acl;
+    char room[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+  } dacl;
+  SECURITY_DESCRIPTOR absolute;
   const bool described = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
                          GetTokenInformation(token, TokenUser, &owner, sizeof owner, &size) &&
-                         InitializeAcl(acl, sizeof acl_room, ACL_REVISION) &&
-                         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, owner.user.User.Sid) &&
-                         InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-                         SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) &&
-                         SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-  const DWORD described_error = GetLastError();
+                         InitializeAcl(&dacl.acl, sizeof dacl, ACL_REVISION) &&
+                         AddAccessAllowedAce(&dacl.acl, ACL_REVISION, FILE_ALL_ACCESS, owner.user.User.Sid) &&
+                         InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) &&
+                         SetSecurityDescriptorDacl(&absolute, TRUE, &dacl.acl, FALSE) &&
+                         SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
   if (token) CloseHandle(token);
-  if (!described) return error = ErrorText(described_error), IoResult::kOpenFailed;
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+  DWORD length = 0;
+  if (!described) return std::string();
+  MakeSelfRelativeSD(&absolute, nullptr, &length);
+  std::string relative(length, '\0');
+  if (!length || !MakeSelfRelativeSD(&absolute, &relative[0], &length)) return std::string();
+  return relative;
+}
+
+IoResult WritePrivateFile(const std::string& path, const std::string& data, std::string& error) {
+  std::string descriptor = PrivateFileDescriptor();
+  if (descriptor.empty()) return error = ErrorText(GetLastError()), IoResult::kOpenFailed;
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor[0], FALSE};
   const std::wstring name = PathArgument(path);
   const HANDLE file =
       CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

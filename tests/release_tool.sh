@@ -1,0 +1,64 @@
+#!/bin/sh
+# The release tool against OpenSSL, both ways: its keys, lists and signatures are
+# OpenSSL's, and OpenSSL's are its own.
+#   sh tests/release_tool.sh [wine] TOOL
+set -eu
+if [ "$1" = wine ]; then run="wine $2"; finisher=finisher.exe; else run=$1; finisher=finisher; fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fail() { echo "release_tool: $*" >&2; exit 1; }
+tool() { $run "$@" </dev/null; }
+
+# keygen: a PKCS#8 key only this user can read (whatever the umask), its public key,
+# and never a key written over.
+(umask 000; tool keygen key.pem public.pem >/dev/null)
+openssl pkey -in key.pem -noout || fail "OpenSSL cannot read the private key"
+openssl pkey -in key.pem -pubout | cmp -s - public.pem || fail "the public key is not the private key's"
+if [ -z "${run##wine *}" ]; then :; else
+  [ "$(stat -c %a key.pem)" = 600 ] || fail "the private key is readable by others: $(stat -c %a key.pem)"
+fi
+cp key.pem key.before
+if tool keygen key.pem other.pem >/dev/null 2>&1; then fail "a private key was written over"; fi
+cmp -s key.pem key.before || fail "the private key changed"
+
+# make: every file below the directory with its hash and size, '/' paths, sorted; the
+# finisher's own names left out; the removals given.
+mkdir -p app/sub "app/with blank"
+printf 'hello' > app/a.txt
+printf 'b' > "app/with blank/b.bin"
+printf 'c' > app/sub/c.dll
+printf 'x' > "app/$finisher"
+printf 'old.dll\r\nsub/gone.dll\n' > removals.txt
+tool make app 2.10.0 release.list removals.txt >/dev/null 2>make.err
+cat > expected.list <<END
+finisher release 1
+version 2.10.0
+file 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824 5 a.txt
+file 2e7d2c03a9507ae265ecf5b5356885a53393a2029d241394997265a1a25aefc6 1 sub/c.dll
+file 3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d 1 with blank/b.bin
+remove old.dll
+remove sub/gone.dll
+END
+cmp -s release.list expected.list || { diff expected.list release.list; fail "the list is not as expected"; }
+grep -q "$finisher" make.err || fail "the finisher's leaving out is not told"
+if tool make app 2.x bad.list >/dev/null 2>&1; then fail "a version that is no dotted numbers was taken"; fi
+
+# sign and verify, both ways.
+tool sign key.pem release.list release.sig >/dev/null
+openssl dgst -sha256 -verify public.pem -signature release.sig release.list >/dev/null ||
+  fail "OpenSSL does not verify the tool's signature"
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out openssl.pem 2>/dev/null
+openssl pkey -in openssl.pem -pubout -out openssl.pub
+openssl ecparam -name prime256v1 -genkey -noout -out sec1.pem
+openssl ec -in sec1.pem -pubout -out sec1.pub 2>/dev/null
+openssl dgst -sha256 -sign openssl.pem -out openssl.sig release.list
+cat public.pem openssl.pub > trusted.pem
+tool verify trusted.pem release.list openssl.sig >/dev/null || fail "the tool does not verify OpenSSL's signature"
+tool verify openssl.pub release.list release.sig >/dev/null && fail "verified by a key that did not sign"
+tool sign sec1.pem release.list sec1.sig >/dev/null
+openssl dgst -sha256 -verify sec1.pub -signature sec1.sig release.list >/dev/null ||
+  fail "a list signed with an EC PRIVATE KEY does not verify"
+printf 'remove x\n' >> release.list
+tool verify trusted.pem release.list release.sig >/dev/null && fail "a changed list verified"
+echo "release tool: OpenSSL's formats both ways"
