@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds each binding's example program against the native kit (C# with Mono's mcs, Go
 # with cgo, Delphi with Free Pascal's delphi mode, Python as it is) and runs one update
-# round of each with the native finisher (tests/bindings_round.py). The header and the
-# library come from the kit's installed pkg-config file, as an author's build takes them.
+# round of each with the native finisher (tests/bindings_round.py), from a release made
+# and signed with the installed release tool. The header and the library come from the
+# kit's installed pkg-config file, as an author's build takes them.
 #   tests/bindings.sh INSTALL-PREFIX FINISHER OUT-DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=$(cd "$1" && pwd) finisher=$2 out=$3
+tool="$prefix/bin/finisher-release"  # the release tool, as an author has it installed
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 library="$prefix/lib/libfinisher_kit.so"
 bindings=examples/bindings
@@ -42,9 +44,9 @@ build_delphi() {
 timed "Delphi build" build_delphi
 
 status=0
-python3 tests/bindings_round.py csharp "$library" "$finisher" "$out/csharp/round" "$out/csharp/Round.exe" || status=1
-python3 tests/bindings_round.py go "$library" "$finisher" "$out/go/round" || status=1
-python3 tests/bindings_round.py delphi "$library" "$finisher" "$out/delphi/Round" || status=1
-python3 tests/bindings_round.py python "$library" "$finisher" $bindings/python/round.py $bindings/python/finisher_kit.py ||
+python3 tests/bindings_round.py csharp "$library" "$finisher" "$tool" "$out/csharp/round" "$out/csharp/Round.exe" || status=1
+python3 tests/bindings_round.py go "$library" "$finisher" "$tool" "$out/go/round" || status=1
+python3 tests/bindings_round.py delphi "$library" "$finisher" "$tool" "$out/delphi/Round" || status=1
+python3 tests/bindings_round.py python "$library" "$finisher" "$tool" $bindings/python/round.py $bindings/python/finisher_kit.py ||
   status=1
 exit $status

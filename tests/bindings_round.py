@@ -1,12 +1,17 @@
 """One update round of a binding's example program with the native finisher, in a
-directory with a Cyrillic name and a blank. The program is started with
-"--update FINISHER SOURCE": it is refused as a caller must handle (a code and its text),
-stages two files, places the finisher, commits and starts it; the finisher ends it (or
-waits for it to exit, when a runtime hosts it), swaps, and starts it again with the
-arguments it set; that start reads the outcome and confirms. Each step is a line of
-round.log, which must read as EXPECTED.
+directory with a Cyrillic name and a blank. A release is published with the release
+tool: its files (asset.bin, new; same.txt, installed already), the list and its
+signature, and a forged signature by a key the application does not trust. The program
+is started with "--update FINISHER SERVER": it checks the release (the forged signature
+refused), downloads only what is needed, is refused as a caller must handle (a code and
+its text), stages a file from memory and the release, places the finisher, commits and
+starts it; the finisher ends it (or waits for it to exit, when a runtime hosts it),
+swaps, and starts it again with the arguments it set; that start reads the outcome and
+confirms. Each step is a line of round.log, which must read as EXPECTED.
 
-    python3 tests/bindings_round.py NAME LIBRARY FINISHER PROGRAM [FILE...]
+    python3 tests/bindings_round.py NAME LIBRARY FINISHER TOOL PROGRAM [FILE...]
+
+TOOL is the release tool (finisher-release).
 
 PROGRAM (run by its full path) and each FILE are copied into the application directory
 beside LIBRARY.
@@ -20,17 +25,23 @@ import time
 
 EXPECTED = [
     "outcome 0",
+    "refused fk_release_open 8",      # a key it does not trust
+    "release 2.0.0",
+    "needed asset.bin",               # same.txt is there in the listed version
     "refused fk_begin 2",             # a relative directory
     "refused fk_begin 3",             # the directory is held by this update
     "refused fk_stage_memory 2",      # the protocol's own name
     "refused fk_stage_file_checked 5",  # another SHA-256
+    "refused fk_stage_release 9",     # not newer than the installed version
     "progress 3 3",
     "starting the finisher",
     "outcome 1",
     "arguments --updated|с пробелом",
+    "version to skip none",
     "confirmed 0 0",
 ]
-KEPT = {"round.log", "данные.txt", "asset.bin"}
+# The kit's cache of hashes stays: the next check reads no file that did not change.
+KEPT = {"round.log", "данные.txt", "asset.bin", "same.txt", "keys.pem", "~hashes.kit"}
 
 
 def read_log(path):
@@ -48,8 +59,29 @@ def content(path):
     return open(path, "rb").read() if os.path.exists(path) else None
 
 
-def main(name, library, finisher, program, *files):
-    finisher = os.path.abspath(finisher)
+def publish(tool, server, app):
+    """The release as an author publishes it, and its trusted key beside the program."""
+    files = os.path.join(server, "files")
+    os.makedirs(files)
+    os.mkdir(os.path.join(server, "downloads"))
+    with open(os.path.join(files, "asset.bin"), "wb") as f:
+        f.write(os.urandom(100000))
+    for directory in (files, app):
+        with open(os.path.join(directory, "same.txt"), "w", encoding="utf-8") as f:
+            f.write("the same in both")
+    run = lambda *arguments: subprocess.run([tool] + list(arguments), cwd=server, check=True,  # noqa: E731
+                                            stdout=subprocess.DEVNULL)
+    run("keygen", "key.pem", "public.pem")
+    run("keygen", "forger.pem", "forger.pub")
+    run("make", "files", "2.0.0", "release.list")
+    run("sign", "key.pem", "release.list", "release.sig")
+    run("sign", "forger.pem", "release.list", "forged.sig")
+    shutil.copy(os.path.join(server, "public.pem"), os.path.join(app, "keys.pem"))
+    return os.path.join(files, "asset.bin")
+
+
+def main(name, library, finisher, tool, program, *files):
+    finisher, tool = os.path.abspath(finisher), os.path.abspath(tool)
     with tempfile.TemporaryDirectory(prefix="finisher-%s-" % name) as work:
         app = os.path.join(work, "Приложение с пробелом")
         os.mkdir(app)
@@ -59,13 +91,12 @@ def main(name, library, finisher, program, *files):
             own.add(os.path.basename(path))
         with open(os.path.join(app, "данные.txt"), "w", encoding="utf-8") as f:
             f.write("old")
-        source = os.path.join(work, "asset.source")
-        with open(source, "wb") as f:
-            f.write(os.urandom(100000))
+        server = os.path.join(work, "server")
+        source = publish(tool, server, app)
         # A UTF-8 locale, as a desktop session has: Free Pascal converts by it.
         environment = dict(os.environ, LD_LIBRARY_PATH=app, LC_ALL="C.UTF-8")
         started = time.monotonic()
-        first = subprocess.Popen([os.path.join(app, os.path.basename(program)), "--update", finisher, source],
+        first = subprocess.Popen([os.path.join(app, os.path.basename(program)), "--update", finisher, server],
                                  cwd=work, env=environment)
         log = os.path.join(app, "round.log")
         lines, shown = read_log(log)
@@ -82,7 +113,9 @@ def main(name, library, finisher, program, *files):
         if content(os.path.join(app, "данные.txt")) != b"new":
             problems.append("данные.txt does not hold the new version")
         if content(os.path.join(app, "asset.bin")) != content(source):
-            problems.append("asset.bin is not the staged source")
+            problems.append("asset.bin is not the release's")
+        if os.listdir(os.path.join(server, "downloads")):
+            problems.append("a download was not taken over")
         left = sorted(set(os.listdir(app)) - KEPT - own)
         if left:
             problems.append("left in the directory: %s" % ", ".join(left))

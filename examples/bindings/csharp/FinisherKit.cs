@@ -11,7 +11,7 @@ public static class FinisherKit {
     const string Library = "finisher_kit";
 
     public const int FK_OK = 0, FK_FAILED = 1, FK_BAD_ARGUMENT = 2, FK_BUSY = 3, FK_PENDING = 4,
-                     FK_MISMATCH = 5, FK_NO_SPACE = 6, FK_CANCELLED = 7;
+                     FK_MISMATCH = 5, FK_NO_SPACE = 6, FK_CANCELLED = 7, FK_BAD_SIGNATURE = 8, FK_OLDER = 9;
     public const int FK_NONE = 0, FK_APPLIED = 1, FK_ROLLED_BACK = 2, FK_INTERRUPTED = 3,
                      FK_IN_PROGRESS = 4, FK_REVERTED = 5;
 
@@ -79,6 +79,56 @@ public static class FinisherKit {
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     public static extern int fk_forget([MarshalAs(UnmanagedType.LPUTF8Str)] string directory);
 
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int fk_set_version(IntPtr update, [MarshalAs(UnmanagedType.LPUTF8Str)] string label);
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int fk_set_probation(IntPtr update, uint starts);
+
+    // fk_release*: an opaque handle, IntPtr.Zero on failure (fk_last_code() says why).
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern IntPtr fk_release_open([MarshalAs(UnmanagedType.LPUTF8Str)] string list,
+                                                [MarshalAs(UnmanagedType.LPUTF8Str)] string signature,
+                                                [MarshalAs(UnmanagedType.LPUTF8Str)] string trustedKeys);
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    static extern int fk_release_version(IntPtr release, byte[] buffer, UIntPtr size);
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    static extern int fk_release_needed(IntPtr release, [MarshalAs(UnmanagedType.LPUTF8Str)] string directory,
+                                        byte[] names, UIntPtr size);
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int fk_stage_release(IntPtr update, IntPtr release,
+                                              [MarshalAs(UnmanagedType.LPUTF8Str)] string downloads,
+                                              [MarshalAs(UnmanagedType.LPUTF8Str)] string installedVersion);
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern void fk_release_close(IntPtr release);
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    static extern int fk_failed_version([MarshalAs(UnmanagedType.LPUTF8Str)] string directory, byte[] buffer,
+                                        UIntPtr size);
+
+    // The release's version; null on failure.
+    public static string ReleaseVersion(IntPtr release) {
+        byte[] buffer = new byte[128];
+        return fk_release_version(release, buffer, (UIntPtr)buffer.Length) == FK_OK ? Text(buffer) : null;
+    }
+
+    // The listed files the directory does not hold in the listed version, one a line:
+    // what to download. The buffer grows once when the names need more.
+    public static int ReleaseNeeded(IntPtr release, string directory, out string[] names) {
+        byte[] buffer = new byte[4096];
+        int code = fk_release_needed(release, directory, buffer, (UIntPtr)buffer.Length);
+        if (code == FK_OK && (ulong)fk_names_size() > (ulong)buffer.Length) {
+            buffer = new byte[(ulong)fk_names_size()];
+            code = fk_release_needed(release, directory, buffer, (UIntPtr)buffer.Length);
+        }
+        names = code == FK_OK ? Lines(buffer) : new string[0];
+        return code;
+    }
+
+    // The version of the last update reverted or rolled back here; "" when none.
+    public static string FailedVersion(string directory) {
+        byte[] buffer = new byte[128];
+        return fk_failed_version(directory, buffer, (UIntPtr)buffer.Length) == FK_OK ? Text(buffer) : "";
+    }
+
     // The text of this thread's last failure.
     public static string LastError() {
         IntPtr text = fk_last_error();
@@ -126,9 +176,12 @@ public static class FinisherKit {
         }
     }
 
-    static string[] Lines(byte[] buffer) {
+    static string Text(byte[] buffer) {
         int length = Array.IndexOf(buffer, (byte)0);
-        string text = Encoding.UTF8.GetString(buffer, 0, length < 0 ? buffer.Length : length);
-        return text.Split(new[] { '\n' }, StringSplitOptions.RemoveEmptyEntries);
+        return Encoding.UTF8.GetString(buffer, 0, length < 0 ? buffer.Length : length);
+    }
+
+    static string[] Lines(byte[] buffer) {
+        return Text(buffer).Split(new[] { '\n' }, StringSplitOptions.RemoveEmptyEntries);
     }
 }

@@ -1,10 +1,13 @@
 // One update round through FinisherKit.cs, as an application makes it; each step is
 // logged to round.log beside the program.
-//   Round [--program PROGRAM] [--update FINISHER SOURCE]
+//   Round [--program PROGRAM] [--update FINISHER SERVER]
 // PROGRAM is the program file that the finisher ends and starts again: by default this
 // process's own (a .NET application's .exe); under Mono, the launcher that runs this
 // assembly. A program that a runtime hosts is not ended by the finisher (its image is
-// the runtime's): it exits right after handing over, as this one does.
+// the runtime's): it exits right after handing over, as this one does. SERVER stands for
+// the download site: the signed release (release.list, release.sig, and forged.sig by a
+// key not trusted) and its files in SERVER/files; keys.pem beside the program holds the
+// trusted key.
 using System;
 using System.Diagnostics;
 using System.IO;
@@ -33,6 +36,8 @@ static class Round {
         Log("outcome " + outcome);
         if (outcome == FK_APPLIED) {
             Log("arguments " + string.Join("|", args));
+            string failed = FailedVersion(directory);
+            Log("version to skip " + (failed == "" ? "none" : failed));
             int code = fk_confirm(directory);
             Outcome(directory, out outcome, out names);
             Log("confirmed " + code + " " + outcome);
@@ -42,7 +47,29 @@ static class Round {
         return Update(directory, program, args[1], args[2]);
     }
 
-    static int Update(string directory, string program, string finisher, string source) {
+    static int Update(string directory, string program, string finisher, string server) {
+        // The check: a release that a trusted key signed, and what of it this directory needs.
+        string keys = Path.Combine(directory, "keys.pem"), list = Path.Combine(server, "release.list");
+        if (fk_release_open(list, Path.Combine(server, "forged.sig"), keys) == IntPtr.Zero)
+            Refused("fk_release_open", fk_last_code());
+        IntPtr release = fk_release_open(list, Path.Combine(server, "release.sig"), keys);
+        if (release == IntPtr.Zero) { Log("failed fk_release_open " + LastError()); return 1; }
+        Log("release " + ReleaseVersion(release));
+        string[] needed;
+        ReleaseNeeded(release, directory, out needed);
+        Log("needed " + string.Join("|", needed));
+        string downloads = Path.Combine(server, "downloads"), source = Path.Combine(server, "files", "asset.bin");
+        foreach (string name in needed)  // the download, here a copy from the server's directory
+            File.Copy(Path.Combine(server, "files", name), Path.Combine(downloads, name));
+        try {
+            return Stage(directory, program, finisher, release, downloads, source);
+        } finally {
+            fk_release_close(release);
+        }
+    }
+
+    static int Stage(string directory, string program, string finisher, IntPtr release, string downloads,
+                     string source) {
         if (fk_begin("relative") == IntPtr.Zero) Refused("fk_begin", fk_last_code());
         IntPtr update = fk_begin(directory);
         if (update == IntPtr.Zero) { Log("failed fk_begin " + LastError()); return 1; }
@@ -51,16 +78,21 @@ static class Round {
         if (code != FK_OK) Refused("fk_stage_memory", code);
         code = fk_stage_file_checked(update, Path.Combine(directory, "asset.bin"), source, new string('0', 64));
         if (code != FK_OK) Refused("fk_stage_file_checked", code);
+        code = fk_stage_release(update, release, downloads, "2.0.0");
+        if (code != FK_OK) Refused("fk_stage_release", code);  // not newer than what is installed
 
         ulong done = 0, total = 0;
         progress = (context, d, t) => { done = d; total = t; return 0; };
         byte[] data = System.Text.Encoding.UTF8.GetBytes("new");
-        string[] steps = { "fk_set_progress", "fk_stage_memory", "fk_stage_file", "fk_set_restart_arguments",
-                           "fk_place_finisher", "fk_commit", "fk_start_finisher" };
+        string[] steps = { "fk_set_progress", "fk_stage_memory", "fk_stage_release", "fk_set_version",
+                           "fk_set_probation", "fk_set_restart_arguments", "fk_place_finisher", "fk_commit",
+                           "fk_start_finisher" };
         Func<int>[] calls = {
             () => fk_set_progress(update, progress, IntPtr.Zero),
             () => fk_stage_memory(update, Path.Combine(directory, "данные.txt"), data, (UIntPtr)data.Length),
-            () => fk_stage_file(update, Path.Combine(directory, "asset.bin"), source),
+            () => fk_stage_release(update, release, downloads, "1.0.0"),
+            () => fk_set_version(update, "2.0.0"),
+            () => fk_set_probation(update, 3),
             () => SetRestartArguments(update, new[] { "--updated", "с пробелом" }),
             () => fk_place_finisher(update, finisher),
             () => fk_commit(update),

@@ -1,13 +1,16 @@
 { One update round through FinisherKit.pas, as an application makes it; each step is
   logged to round.log beside the program.
-    Round [--update FINISHER SOURCE] }
+    Round [--update FINISHER SERVER]
+  SERVER stands for the download site: the signed release (release.list, release.sig,
+  and forged.sig by a key not trusted) and its files in SERVER/files; keys.pem beside
+  the program holds the trusted key. }
 program Round;
 
 {$ifdef FPC}{$mode delphi}{$codepage utf8}{$endif}
 {$ifdef MSWINDOWS}{$apptype console}{$endif}
 
 uses
-  {$ifdef UNIX}cwstring,{$endif} SysUtils, {$ifdef MSWINDOWS}Windows,{$else}BaseUnix,{$endif} FinisherKit;
+  {$ifdef UNIX}cwstring,{$endif} Classes, SysUtils, {$ifdef MSWINDOWS}Windows,{$else}BaseUnix,{$endif} FinisherKit;
 
 var
   LogPath: string;
@@ -40,9 +43,67 @@ begin
   {$ifdef MSWINDOWS}Result := GetCurrentProcessId;{$else}Result := Cardinal(FpGetpid);{$endif}
 end;
 
+{ The download, here a copy from the server's directory. }
+procedure Download(const from, to_: string);
+var
+  source, target: TFileStream;
+begin
+  source := TFileStream.Create(from, fmOpenRead);
+  try
+    target := TFileStream.Create(to_, fmCreate);
+    try
+      target.CopyFrom(source, 0);
+    finally
+      target.Free;
+    end;
+  finally
+    source.Free;
+  end;
+end;
+
 { Paths are strings; each goes to the kit as PAnsiChar(UTF8String(path)), a UTF-8 copy
   that lives until the call has returned. }
-function Update(const directory, program_, finisher, source: string): Integer;
+function Stage(const directory, program_, finisher, source, downloads: string; release: PFkRelease): Integer; forward;
+
+{ The check: a release that a trusted key signed, and what of it this directory needs. }
+function Update(const directory, program_, finisher, server: string): Integer;
+var
+  keys, list, downloads: string;
+  release: PFkRelease;
+  names, name, joined: UTF8String;
+  at: Integer;
+begin
+  keys := directory + PathDelim + 'keys.pem';
+  list := server + PathDelim + 'release.list';
+  downloads := server + PathDelim + 'downloads';
+  if fk_release_open(PAnsiChar(UTF8String(list)), PAnsiChar(UTF8String(server + PathDelim + 'forged.sig')),
+    PAnsiChar(UTF8String(keys))) = nil then Refused('fk_release_open', fk_last_code);
+  release := fk_release_open(PAnsiChar(UTF8String(list)), PAnsiChar(UTF8String(server + PathDelim + 'release.sig')),
+    PAnsiChar(UTF8String(keys)));
+  if release = nil then
+  begin
+    Log('failed fk_release_open ' + LastError);
+    Exit(FK_FAILED);
+  end;
+  Log('release ' + ReleaseVersion(release));
+  ReleaseNeeded(release, UTF8String(directory), names);
+  joined := '';
+  while names <> '' do
+  begin
+    at := Pos(#10, names);
+    name := Copy(names, 1, at - 1);
+    Delete(names, 1, at);
+    Download(server + PathDelim + 'files' + PathDelim + string(name), downloads + PathDelim + string(name));
+    if joined <> '' then joined := joined + '|';
+    joined := joined + name;
+  end;
+  Log('needed ' + joined);
+  Result := Stage(directory, program_, finisher, server + PathDelim + 'files' + PathDelim + 'asset.bin', downloads,
+    release);
+  fk_release_close(release);
+end;
+
+function Stage(const directory, program_, finisher, source, downloads: string; release: PFkRelease): Integer;
 const
   Data: array[0..2] of AnsiChar = ('n', 'e', 'w');
   Zero: AnsiChar = #0;
@@ -64,6 +125,8 @@ begin
   Result := fk_stage_file_checked(update_, PAnsiChar(UTF8String(asset)), PAnsiChar(UTF8String(source)),
     PAnsiChar(UTF8String(StringOfChar('0', 64))));
   if Result <> FK_OK then Refused('fk_stage_file_checked', Result);
+  Result := fk_stage_release(update_, release, PAnsiChar(UTF8String(downloads)), '2.0.0');
+  if Result <> FK_OK then Refused('fk_stage_release', Result);  { not newer than what is installed }
 
   step := 'fk_set_progress';
   Result := fk_set_progress(update_, Told, nil);
@@ -76,8 +139,18 @@ begin
   end;
   if Result = FK_OK then
   begin
-    step := 'fk_stage_file';
-    Result := fk_stage_file(update_, PAnsiChar(UTF8String(asset)), PAnsiChar(UTF8String(source)));
+    step := 'fk_stage_release';
+    Result := fk_stage_release(update_, release, PAnsiChar(UTF8String(downloads)), '1.0.0');
+  end;
+  if Result = FK_OK then
+  begin
+    step := 'fk_set_version';
+    Result := fk_set_version(update_, '2.0.0');
+  end;
+  if Result = FK_OK then
+  begin
+    step := 'fk_set_probation';
+    Result := fk_set_probation(update_, 3);
   end;
   if Result = FK_OK then
   begin
@@ -127,6 +200,9 @@ begin
       arguments := arguments + UTF8String(ParamStr(i));
     end;
     Log('arguments ' + arguments);
+    names := FailedVersion(UTF8String(directory));
+    if names = '' then names := 'none';
+    Log('version to skip ' + names);
     confirmed := fk_confirm(PAnsiChar(UTF8String(directory)));
     Outcome(directory, value, names);
     Log('confirmed ' + UTF8String(IntToStr(confirmed)) + ' ' + UTF8String(IntToStr(value)));

@@ -25,6 +25,7 @@ import (
 const (
 	OK, Failed, BadArgument, Busy, Pending = C.FK_OK, C.FK_FAILED, C.FK_BAD_ARGUMENT, C.FK_BUSY, C.FK_PENDING
 	Mismatch, NoSpace, Cancelled           = C.FK_MISMATCH, C.FK_NO_SPACE, C.FK_CANCELLED
+	BadSignature, Older                    = C.FK_BAD_SIGNATURE, C.FK_OLDER
 	None, Applied, RolledBack              = C.FK_NONE, C.FK_APPLIED, C.FK_ROLLED_BACK
 	Interrupted, InProgress, Reverted      = C.FK_INTERRUPTED, C.FK_IN_PROGRESS, C.FK_REVERTED
 )
@@ -154,6 +155,75 @@ func (u *Update) End() {
 	progressMu.Lock()
 	delete(progresses, u.c)
 	progressMu.Unlock()
+}
+
+func (u *Update) SetVersion(label string) int {
+	l := cText(label)
+	defer free(l)
+	return int(C.fk_set_version(u.c, l))
+}
+
+func (u *Update) SetProbation(starts uint) int { return int(C.fk_set_probation(u.c, C.uint(starts))) }
+
+// StageRelease stages what the directory needs of the release from downloads.
+func (u *Update) StageRelease(r *Release, downloads, installedVersion string) int {
+	d, v := cText(downloads), cText(installedVersion)
+	defer free(d, v)
+	return int(C.fk_stage_release(u.c, r.c, d, v))
+}
+
+// Release is an fk_release* handle: a signed release list.
+type Release struct{ c *C.fk_release }
+
+// OpenRelease returns nil when no trusted key signed the list, or it cannot be read:
+// LastCode() says why.
+func OpenRelease(list, signature, trustedKeys string) *Release {
+	l, s, k := cText(list), cText(signature), cText(trustedKeys)
+	defer free(l, s, k)
+	if r := C.fk_release_open(l, s, k); r != nil {
+		return &Release{r}
+	}
+	return nil
+}
+
+// Version is the release's version; "" on failure.
+func (r *Release) Version() string {
+	p := (*C.char)(C.malloc(128))
+	defer C.free(unsafe.Pointer(p))
+	if C.fk_release_version(r.c, p, 128) != OK {
+		return ""
+	}
+	return C.GoString(p)
+}
+
+// Needed returns the code and the listed files the directory does not hold in the
+// listed version: what to download.
+func (r *Release) Needed(directory string) (code int, names []string) {
+	d := cText(directory)
+	defer free(d)
+	for size := uint64(4096); ; size = NamesSize() { // once more when the names need more
+		p := (*C.char)(C.malloc(C.size_t(size)))
+		code = int(C.fk_release_needed(r.c, d, p, C.size_t(size)))
+		text := C.GoString(p)
+		C.free(unsafe.Pointer(p))
+		if code != OK || NamesSize() <= size {
+			return code, lines(text)
+		}
+	}
+}
+
+func (r *Release) Close() { C.fk_release_close(r.c) }
+
+// FailedVersion is the version of the last update reverted or rolled back; "" when none.
+func FailedVersion(directory string) string {
+	d := cText(directory)
+	defer free(d)
+	p := (*C.char)(C.malloc(128))
+	defer C.free(unsafe.Pointer(p))
+	if C.fk_failed_version(d, p, 128) != OK {
+		return ""
+	}
+	return C.GoString(p)
 }
 
 // Outcome returns the code, the outcome and the names of the files not in its state.

@@ -1,11 +1,16 @@
 // One update round through kit.go, as an application makes it; each step is logged to
 // round.log beside the program.
 //
-//	round [--update FINISHER SOURCE]
+//	round [--update FINISHER SERVER]
+//
+// SERVER stands for the download site: the signed release (release.list, release.sig,
+// and forged.sig by a key not trusted) and its files in SERVER/files; keys.pem beside
+// the program holds the trusted key.
 package main
 
 import (
 	"fmt"
+	"io"
 	"os"
 	"path/filepath"
 	"runtime"
@@ -42,6 +47,11 @@ func main() {
 	args := os.Args[1:]
 	if outcome == Applied {
 		logLine("arguments %s", strings.Join(args, "|"))
+		version := FailedVersion(directory)
+		if version == "" {
+			version = "none"
+		}
+		logLine("version to skip %s", version)
 		confirmed := Confirm(directory)
 		_, outcome, _ = Outcome(directory)
 		logLine("confirmed %d %d", confirmed, outcome)
@@ -57,7 +67,47 @@ func main() {
 	}
 }
 
-func update(directory, program, finisher, source string) int {
+// download copies a file from the server's directory, as a download would fetch it.
+func download(from, to string) error {
+	in, err := os.Open(from)
+	if err != nil {
+		return err
+	}
+	defer in.Close()
+	out, err := os.Create(to)
+	if err != nil {
+		return err
+	}
+	if _, err = io.Copy(out, in); err != nil {
+		out.Close()
+		return err
+	}
+	return out.Close()
+}
+
+func update(directory, program, finisher, server string) int {
+	// The check: a release that a trusted key signed, and what of it this directory needs.
+	keys, list := filepath.Join(directory, "keys.pem"), filepath.Join(server, "release.list")
+	if OpenRelease(list, filepath.Join(server, "forged.sig"), keys) == nil {
+		refused("fk_release_open", LastCode())
+	}
+	release := OpenRelease(list, filepath.Join(server, "release.sig"), keys)
+	if release == nil {
+		logLine("failed fk_release_open %s", LastError())
+		return Failed
+	}
+	defer release.Close()
+	logLine("release %s", release.Version())
+	_, needed := release.Needed(directory)
+	logLine("needed %s", strings.Join(needed, "|"))
+	downloads, source := filepath.Join(server, "downloads"), filepath.Join(server, "files", "asset.bin")
+	for _, name := range needed {
+		if err := download(filepath.Join(server, "files", name), filepath.Join(downloads, name)); err != nil {
+			logLine("failed download %v", err)
+			return Failed
+		}
+	}
+
 	if Begin("relative") == nil {
 		refused("fk_begin", LastCode())
 	}
@@ -76,6 +126,9 @@ func update(directory, program, finisher, source string) int {
 	if code := u.StageFileChecked(filepath.Join(directory, "asset.bin"), source, strings.Repeat("0", 64)); code != OK {
 		refused("fk_stage_file_checked", code)
 	}
+	if code := u.StageRelease(release, downloads, "2.0.0"); code != OK {
+		refused("fk_stage_release", code) // not newer than what is installed
+	}
 	var done, total uint64
 	steps := []struct {
 		call string
@@ -83,7 +136,9 @@ func update(directory, program, finisher, source string) int {
 	}{
 		{"fk_set_progress", func() int { return u.SetProgress(func(d, t uint64) bool { done, total = d, t; return false }) }},
 		{"fk_stage_memory", func() int { return u.StageMemory(filepath.Join(directory, "данные.txt"), []byte("new")) }},
-		{"fk_stage_file", func() int { return u.StageFile(filepath.Join(directory, "asset.bin"), source) }},
+		{"fk_stage_release", func() int { return u.StageRelease(release, downloads, "1.0.0") }},
+		{"fk_set_version", func() int { return u.SetVersion("2.0.0") }},
+		{"fk_set_probation", func() int { return u.SetProbation(3) }},
 		{"fk_set_restart_arguments", func() int { return u.SetRestartArguments([]string{"--updated", "с пробелом"}) }},
 		{"fk_place_finisher", func() int { return u.PlaceFinisher(finisher) }},
 		{"fk_commit", u.Commit},

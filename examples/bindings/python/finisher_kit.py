@@ -4,7 +4,8 @@ comes back as UTF-8 bytes: path.encode(), kit.fk_last_error().decode(). The text
 kit returns are its own: ctypes copies them and frees nothing."""
 import ctypes
 
-FK_OK, FK_FAILED, FK_BAD_ARGUMENT, FK_BUSY, FK_PENDING, FK_MISMATCH, FK_NO_SPACE, FK_CANCELLED = range(8)
+(FK_OK, FK_FAILED, FK_BAD_ARGUMENT, FK_BUSY, FK_PENDING, FK_MISMATCH, FK_NO_SPACE, FK_CANCELLED, FK_BAD_SIGNATURE,
+ FK_OLDER) = range(10)
 FK_NONE, FK_APPLIED, FK_ROLLED_BACK, FK_INTERRUPTED, FK_IN_PROGRESS, FK_REVERTED = range(6)
 
 
@@ -12,6 +13,7 @@ def load(library):
     """The kit of `library` ("finisher_kit.dll", a path to libfinisher_kit.so), declared."""
     kit = ctypes.CDLL(library)  # ctypes.CDLL calls by the C convention
     update_p = ctypes.c_void_p  # fk_update*: declared, so that 64-bit Python never cuts it to an int
+    release_p = ctypes.c_void_p  # fk_release*, the same
     progress_t = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)
     text, size_t, code = ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int  # text: UTF-8 bytes
     for name, restype, argtypes in [
@@ -36,6 +38,14 @@ def load(library):
         ("fk_confirm", code, [text]),
         ("fk_revert", code, [text, text, ctypes.c_uint32]),
         ("fk_forget", code, [text]),
+        ("fk_set_version", code, [update_p, text]),
+        ("fk_set_probation", code, [update_p, ctypes.c_uint]),
+        ("fk_release_open", release_p, [text, text, text]),
+        ("fk_release_version", code, [release_p, ctypes.c_char_p, size_t]),
+        ("fk_release_needed", code, [release_p, text, ctypes.c_char_p, size_t]),
+        ("fk_stage_release", code, [update_p, release_p, text, text]),
+        ("fk_release_close", None, [release_p]),
+        ("fk_failed_version", code, [text, ctypes.c_char_p, size_t]),
     ]:
         function = getattr(kit, name)
         function.restype, function.argtypes = restype, argtypes
@@ -60,3 +70,28 @@ def reasons(kit, directory):
     buffer = ctypes.create_string_buffer(max(size, 1))
     kit.fk_reasons(directory.encode(), buffer, size)
     return buffer.value.decode().splitlines()
+
+
+def release_version(kit, release):
+    """The signed release's version."""
+    buffer = ctypes.create_string_buffer(128)
+    kit.fk_release_version(release, buffer, 128)
+    return buffer.value.decode()
+
+
+def release_needed(kit, release, directory):
+    """(code, names): the listed files the directory does not hold in the listed version."""
+    size = 4096
+    while True:
+        names = ctypes.create_string_buffer(size)
+        result = kit.fk_release_needed(release, directory.encode(), names, size)
+        if result != FK_OK or kit.fk_names_size() <= size:
+            return result, names.value.decode().splitlines()
+        size = kit.fk_names_size()
+
+
+def failed_version(kit, directory):
+    """The version of the last update reverted or rolled back here; "" when none."""
+    buffer = ctypes.create_string_buffer(128)
+    kit.fk_failed_version(directory.encode(), buffer, 128)
+    return buffer.value.decode()
