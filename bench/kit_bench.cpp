@@ -1,6 +1,7 @@
 // Figures for the README, natively on a tmpfs directory: the kit's stage, commit and
 // outcome beside a plain block copy and one SHA-256 pass of the same bytes, for one
-// large file and for many small ones.
+// large file and for many small ones; and a signed release's check: what is needed of
+// it, the first time and again, and the opening of a long list.
 //   kit_bench [--short]
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "kit/finisher_kit.h"
+#include "kit/release.h"
+#include "os/os.h"
 
 namespace {
 
@@ -43,7 +46,7 @@ void PlainCopy(const std::string& from, const std::string& to) {
   close(in), close(out);
 }
 
-void HashPass(const std::string& path) {
+std::string HashPass(const std::string& path) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
   const int in = open(path.c_str(), O_RDONLY);
@@ -53,6 +56,16 @@ void HashPass(const std::string& path) {
   EVP_DigestFinal_ex(context, digest, nullptr);
   EVP_MD_CTX_free(context);
   close(in);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : digest) hex += kDigits[byte >> 4], hex += kDigits[byte & 15];
+  return hex;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (write(fd, text.data(), text.size()) != ssize_t(text.size())) fprintf(stderr, "cannot write %s\n", path.c_str());
+  close(fd);
 }
 
 bool Check(int code, const char* call) {
@@ -115,6 +128,65 @@ void Figures(const std::string& root, int count, size_t size, bool download = fa
   rmdir(app.c_str()), rmdir(sources.c_str()), rmdir(plain.c_str());
 }
 
+// A signed release of `count` files of `size` bytes, all installed: fk_release_needed the
+// first time (every file hashed) and again (the stamps tell), beside one SHA-256 pass;
+// then fk_release_open of a list of `entries` entries, its signature checked.
+void ReleaseFigures(const std::string& root, int count, size_t size, int entries) {
+  const std::string app = root + "/app", server = root + "/server";
+  mkdir(app.c_str(), 0777), mkdir(server.c_str(), 0777);
+  std::string list = "finisher release 1\nversion 2.0.0\n", secret, open_key, error, signature;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "module" + std::to_string(i) + ".dll";
+    Fill(app + "/" + name, size, char('a' + i % 7));
+    list += "file " + HashPass(app + "/" + name) + " " + std::to_string(size) + " " + name + "\n";
+  }
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) HashPass(app + "/module" + std::to_string(i) + ".dll");
+  const double hash = Ms(Clock::now() - start);
+  auto sign = [&](const std::string& text) {
+    WriteText(server + "/release.list", text);
+    if (!os::SignP256(secret, kit::Digest(text), signature, error)) fprintf(stderr, "%s\n", error.c_str());
+    WriteText(server + "/release.sig", signature);
+  };
+  if (!os::MakeP256Key(secret, open_key, error)) fprintf(stderr, "%s\n", error.c_str());
+  WriteText(server + "/keys.pem", open_key);
+  const std::string list_path = server + "/release.list", sig = server + "/release.sig", keys = server + "/keys.pem";
+  sign(list);
+  fk_release* release = fk_release_open(list_path.c_str(), sig.c_str(), keys.c_str());
+  if (!release) fprintf(stderr, "fk_release_open: %s\n", fk_last_error());
+  char names[64];
+  start = Clock::now();
+  Check(fk_release_needed(release, app.c_str(), names, sizeof names), "fk_release_needed");
+  const double first = Ms(Clock::now() - start);
+  start = Clock::now();
+  Check(fk_release_needed(release, app.c_str(), names, sizeof names), "fk_release_needed");
+  const double again = Ms(Clock::now() - start);
+  fk_release_close(release);
+  printf("release of %d x %zu bytes, all installed: one SHA-256 pass %.1f ms; fk_release_needed %.1f ms the first "
+         "time, %.2f x the pass (goal <= 1.2), %.1f ms again (goal <= 20 ms)%s\n",
+         count, size, hash, first, first / hash, again, names[0] ? ", BUT SOMETHING NEEDED" : "");
+
+  std::string long_list = "finisher release 1\nversion 2.0.0\n";
+  for (int i = 0; i < entries; ++i)
+    long_list += "file " + HashPass(app + "/module0.dll") + " 50000 plugins/group" + std::to_string(i % 50) +
+                 "/module" + std::to_string(i) + ".dll\n";
+  sign(long_list);
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    start = Clock::now();
+    release = fk_release_open(list_path.c_str(), sig.c_str(), keys.c_str());
+    best = std::min(best, Ms(Clock::now() - start));
+    if (!release) fprintf(stderr, "fk_release_open: %s\n", fk_last_error());
+    fk_release_close(release);
+  }
+  printf("release list of %d entries (%zu bytes): fk_release_open with its signature checked %.1f ms, the best of 5 "
+         "(goal <= 20 ms)\n", entries, long_list.size(), best);
+  for (int i = 0; i < count; ++i) unlink((app + "/module" + std::to_string(i) + ".dll").c_str());
+  for (const char* name : {"/~hashes.kit", "/~finisher.lock"}) unlink((app + name).c_str());
+  for (const char* name : {"/release.list", "/release.sig", "/keys.pem"}) unlink((server + name).c_str());
+  rmdir(app.c_str()), rmdir(server.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +197,7 @@ int main(int argc, char** argv) {
   Figures(root, 1, short_mode ? 30000000 : 300000000);
   Figures(root, short_mode ? 200 : 2000, 50000);
   Figures(root, 1, short_mode ? 30000000 : 300000000, true);
+  ReleaseFigures(root, 2000, 50000, 10000);
   rmdir(root.c_str());
   return 0;
 }

@@ -147,7 +147,10 @@ std::string HashFile(const std::string& path, bool wait, Reporter* reporter) {
 
 std::string StampOf(const std::string& path) {
   os::FileStamp stamp;
-  if (!os::StampFile(path, stamp)) return "-";
+  return os::StampFile(path, stamp) ? StampText(stamp) : "-";
+}
+
+std::string StampText(const os::FileStamp& stamp) {
   return std::to_string(stamp.size) + "." + std::to_string(stamp.modified) + "." + std::to_string(stamp.id.volume) +
          "." + std::to_string(stamp.id.index) + (stamp.id.high ? "." + std::to_string(stamp.id.high) : "");
 }

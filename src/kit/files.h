@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "os/os.h"
+
 namespace kit {
 
 constexpr const char* kTemporarySuffix = ".~kit";
@@ -82,6 +84,7 @@ bool IsProgramImage(const std::string& path);
 std::string HashFile(const std::string& path, bool wait, Reporter* reporter = nullptr);
 // A file's size, last write and identity as text; "-" when it cannot be told.
 std::string StampOf(const std::string& path);
+std::string StampText(const os::FileStamp& stamp);
 // Writes `data` as `path` through a flushed temporary file and one replacing move.
 // Throws Failure.
 void WriteWhole(const std::string& path, const std::string& data);

@@ -800,7 +800,7 @@ fk_release* fk_release_open(const char* list, const char* signature, const char*
     std::string why;
     if (!ParseRelease(text, release, why))
       return BadArgument("The release list \"" + std::string(list) + "\" is damaged: " + why);
-    opened = new fk_release{release};
+    opened = new fk_release{std::move(release)};
     return FK_OK;
   });
   if (result == FK_OK) last_code = FK_OK;

@@ -2,8 +2,11 @@
 // versions kept across updates.
 #include "kit/release.h"
 
+#include <algorithm>
 #include <map>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kit/finisher_kit.h"
 #include "kit/files.h"
@@ -85,51 +88,65 @@ int CompareVersions(const std::string& a, const std::string& b) {
 }
 
 bool IsReleasePath(const std::string& path) {
-  if (path.empty() || !IsRecordableName(path) || path.find_first_of("\\:") != std::string::npos) return false;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', at);
-    const std::string name = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-    if (name.empty() || name == "." || name == "..") return false;
-    if (slash == std::string::npos) return true;
-    at = slash + 1;
+  if (path.empty() || path.find_first_of("\\:") != std::string::npos || !IsRecordableName(path)) return false;
+  for (std::size_t begin = 0, i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::size_t n = i - begin;  // a name's length
+    if (n == 0 || (n <= 2 && path.compare(begin, n, std::string(n, '.')) == 0)) return false;
+    begin = i + 1;
   }
+  return true;
 }
 
 bool ParseRelease(const std::string& text, Release& release, std::string& why) {
-  const std::vector<std::string> lines = Lines(text);
   release = Release();
-  if (lines.empty() || lines[0] != kReleaseHeader) return why = "its first line is not \"" + std::string(kReleaseHeader) + "\"", false;
-  if (lines.size() < 2 || lines[1].compare(0, 8, "version ") != 0 || !IsVersion(lines[1].substr(8)))
-    return why = "its second line is not \"version\" and dotted numbers", false;
-  release.version = lines[1].substr(8);
-  std::set<std::string> listed;
-  for (std::size_t n = 2; n < lines.size(); ++n) {
-    const std::string& line = lines[n];
-    const std::string at = "line " + std::to_string(n + 1) + ": ";
-    std::string path;
-    if (line.compare(0, 5, "file ") == 0) {
-      Release::File file;
-      const std::size_t blank = line.find(' ', 5), second = blank == std::string::npos ? blank : line.find(' ', blank + 1);
-      if (second == std::string::npos) return why = at + "not \"file <sha256> <size> <path>\"", false;
-      file.hash = Lower(line.substr(5, blank - 5));
-      const std::string size = line.substr(blank + 1, second - blank - 1);
-      if (file.hash.size() != 64 || !IsHex(file.hash)) return why = at + "not a SHA-256 of 64 hexadecimal digits", false;
-      if (!IsNumber(size, 19)) return why = at + "not a size in bytes", false;
-      file.size = std::stoull(size);
-      file.path = path = line.substr(second + 1);
-      release.files.push_back(file);
-    } else if (line.compare(0, 7, "remove ") == 0) {
-      path = line.substr(7);
-      release.removals.push_back(path);
-    } else {
-      return why = at + "neither \"file\" nor \"remove\"", false;
+  std::unordered_set<std::string> listed;
+  listed.reserve(std::size_t(std::count(text.begin(), text.end(), '\n')));
+  std::size_t number = 0;
+  const auto damaged = [&](const std::string& what) { return why = "line " + std::to_string(number) + ": " + what, false; };
+  for (std::size_t at = 0; at < text.size();) {  // a final line may lack its LF
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    ++number;
+    if (number == 1) {
+      if (line != kReleaseHeader) return damaged("not \"" + std::string(kReleaseHeader) + "\"");
+      continue;
     }
-    if (!IsReleasePath(path))
-      return why = at + "a path that is not relative, '/' separated, inside the directory and free of control characters: \"" + path + "\"", false;
-    if (IsProtocolName(path)) return why = at + "one of the finisher's, the kit's or the protocol's own names: \"" + path + "\"", false;
-    if (!listed.insert(os::NameKey(Native(path))).second) return why = at + "a path listed twice: \"" + path + "\"", false;
+    if (number == 2) {
+      release.version = std::string(line.substr(std::min<std::size_t>(8, line.size())));
+      if (line.substr(0, 8) != "version " || !IsVersion(release.version))
+        return damaged("not \"version\" and dotted numbers");
+      continue;
+    }
+    const std::string* path = nullptr;
+    if (line.substr(0, 5) == "file ") {
+      Release::File file;
+      const std::size_t blank = line.find(' ', 5), second = blank == line.npos ? blank : line.find(' ', blank + 1);
+      if (second == line.npos) return damaged("not \"file <sha256> <size> <path>\"");
+      file.hash = Lower(std::string(line.substr(5, blank - 5)));
+      const std::string size(line.substr(blank + 1, second - blank - 1));
+      if (file.hash.size() != 64 || !IsHex(file.hash)) return damaged("not a SHA-256 of 64 hexadecimal digits");
+      if (!IsNumber(size, 19)) return damaged("not a size in bytes");
+      file.size = std::stoull(size);
+      file.path = std::string(line.substr(second + 1));
+      release.files.push_back(std::move(file));
+      path = &release.files.back().path;
+    } else if (line.substr(0, 7) == "remove ") {
+      release.removals.emplace_back(line.substr(7));
+      path = &release.removals.back();
+    } else {
+      return damaged("neither \"file\" nor \"remove\"");
+    }
+    if (!IsReleasePath(*path))
+      return damaged("a path that is not relative, '/' separated, inside the directory and free of control "
+                     "characters: \"" + *path + "\"");
+    if (IsProtocolName(*path))
+      return damaged("one of the finisher's, the kit's or the protocol's own names: \"" + *path + "\"");
+    // Compared as the file system compares names ('/' and '\\' are one on Windows).
+    if (!listed.insert(os::NameKey(*path)).second) return damaged("a path listed twice: \"" + *path + "\"");
   }
+  if (number < 2) return why = number == 0 ? "it is empty" : "it has no version line", false;
   return true;
 }
 
@@ -179,7 +196,8 @@ std::vector<const Release::File*> NeededFiles(const Release& release, const std:
   struct Known {
     std::string stamp, hash;
   };
-  std::map<std::string, Known> cache, kept;  // by path
+  std::unordered_map<std::string, Known> cache;  // by path
+  std::map<std::string, Known> kept;             // written in the order of the paths
   const std::string cache_path = InDirectory(directory, kHashesName);
   std::string text;
   std::string error;
@@ -194,14 +212,15 @@ std::vector<const Release::File*> NeededFiles(const Release& release, const std:
   for (const Release::File& file : release.files) {
     const std::string path = InRelease(directory, file.path);
     os::FileStamp stamp;
-    if (!os::StampFile(path, stamp) || stamp.size != file.size || os::ProbeFile(path) != os::Presence::kPresent) {
+    // A directory where the file should be: its hash cannot be read, so it is needed.
+    if (!os::StampFile(path, stamp) || stamp.size != file.size) {
       needed.push_back(&file);
       continue;
     }
-    const std::string now = StampOf(path);
+    const std::string now = StampText(stamp);
     auto known = cache.find(file.path);
     std::string hash;
-    if (known != cache.end() && known->second.stamp == now && now != "-") {
+    if (known != cache.end() && known->second.stamp == now) {
       hash = known->second.hash;
     } else {
       hash = HashFile(path, true);  // a holder is waited out as for any read of the kit's
