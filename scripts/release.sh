@@ -11,7 +11,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 root=$stage/$name
 mkdir -p "$root/include" "$root/win32" "$root/win64"
-cp README.md LICENSE "$build32/bin/finisher.exe" "$root/"
+cp README.md LICENSE "$build32/bin/finisher.exe" "$build32/bin/finisher-release.exe" "$root/"
 cp -r docs "$root/"
 cp src/kit/finisher_kit.h "$root/include/"
 def=$PWD/src/kit/finisher_kit.def

@@ -65,7 +65,7 @@ echo "== release, built twice from scratch and compared"
 zip=$(bash scripts/release.sh build/windows build/windows64 build/release)
 rm -rf build/again
 cmake -S . -B build/again/windows -G Ninja --toolchain cmake/mingw-i686.cmake -DFINISHER_TESTS=OFF >/dev/null
-cmake --build build/again/windows --target finisher finisher_kit finisher_kit_static >/dev/null
+cmake --build build/again/windows --target finisher finisher_release finisher_kit finisher_kit_static >/dev/null
 cmake -S . -B build/again/windows64 -G Ninja --toolchain cmake/mingw-x86_64.cmake -DFINISHER_KIT_ONLY=ON >/dev/null
 cmake --build build/again/windows64 >/dev/null
 again=$(bash scripts/release.sh build/again/windows build/again/windows64 build/again/release)
