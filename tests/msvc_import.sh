@@ -16,7 +16,7 @@ for bits in 32 64; do
   dir="$release/win$bits"
   # The smoke test as an author builds it: the release's header, the import library.
   sed 's|#include "kit/finisher_kit.h"|#include "finisher_kit.h"|' tests/kit_smoke.c > "$work/smoke.c"
-  $triplet-gcc-posix -std=c99 -O1 -DFK_USING_DLL -I"$release/include" "$work/smoke.c" "$dir/finisher_kit.lib" \
+  $triplet-gcc-posix -std=c99 -O1 -DFK_USING_DLL -I"$release/include" -Itests "$work/smoke.c" "$dir/finisher_kit.lib" \
     -static -o "$dir/smoke.exe"
   # Read whole first: grep -q leaves at its first match, and objdump, writing on, would
   # die of SIGPIPE, which pipefail takes for a failure.

@@ -98,16 +98,16 @@ class ReleaseTest : public KitTest {
 // the list or the signature, another key, a truncated or empty signature do not; a
 // keys file without a P-256 key is refused for what it is.
 TEST_F(ReleaseTest, AnOpenSslSignatureVerifiesAndNothingElseDoes) {
-  const std::string list = vectors::kList, signature = FromHex(vectors::kSignatureHex);
+  const std::string list = kVectorList, signature = FromHex(kVectorSignatureHex);
   int code = -1;
-  fk_release* release = Open(list, signature, vectors::kTrustedKey, &code);
+  fk_release* release = Open(list, signature, kVectorTrustedKey, &code);
   ASSERT_NE(release, nullptr) << fk_last_error();
   char version[16];
   EXPECT_EQ(fk_release_version(release, version, sizeof version), FK_OK);
   EXPECT_STREQ(version, "2.10.0");
   EXPECT_EQ(fk_release_version(release, version, 6), FK_BAD_ARGUMENT) << "too small for 2.10.0 and its NUL";
   fk_release_close(release);
-  release = Open(list, signature, std::string(vectors::kOtherKey) + vectors::kTrustedKey, &code);
+  release = Open(list, signature, std::string(kVectorOtherKey) + kVectorTrustedKey, &code);
   EXPECT_NE(release, nullptr) << "one of the keys signed it: " << fk_last_error();
   fk_release_close(release);
 
@@ -120,19 +120,19 @@ TEST_F(ReleaseTest, AnOpenSslSignatureVerifiesAndNothingElseDoes) {
     std::string list, signature, keys;
     int code;
   } const cases[] = {
-      {"another key", list, signature, vectors::kOtherKey, FK_BAD_SIGNATURE},
-      {"the list's first bit", flipped(list, 0, 0), signature, vectors::kTrustedKey, FK_BAD_SIGNATURE},
-      {"a bit of a path", flipped(list, list.find("hello") + 2, 5), signature, vectors::kTrustedKey, FK_BAD_SIGNATURE},
-      {"the list's last bit", flipped(list, list.size() - 1, 7), signature, vectors::kTrustedKey, FK_BAD_SIGNATURE},
-      {"a byte more", list + "\n", signature, vectors::kTrustedKey, FK_BAD_SIGNATURE},
-      {"a bit of r", list, flipped(signature, 10, 0), vectors::kTrustedKey, FK_BAD_SIGNATURE},
-      {"a bit of s", list, flipped(signature, signature.size() - 3, 3), vectors::kTrustedKey, FK_BAD_SIGNATURE},
-      {"the DER header", list, flipped(signature, 0, 1), vectors::kTrustedKey, FK_BAD_SIGNATURE},
-      {"a truncated signature", list, signature.substr(0, signature.size() - 1), vectors::kTrustedKey,
+      {"another key", list, signature, kVectorOtherKey, FK_BAD_SIGNATURE},
+      {"the list's first bit", flipped(list, 0, 0), signature, kVectorTrustedKey, FK_BAD_SIGNATURE},
+      {"a bit of a path", flipped(list, list.find("hello") + 2, 5), signature, kVectorTrustedKey, FK_BAD_SIGNATURE},
+      {"the list's last bit", flipped(list, list.size() - 1, 7), signature, kVectorTrustedKey, FK_BAD_SIGNATURE},
+      {"a byte more", list + "\n", signature, kVectorTrustedKey, FK_BAD_SIGNATURE},
+      {"a bit of r", list, flipped(signature, 10, 0), kVectorTrustedKey, FK_BAD_SIGNATURE},
+      {"a bit of s", list, flipped(signature, signature.size() - 3, 3), kVectorTrustedKey, FK_BAD_SIGNATURE},
+      {"the DER header", list, flipped(signature, 0, 1), kVectorTrustedKey, FK_BAD_SIGNATURE},
+      {"a truncated signature", list, signature.substr(0, signature.size() - 1), kVectorTrustedKey,
        FK_BAD_SIGNATURE},
-      {"an empty signature", list, "", vectors::kTrustedKey, FK_BAD_SIGNATURE},
-      {"a P-384 key", list, signature, vectors::kP384Key, FK_BAD_ARGUMENT},
-      {"a P-384 key beside the trusted one", list, signature, std::string(vectors::kTrustedKey) + vectors::kP384Key,
+      {"an empty signature", list, "", kVectorTrustedKey, FK_BAD_SIGNATURE},
+      {"a P-384 key", list, signature, kVectorP384Key, FK_BAD_ARGUMENT},
+      {"a P-384 key beside the trusted one", list, signature, std::string(kVectorTrustedKey) + kVectorP384Key,
        FK_BAD_ARGUMENT},
       {"a damaged key block", list, signature, "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n",
        FK_BAD_ARGUMENT},
