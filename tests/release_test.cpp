@@ -4,6 +4,11 @@
 #include "kit/release.h"
 #include "release_vectors.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#undef CopyFile  // the system's macro, not the tests' support::CopyFile
+#endif
+
 namespace {
 
 using namespace kit_test;
@@ -476,5 +481,54 @@ TEST_F(ReleaseTest, AnApplicationUpdatesFromASignedReleaseAndAnUnconfirmedBuildI
   EXPECT_TRUE(logged("skipped 2.0.0, reverted here before")) << support::ReadFile(log);
   EXPECT_EQ(Content("data.txt"), "data 1");
 }
+
+// A private key's file: made new, readable and writable by this user alone whatever
+// the umask or the directory's inherited rights, and never written over.
+TEST(PrivateFile, IsThisUsersAloneAndNeverOverwritten) {
+  const std::string dir = support::MakeTempDirectory("private-file"), path = support::Join(dir, "key.pem");
+  std::string error;
+#ifndef _WIN32
+  const mode_t umask_before = umask(0);
+#endif
+  EXPECT_EQ(os::WritePrivateFile(path, "secret", error), os::IoResult::kOk) << error;
+#ifndef _WIN32
+  umask(umask_before);
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+#endif
+  EXPECT_EQ(os::WritePrivateFile(path, "another", error), os::IoResult::kOpenFailed) << "written over";
+  EXPECT_EQ(support::ReadFile(path), "secret");
+  support::RemoveTree(dir);
+}
+
+#ifdef _WIN32
+// What Windows gives the file is not shown under Wine, which keeps Unix modes: the
+// descriptor it is created with is checked here.
+TEST(PrivateFile, IsCreatedWithAProtectedDaclOfThisUserAlone) {
+  std::string descriptor = os::PrivateFileDescriptor();
+  ASSERT_FALSE(descriptor.empty());
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0, size = 0;
+  BOOL present = FALSE, defaulted = FALSE;
+  ACL* acl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorControl(&descriptor[0], &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the directory's rights would be inherited";
+  EXPECT_TRUE(control & SE_SELF_RELATIVE);
+  ASSERT_TRUE(GetSecurityDescriptorDacl(&descriptor[0], &present, &acl, &defaulted));
+  ASSERT_TRUE(present && acl) << "a null DACL allows everyone";
+  ASSERT_EQ(acl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(acl, 0, &ace));
+  ASSERT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask, DWORD(FILE_ALL_ACCESS));
+  HANDLE token = nullptr;
+  char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  CloseHandle(token);
+  EXPECT_TRUE(EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
+}
+#endif
 
 }  // namespace

@@ -1,10 +1,14 @@
 // ECDSA P-256 natively: OpenSSL's libcrypto, which reads and writes its own PEM and DER.
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -47,6 +51,23 @@ std::string OpenSslError(const char* what) {
 }
 
 }  // namespace
+
+// A private key's file, for the release tool: here, with the signatures.
+IoResult WritePrivateFile(const std::string& path, const std::string& data, std::string& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
+  bool ok = fchmod(fd, 0600) == 0;  // whatever the umask allowed
+  for (std::size_t done = 0; ok && done < data.size();) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    ok = n > 0;
+    done += ok ? std::size_t(n) : 0;
+  }
+  ok = ok && fsync(fd) == 0;
+  const int failure = errno;
+  if (close(fd) == 0 && ok) return IoResult::kOk;
+  unlink(path.c_str());
+  return error = ErrorText(failure), IoResult::kTransferFailed;
+}
 
 SignatureCheck VerifyP256(const std::string& public_key_pem, const std::string& digest, const std::string& signature) {
   Bio bio = Reader(public_key_pem);

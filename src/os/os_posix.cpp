@@ -134,22 +134,6 @@ IoResult PosixWriteFile(const std::string& path, const std::string& data, std::s
   return Finish(fd, WriteAll(fd, data.data(), data.size()), path, true, error);
 }
 
-}  // namespace
-
-IoResult WritePrivateFile(const std::string& path, const std::string& data, std::string& error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
-  if (fchmod(fd, 0600) != 0) {  // whatever the umask allowed
-    error = ErrorText(errno);
-    close(fd);
-    unlink(path.c_str());
-    return IoResult::kOpenFailed;
-  }
-  return Finish(fd, WriteAll(fd, data.data(), data.size()), path, true, error);
-}
-
-namespace {
-
 IoResult PosixCopyFile(const std::string& from, const std::string& to, const BlockSink& sink, std::string& error) {
   const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;

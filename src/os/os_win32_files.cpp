@@ -339,45 +339,6 @@ bool Win32InUse(const std::string& path) {
 
 }  // namespace
 
-std::string PrivateFileDescriptor() {
-  HANDLE token = nullptr;
-  union {
-    TOKEN_USER user;
-    char room[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  } owner;
-  DWORD size = 0;
-  union {
-    ACL acl;
-    char room[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
-  } dacl;
-  SECURITY_DESCRIPTOR absolute;
-  const bool described = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
-                         GetTokenInformation(token, TokenUser, &owner, sizeof owner, &size) &&
-                         InitializeAcl(&dacl.acl, sizeof dacl, ACL_REVISION) &&
-                         AddAccessAllowedAce(&dacl.acl, ACL_REVISION, FILE_ALL_ACCESS, owner.user.User.Sid) &&
-                         InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) &&
-                         SetSecurityDescriptorDacl(&absolute, TRUE, &dacl.acl, FALSE) &&
-                         SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-  if (token) CloseHandle(token);
-  DWORD length = 0;
-  if (!described) return std::string();
-  MakeSelfRelativeSD(&absolute, nullptr, &length);
-  std::string relative(length, '\0');
-  if (!length || !MakeSelfRelativeSD(&absolute, &relative[0], &length)) return std::string();
-  return relative;
-}
-
-IoResult WritePrivateFile(const std::string& path, const std::string& data, std::string& error) {
-  std::string descriptor = PrivateFileDescriptor();
-  if (descriptor.empty()) return error = ErrorText(GetLastError()), IoResult::kOpenFailed;
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor[0], FALSE};
-  const std::wstring name = PathArgument(path);
-  const HANDLE file =
-      CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return error = ErrorText(GetLastError()), IoResult::kOpenFailed;
-  return Finish(file, WriteAll(file, data.data(), data.size()), name, true, error);
-}
-
 ReplaceVerdict JudgeReplace(unsigned long error, bool delete_pending, TargetState target, bool by_handle,
                             bool delete_open_granted) {
   if (HeldElsewhere(error, delete_pending ? kStatusDeletePending : 0)) return ReplaceVerdict::kBusy;
