@@ -421,6 +421,18 @@ TEST_F(ReleaseTest, AFailedVersionIsKeptAcrossForgetUntilANewerOneApplies) {
   EXPECT_EQ(fk_failed_version(dir_.c_str(), small, sizeof small), FK_BAD_ARGUMENT) << "too small for 10.0";
 }
 
+// A build whose probation is over, with nothing to revert it with (no finisher kept or
+// placed), stays as it is: its outcome is applied, and no revert is staged.
+TEST_F(ReleaseTest, AProbationWithoutAFinisherLeavesTheBuildApplied) {
+  StageUpdate();
+  ApplyUpdate(Manifest());
+  kit::WriteVersionNote(dir_, kit::VersionNote{"2.0", "app", 1, 1, 0});  // its one start was another process's
+  const Files applied = Installed();
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(Installed(), applied);
+  EXPECT_FALSE(support::Exists(Manifest())) << "a revert was staged";
+}
+
 // An application's whole round through the calls alone (the C example): it checks the
 // signed release, downloads only what changed, stages it on a probation of one start,
 // commits and starts the finisher. The new build is applied; started a second time

@@ -343,7 +343,9 @@ int WhileFinished(const char* directory, Body body) {
 
 // Counts this start of a build on probation: each process once. True once the build
 // has had its starts unconfirmed, the revert handed to the finisher, which ends this
-// process; a revert that cannot be staged (a kept version gone) leaves the build as it is.
+// process. A revert that cannot be staged (a kept version gone, no finisher to run it)
+// leaves the build as it is; one the finisher rolls back is not tried again, or every
+// start would hand the same revert over.
 bool EndProbation(const std::string& directory, KitLock& lock) {
   VersionNote note;
   const unsigned long self = os::OwnProcessId();
@@ -355,11 +357,15 @@ bool EndProbation(const std::string& directory, KitLock& lock) {
     WriteVersionNote(directory, note);
     return false;
   }
+  if (!os::FileExists(InDirectory(directory, kKeptFinisher)) && !os::FileExists(InDirectory(directory, kFinisherName)))
+    return false;
   try {
     StageRevert(directory);
   } catch (const Failure&) {
     return false;
   }
+  note.probation = 0;  // handed over
+  WriteVersionNote(directory, note);
   HandOver(directory, note.program, uint32_t(self), [&] { lock.Release(); });
   return true;
 }
