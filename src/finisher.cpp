@@ -1,6 +1,7 @@
 #include "finisher.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <string_view>
 
@@ -19,6 +20,8 @@ constexpr unsigned kLockWaitMs = 120000;  // how long another finisher's transac
 // the rollback's alike: the application stays ended for a bounded time, whatever the
 // number of files.
 constexpr unsigned kRunBusyBudgetMs = 30000;
+// A run that takes longer than this shows its window, where it has one.
+constexpr unsigned kWindowDelayMs = 1000;
 
 // A program name that is a full path is taken as it stands; any other is in our directory.
 std::string ProgramPath(const std::string& directory, const std::string& name) {
@@ -98,6 +101,61 @@ std::vector<std::string> RestartArguments(const std::string& directory) {
   return arguments;
 }
 
+// The name users know the application by, where the kit gave one ("display <name>" in
+// its settings): a long run shows a window with it. Empty: no window.
+std::string DisplayName(const std::string& directory) {
+  const std::string path = directory + kSettingsName;
+  std::string text, error;
+  if (!os::FileExists(path) || os::ReadWholeFile(path, text, error) != os::IoResult::kOk) return std::string();
+  const std::size_t at = text.find("display ");
+  if (at != 0 && (at == std::string::npos || text[at - 1] != '\n')) return std::string();
+  return text.substr(at + 8, text.find('\n', at) - at - 8);
+}
+
+std::string directory_shown;  // the application directory, left out of the names shown
+
+// The window's line for each step of the run; the swaps and the rollback ask a
+// shutdown to wait.
+void TellStep(RunStep step, const std::string& file, std::size_t done, std::size_t total) {
+  std::string text;
+  if (step == RunStep::kWaitingForProgram) {
+    text.append("Waiting for ").append(file).append(" to close");
+  } else if (step == RunStep::kWaitingForFile) {
+    const bool inside = file.compare(0, directory_shown.size(), directory_shown) == 0;
+    std::string holders = os::HoldersOf(file);
+    if (holders.empty()) holders = "another program";
+    text.append("Waiting for ").append(file, inside ? directory_shown.size() : 0, std::string::npos);
+    text.append(", which ").append(holders).append(" has open");
+  } else if (step == RunStep::kSwapping) {
+    // As unsigned long, the one instance of std::to_string the finisher already has.
+    text.append("Replacing files: ").append(std::to_string(static_cast<unsigned long>(done)));
+    text.append(" of ").append(std::to_string(static_cast<unsigned long>(total)));
+  } else {
+    text = "Putting the previous version back";
+  }
+  os::SetStatus(text, unsigned(done), unsigned(total), step >= RunStep::kSwapping);
+}
+
+// Renames this executable to its set-aside name: where the kit placed it, the kit
+// deletes it later, and no script runs. A running image may be renamed, not deleted;
+// where even that fails, it stays under its own name, and the kit deletes a finisher
+// left so at its next start.
+void SetSelfAside(const std::string& directory) {
+  const std::string executable = os::ModuleFileName();
+  os::ClearFileAttributes(executable);
+  os::file_calls.rename_file(executable, directory + SetAsideName(os::OwnProcessId()));
+}
+
+// With the application's name from the kit, a run that takes long shows a window.
+void ShowRun(const std::string& directory) {
+  const std::string display = DisplayName(directory);
+  if (display.empty()) return;
+  directory_shown = directory;
+  os::OpenStatusWindow(display, kWindowDelayMs);
+  tell_step = TellStep;
+  TellStep(RunStep::kWaitingForProgram, display, 0, 0);
+}
+
 // A program that could not be started again is the last line of the status, where the
 // run wrote one: "not started", its path, the system's error number and text.
 void TellStartFailed(const std::string& directory, const std::string& program) {
@@ -127,6 +185,8 @@ void RunFinisher(const std::vector<std::string>& arguments) {
     if (!lock.handle) {
       program = directory;
     } else if (pid > 0) {
+      RemoveSetAsideFinishers(directory);  // an earlier run's, where the kit did not yet
+      ShowRun(directory);
       os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
       os::Ending ending = os::Ending::kEnded;
       std::string unstartable;
@@ -147,11 +207,17 @@ void RunFinisher(const std::vector<std::string>& arguments) {
   } catch (const std::exception&) {
     // Whatever failed, the application must come back and this executable must go.
   }
+  os::CloseStatusWindow();  // gone before the application is back
   std::vector<std::string> restart;
   try {
     if (program != directory) restart = RestartArguments(directory);
   } catch (const std::exception&) {  // started without them
   }
+  // The kit's finisher is set aside for the kit to delete, before the program's start
+  // looks for it; any other deletes itself by a script once the program is started.
+  const bool placed_by_kit = os::FileExists(directory + kSettingsName);
+  if (placed_by_kit) SetSelfAside(directory);
   if (!os::StartProgram(program, restart) && program != directory) TellStartFailed(directory, program);
+  if (placed_by_kit) std::exit(0);
   RemoveSelf();
 }

@@ -11,6 +11,10 @@ constexpr const char* kScriptName = "killme.bat";
 // The arguments to start the program again with, one a line: written by the kit, read
 // only where it exists.
 constexpr const char* kRestartName = "~restart.kit";
+// The finisher's settings, "display <name>" a line: written by the kit, read only where
+// it exists. Where it does, the kit placed the finisher and removes what the finisher
+// leaves: the finisher writes no script, and sets its own executable aside.
+constexpr const char* kSettingsName = "~settings.kit";
 constexpr const char* kStagedSuffix = ".~up";
 constexpr const char* kBackupSuffix = ".~bf";
 constexpr unsigned kPauseMs = 500;
@@ -53,9 +57,36 @@ void RefuseUpdate(const std::string& manifest_path, const char* call, unsigned l
 void RestoreBackups(UpdateManifest* manifest);
 void PurgeBackups(UpdateManifest* manifest);
 
+// What a run does, told to the finisher's window where it shows one: the file (or the
+// program) waited for and the entries done of `total`. Null: told nowhere.
+enum class RunStep { kWaitingForProgram, kWaitingForFile, kSwapping, kPuttingBack };
+extern void (*tell_step)(RunStep step, const std::string& file, std::size_t done, std::size_t total);
+
 // The directory of an executable's full path, ending with the path delimiter.
 std::string ApplicationDirectory(const std::string& executable_path);
 std::string SelfRemovalScript(const std::string& executable_path);
 // Writes and starts the script that deletes this executable, then exits with 0.
 // Throws std::runtime_error when the script cannot be written.
 [[noreturn]] void RemoveSelf();
+// The name a finisher of process `pid` sets its executable aside as, in its directory:
+// "~finisher.<pid>.del"; and whether a name is one. Inline: the finisher's size counts.
+inline std::string SetAsideName(unsigned long pid) {
+  std::string name = "~finisher.";
+  return name.append(std::to_string(pid)).append(".del");
+}
+inline bool IsSetAsideName(const std::string& name, unsigned* pid = nullptr) {
+  // "~finisher." (10 characters), 1 to 10 digits, ".del"
+  if (name.size() < 15 || name.size() > 24 || name.compare(0, 10, "~finisher.") != 0 ||
+      name.compare(name.size() - 4, 4, ".del") != 0)
+    return false;
+  unsigned long long value = 0;
+  for (std::size_t i = 10; i < name.size() - 4; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+    value = value * 10 + unsigned(name[i] - '0');
+  }
+  if (pid) *pid = unsigned(value);
+  return value <= 0xFFFFFFFFull;
+}
+// Deletes the executables that finishers set aside in `directory` and that no process
+// of theirs runs any more; one still held stays for a later sweep.
+void RemoveSetAsideFinishers(const std::string& directory);

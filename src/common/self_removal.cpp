@@ -90,3 +90,19 @@ void RemoveSelf() {
   os::StartScript(script, executable, directory);
   std::exit(0);
 }
+
+// How long a finisher that set itself aside is given to exit.
+constexpr unsigned kSetAsideExitMs = 2000;
+
+void RemoveSetAsideFinishers(const std::string& directory) {
+  std::vector<os::DirectoryEntry> entries;
+  if (!os::ListDirectory(directory, entries)) return;
+  const bool delimited = !directory.empty() && std::string(os::kNameDelimiters).find(directory.back()) != std::string::npos;
+  const std::string in = delimited ? directory : directory + os::kPathDelimiter;
+  unsigned pid = 0;
+  // A finisher exits right after it started the program: the program's first outcome
+  // may find it in its last moments.
+  for (const os::DirectoryEntry& entry : entries)
+    if (!entry.directory && IsSetAsideName(entry.name, &pid) && os::AwaitProcessEnd(int(pid), kSetAsideExitMs))
+      os::file_calls.remove_file(in + entry.name);  // one try: a holder's file goes at a later sweep
+}

@@ -3,6 +3,8 @@
 #include "common/common.h"
 #include "os/os.h"
 
+void (*tell_step)(RunStep step, const std::string& file, std::size_t done, std::size_t total) = nullptr;
+
 namespace {
 
 using os::Presence;
@@ -308,11 +310,14 @@ void WaitUntilFree(const UpdateManifest& manifest, const OwnFiles& own) {
   if (!os::file_calls.in_use) return;  // where nothing locks a file, nothing is in use
   unsigned waited = 0, pause = os::kFirstBusyPauseMs;
   EntryFiles f;
+  std::size_t told = manifest.lines.size();
   for (std::size_t i = 0; i < manifest.lines.size() && waited < kFreeWaitMs;) {
     if (!FilesOf(manifest.lines[i], own, f) || (!os::InUse(f.target) && !os::InUse(f.staged))) {
       ++i;
       continue;
     }
+    if (tell_step && told != i) tell_step(RunStep::kWaitingForFile, os::InUse(f.target) ? f.target : f.staged, 0, 0);
+    told = i;
     if (pause > kFreeWaitMs - waited) pause = kFreeWaitMs - waited;
     os::file_calls.pause(pause);
     waited += pause;
@@ -335,14 +340,18 @@ void ApplyUpdate(const std::string& manifest_path) {
   ChangedTargets changed(manifest.lines.size());
   bool failed = false;
   EntryFiles f;
+  std::size_t files = 0, swapping = 0;
+  for (const std::string& line : manifest.lines) files += IsFileEntry(line);
   for (std::size_t i = 0; i < manifest.lines.size() && !failed; ++i) {
     if (!FilesOf(manifest.lines[i], own, f)) continue;
+    if (tell_step) tell_step(RunStep::kSwapping, f.target, ++swapping, files);
     const unsigned waited_from = os::busy_waited_ms;
     const char* call = nullptr;
     failed = !SwapStagedCopy(f, changed[i], call);
     if (failed) report.Fail(i, "failed", call, f.target, waited_from);
     else if (changed[i]) report.Set(i, "swapped");
   }
+  if (failed && tell_step) tell_step(RunStep::kPuttingBack, std::string(), 0, 0);
   if (failed) RestorePass(manifest, own, &changed, &report);
   else PurgePass(manifest, own, &changed);
   if (!consumed) os::RemoveFile(manifest_path);

@@ -250,6 +250,15 @@ bool SignP256(const std::string& private_pem, const std::string& digest, std::st
 // private key. Fails on a name that is taken: a key is never overwritten.
 IoResult WritePrivateFile(const std::string& path, const std::string& data, std::string& error);
 
+// A small window that tells what a long run does, titled `title`: made at once, shown
+// only once `delay_ms` have passed without CloseStatusWindow. Where no window can be
+// made (no desktop), nothing; natively, nothing. SetStatus gives its line and progress,
+// and with `hold_shutdown` asks a shutdown to wait, saying the line as the reason;
+// CloseStatusWindow returns once it is gone.
+void OpenStatusWindow(const std::string& title, unsigned delay_ms);
+void SetStatus(const std::string& text, unsigned done, unsigned total, bool hold_shutdown);
+void CloseStatusWindow();
+
 // What became of a process to be ended. kDenied: it runs, and this user may not end
 // it (or even look at it).
 enum class Ending { kEnded, kNotRunning, kOtherImage, kDenied };

@@ -299,6 +299,11 @@ std::string ExpandFileName(const std::string& path) {
   return expanded;
 }
 
+// No window natively: a run tells nothing on the screen.
+void OpenStatusWindow(const std::string&, unsigned) {}
+void SetStatus(const std::string&, unsigned, unsigned, bool) {}
+void CloseStatusWindow() {}
+
 unsigned long OwnProcessId() { return static_cast<unsigned long>(getpid()); }
 
 std::string ModuleFileName() {
