@@ -2,7 +2,7 @@
 # gives start_wine_prefix for the Windows tests.
 packages=(cmake ninja-build g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           googletest libssl-dev openssl wine wine32:i386 wine64 clang libclang-rt-14-dev zip unzip python3
-          pkg-config mono-mcs golang-go fp-compiler)  # the last three: the bindings' languages
+          xvfb pkg-config mono-mcs golang-go fp-compiler)  # xvfb: the window's tests; the last three: the bindings
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -57,6 +57,7 @@ class KitTest : public support::TransactionTest {
   Files Installed() const {  // the files, without the kit's record
     Files files = Snapshot();
     files.erase("~update.kit");
+    files.erase(kSettingsName);  // the kit's, with the record
     files.erase(kStatusName);
     files.erase(std::string(kStatusName) + ".~new");  // a finisher stopped while it wrote it
     return files;

@@ -65,7 +65,7 @@ class LifeTest : public WideUpdateTest {
     files.erase(KeyOf(file));
     for (auto it = files.begin(); it != files.end();) {
       const std::string& n = it->first;
-      const bool kit = n == kit::kRecordName || n == kStatusName ||
+      const bool kit = n == kit::kRecordName || n == kStatusName || n == kSettingsName ||
                        (n.size() > 9 && n.compare(n.size() - 9, 9, kit::kKeptOldSuffix) == 0);
       it = n.back() == '/' || kit ? files.erase(it) : std::next(it);
     }

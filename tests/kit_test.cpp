@@ -777,7 +777,7 @@ class ProgramRecoveryTest : public support::TempDirTest {
       if (!is_new && name == Exe() + kit::kKeptOldSuffix && support::ReadFile(support::Join(dir, name)) == program)
         continue;
       // Applied, the update's record and old versions stay until the new build confirms it.
-      const bool kept = name == kit::kRecordName || name == kit::kKeptFinisher ||
+      const bool kept = name == kit::kRecordName || name == kit::kKeptFinisher || name == kSettingsName ||
                         (name.size() > 9 && name.substr(name.size() - 9) == kit::kKeptOldSuffix);
       if (is_new && kept) continue;
       if (end == ".~up" || end == ".~bf" || end == ".kit" || name == kManifestName) return false;

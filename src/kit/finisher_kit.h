@@ -95,7 +95,7 @@ FK_API fk_update* fk_begin(const char* directory);
    the kit's or the protocol's own names ("finisher.exe", "~finished.file",
    "killme.bat", "~finished.status", "~update.kit", "~finisher.kit", "~aside.kit",
    "~restart.kit", "~finisher.lock", "~version.kit", "~failed.kit", "~hashes.kit",
-   and any ".~up",
+   "~settings.kit", a "~finisher.<number>.del" in the directory, and any ".~up",
    ".~bf", ".~kit", ".~old.kit" or ".~new.kit" name), a name with a control character,
    and staging after fk_commit. FK_NO_SPACE when the volume lacks room for the copy and
    a margin of 8 MiB. The copy takes the permissions of the file it replaces (a program
@@ -160,6 +160,12 @@ FK_API void fk_end(fk_update* update);
    (Windows: over 32,000 UTF-16 units in all, quoted; natively an argument of 128 KiB
    or more, or over 1 MiB in all). */
 FK_API int fk_set_restart_arguments(fk_update* update, const char* const* arguments, size_t count);
+/* The application's name as its users know it (UTF-8), which fk_commit writes for the
+   finisher: on Windows a run that is still going after about a second shows a small
+   window with that title, telling what it waits for or does, which closes before the
+   program starts again. Without it the finisher shows nothing. FK_BAD_ARGUMENT for a
+   name with a control character or not UTF-8, and after fk_commit. */
+FK_API int fk_set_display_name(fk_update* update, const char* name);
 /* The version the update installs, dotted numbers ("2.10.0"), for an update staged
    file by file (fk_stage_release sets the release's). fk_failed_version tells it once
    the update is reverted or rolled back. FK_BAD_ARGUMENT for any other text, and after

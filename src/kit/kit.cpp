@@ -30,6 +30,7 @@ struct fk_update {
   std::vector<std::string> downloads;  // copied from another volume: deleted at the commit
   Progress progress;                 // the caller's callback, if any
   std::string version;               // what it installs, if told
+  std::string display;               // the application's name for the finisher's window
   unsigned probation = 0;            // starts before an unconfirmed build is reverted; 0: none
 };
 
@@ -80,7 +81,8 @@ bool Given(const char* text) { return text && *text; }
 // first that stays is returned; empty when none stands.
 std::string RemovePlantedDirectories(const std::string& directory) {
   for (const char* name : {kRecordName, kManifestName, os::kLockName, kStatusName, kRestartName, kKeptFinisher,
-                           kAsideName, kFinisherName, kScriptName, kVersionName, kFailedName, kHashesName}) {
+                           kAsideName, kFinisherName, kScriptName, kVersionName, kFailedName, kHashesName,
+                           kSettingsName}) {
     const std::string path = InDirectory(directory, name);
     if (os::ProbeFile(path) != os::Presence::kDirectory) continue;
     os::file_calls.remove_directory(path);  // one try: a directory is never busy for long
@@ -442,6 +444,7 @@ fk_update* fk_begin(const char* directory) {
     }
     TryRemove(InDirectory(directory, kVersionName));  // of no update
     ClearAside(directory);
+    RemoveSetAsideFinishers(directory);
     // From here the record tells another instance that an update is being staged.
     WriteWhole(InDirectory(directory, kRecordName), "staging\n");
     update = new fk_update(directory, lock.handle);  // held until fk_end or the finisher's start
@@ -624,6 +627,10 @@ int fk_commit(fk_update* update) {
       // Present when the finisher reads the manifest: it writes what it did there.
       WriteWhole(InDirectory(update->directory, kStatusName), "");
       WriteRestartArguments(update->directory, update->restart);
+      // There, it tells the finisher that the kit placed it (no script: the kit deletes
+      // what it leaves), and the name its window shows.
+      WriteWhole(InDirectory(update->directory, kSettingsName),
+                 update->display.empty() ? std::string() : "display " + update->display + "\n");
       if (!update->version.empty() || update->probation)
         WriteVersionNote(update->directory, VersionNote{update->version, "", update->probation});
       WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(record.entries));
@@ -634,6 +641,7 @@ int fk_commit(fk_update* update) {
       TryRemove(InDirectory(update->directory, kStatusName));
       TryRemove(InDirectory(update->directory, kRestartName));
       TryRemove(InDirectory(update->directory, kVersionName));
+      TryRemove(InDirectory(update->directory, kSettingsName));
       WriteWhole(record_path, StagingText(update->entries));
       throw;
     }
@@ -704,6 +712,7 @@ int fk_outcome(const char* directory, int* outcome, char* differing, size_t size
       if (*outcome != FK_INTERRUPTED) {  // nothing is under way
         ClearLeftovers(directory);
         ClearAside(directory);
+        RemoveSetAsideFinishers(directory);
         NoteOutcome(directory, *outcome);
       }
       if (*outcome == FK_APPLIED && lock.handle && EndProbation(directory, lock)) *outcome = FK_IN_PROGRESS;
@@ -778,6 +787,15 @@ int fk_set_version(fk_update* update, const char* label) {
   if (update->committed) return BadArgument("The update is committed already");
   if (!IsVersion(label)) return BadArgument("Not a version of dotted numbers: \"" + std::string(label) + "\"");
   update->version = label;
+  return FK_OK;
+}
+
+int fk_set_display_name(fk_update* update, const char* name) {
+  if (!update || !Given(name)) return Missing("update or name");
+  if (update->committed) return BadArgument("The update is committed already");
+  if (!IsRecordableName(name))
+    return BadArgument("The name holds a control character or is not UTF-8: \"" + std::string(name) + "\"");
+  update->display = name;
   return FK_OK;
 }
 

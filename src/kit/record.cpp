@@ -218,7 +218,8 @@ namespace {
 
 const char* const kOwnSuffixes[] = {kStagedSuffix, kBackupSuffix, kTemporarySuffix, kKeptOldSuffix, kKeptNewSuffix};
 const char* const kOwnNames[] = {kFinisherName, kManifestName, kScriptName, kStatusName, kRecordName, kKeptFinisher,
-                                 kAsideName, kRestartName, os::kLockName, kVersionName, kFailedName, kHashesName};
+                                 kAsideName, kRestartName, os::kLockName, kVersionName, kFailedName, kHashesName,
+                                 kSettingsName};
 
 }  // namespace
 
@@ -228,7 +229,10 @@ bool IsProtocolFile(const std::string& directory, const std::string& path) {
     if (EndsWithName(full, suffix)) return true;
   for (const char* name : kOwnNames)
     if (os::SameName(full, os::ExpandFileName(InDirectory(directory, name)))) return true;
-  return false;
+  // A finisher that set itself aside: "~finisher.<id>.del" in the directory.
+  const std::size_t cut = full.find_last_of(os::kNameDelimiters);
+  return cut != std::string::npos && IsSetAsideName(full.substr(cut + 1)) &&
+         os::SameName(WithoutFinalDelimiter(ParentOf(full)), WithoutFinalDelimiter(os::ExpandFileName(directory)));
 }
 
 bool IsProtocolName(const std::string& relative) {
@@ -237,9 +241,11 @@ bool IsProtocolName(const std::string& relative) {
     const std::string name = relative.substr(at, end - at);
     for (const char* suffix : kOwnSuffixes)
       if (EndsWithName(name, suffix)) return true;
-    if (at == 0 && end == relative.size())
+    if (at == 0 && end == relative.size()) {
       for (const char* own : kOwnNames)
         if (os::SameName(name, own)) return true;
+      if (IsSetAsideName(name)) return true;
+    }
   }
   return false;
 }

@@ -588,7 +588,8 @@ void DropStaging(const std::string& directory) {
 }
 
 void ClearLeftovers(const std::string& directory) {
-  for (const char* name : {kRecordName, kKeptFinisher, kFinisherName, kManifestName, kStatusName, kRestartName})
+  for (const char* name : {kRecordName, kKeptFinisher, kFinisherName, kManifestName, kStatusName, kRestartName,
+                           kSettingsName})
     RemoveAtOnce(InDirectory(directory, name) + kTemporarySuffix);
   RemoveAtOnce(InDirectory(directory, kStatusName) + ".~new");  // the finisher's, once stopped
 }
@@ -629,6 +630,7 @@ std::string ForgetUpdate(const std::string& directory) {
   if (os::ProbeFile(manifest) == os::Presence::kAbsent) TryRemove(InDirectory(directory, kStatusName));
   TryRemove(InDirectory(directory, kRestartName));
   TryRemove(InDirectory(directory, kVersionName));
+  TryRemove(InDirectory(directory, kSettingsName));
   RemoveIfThere(InDirectory(directory, kRecordName));
   ClearFinisherLeftovers(directory);
   return left;

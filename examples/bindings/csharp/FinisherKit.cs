@@ -83,6 +83,8 @@ public static class FinisherKit {
     public static extern int fk_set_version(IntPtr update, [MarshalAs(UnmanagedType.LPUTF8Str)] string label);
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     public static extern int fk_set_probation(IntPtr update, uint starts);
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int fk_set_display_name(IntPtr update, [MarshalAs(UnmanagedType.LPUTF8Str)] string name);
 
     // fk_release*: an opaque handle, IntPtr.Zero on failure (fk_last_code() says why).
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]

@@ -85,14 +85,15 @@ static class Round {
         progress = (context, d, t) => { done = d; total = t; return 0; };
         byte[] data = System.Text.Encoding.UTF8.GetBytes("new");
         string[] steps = { "fk_set_progress", "fk_stage_memory", "fk_stage_release", "fk_set_version",
-                           "fk_set_probation", "fk_set_restart_arguments", "fk_place_finisher", "fk_commit",
-                           "fk_start_finisher" };
+                           "fk_set_probation", "fk_set_display_name", "fk_set_restart_arguments",
+                           "fk_place_finisher", "fk_commit", "fk_start_finisher" };
         Func<int>[] calls = {
             () => fk_set_progress(update, progress, IntPtr.Zero),
             () => fk_stage_memory(update, Path.Combine(directory, "данные.txt"), data, (UIntPtr)data.Length),
             () => fk_stage_release(update, release, downloads, "1.0.0"),
             () => fk_set_version(update, "2.0.0"),
             () => fk_set_probation(update, 3),
+            () => fk_set_display_name(update, "Раунд"),
             () => SetRestartArguments(update, new[] { "--updated", "с пробелом" }),
             () => fk_place_finisher(update, finisher),
             () => fk_commit(update),

@@ -57,6 +57,7 @@ function fk_forget(directory: PAnsiChar): Integer; cdecl; external KitLibrary;
 
 function fk_set_version(update: PFkUpdate; label_: PAnsiChar): Integer; cdecl; external KitLibrary;
 function fk_set_probation(update: PFkUpdate; starts: Cardinal): Integer; cdecl; external KitLibrary;
+function fk_set_display_name(update: PFkUpdate; name: PAnsiChar): Integer; cdecl; external KitLibrary;
 function fk_release_open(list, signature, trusted_keys: PAnsiChar): PFkRelease; cdecl; external KitLibrary;
 function fk_release_version(release: PFkRelease; buffer: PAnsiChar; size: NativeUInt): Integer;
   cdecl; external KitLibrary;

@@ -154,6 +154,11 @@ begin
   end;
   if Result = FK_OK then
   begin
+    step := 'fk_set_display_name';
+    Result := fk_set_display_name(update_, PAnsiChar(UTF8String('Раунд')));
+  end;
+  if Result = FK_OK then
+  begin
     step := 'fk_set_restart_arguments';
     Result := SetRestartArguments(update_, ['--updated', 'с пробелом']);
   end;

@@ -163,6 +163,12 @@ func (u *Update) SetVersion(label string) int {
 	return int(C.fk_set_version(u.c, l))
 }
 
+func (u *Update) SetDisplayName(name string) int {
+	n := cText(name)
+	defer free(n)
+	return int(C.fk_set_display_name(u.c, n))
+}
+
 func (u *Update) SetProbation(starts uint) int { return int(C.fk_set_probation(u.c, C.uint(starts))) }
 
 // StageRelease stages what the directory needs of the release from downloads.

@@ -139,6 +139,7 @@ func update(directory, program, finisher, server string) int {
 		{"fk_stage_release", func() int { return u.StageRelease(release, downloads, "1.0.0") }},
 		{"fk_set_version", func() int { return u.SetVersion("2.0.0") }},
 		{"fk_set_probation", func() int { return u.SetProbation(3) }},
+		{"fk_set_display_name", func() int { return u.SetDisplayName("Раунд") }},
 		{"fk_set_restart_arguments", func() int { return u.SetRestartArguments([]string{"--updated", "с пробелом"}) }},
 		{"fk_place_finisher", func() int { return u.PlaceFinisher(finisher) }},
 		{"fk_commit", u.Commit},

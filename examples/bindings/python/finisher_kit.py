@@ -39,6 +39,7 @@ def load(library):
         ("fk_revert", code, [text, text, ctypes.c_uint32]),
         ("fk_forget", code, [text]),
         ("fk_set_version", code, [update_p, text]),
+        ("fk_set_display_name", code, [update_p, text]),
         ("fk_set_probation", code, [update_p, ctypes.c_uint]),
         ("fk_release_open", release_p, [text, text, text]),
         ("fk_release_version", code, [release_p, ctypes.c_char_p, size_t]),

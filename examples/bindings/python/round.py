@@ -77,6 +77,7 @@ def update(kit, finisher, server):
         ("fk_stage_release", lambda: kit.fk_stage_release(handle, release, downloads.encode(), b"1.0.0")),
         ("fk_set_version", lambda: kit.fk_set_version(handle, b"2.0.0")),
         ("fk_set_probation", lambda: kit.fk_set_probation(handle, 3)),
+        ("fk_set_display_name", lambda: kit.fk_set_display_name(handle, "Раунд".encode())),
         ("fk_set_restart_arguments", lambda: kit.fk_set_restart_arguments(handle, arguments, 2)),
         ("fk_place_finisher", lambda: kit.fk_place_finisher(handle, finisher.encode())),
         ("fk_commit", lambda: kit.fk_commit(handle)),
