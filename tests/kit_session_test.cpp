@@ -5,6 +5,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
 #undef CopyFile  // the system's macro, not support::CopyFile
 #endif
 
@@ -668,5 +669,127 @@ TEST_F(SessionTest, ADownloadOnAnotherVolumeIsCopiedAndTakenOver) {
   support::RemoveTree(volume);
 }
 #endif
+
+// A round of the kit with the real finisher: the stand-in application runs, an update of
+// x.txt is handed to the finisher, which ends it, swaps and starts it again.
+class FinisherRoundTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    support::CopyFile(support::HelperPath(std::string("standin_app") + support::kExeSuffix), Path(App()));
+#ifndef _WIN32
+    chmod(Path(App()).c_str(), 0755);
+#endif
+    Install("x.txt", "old x");
+  }
+  void TearDown() override {
+    support::WriteFile(Path("stop-standin"), "");
+    const int last = LastPid();
+    support::WaitFor([&] { return last <= 0 || !support::ProcessAlive(last); }, 20000);
+    SessionTest::TearDown();
+  }
+  static std::string App() { return std::string("app") + support::kExeSuffix; }
+  int Starts() const {
+    const std::string text = support::ReadFile(Path(App() + ".starts"));
+    return text == "<missing>" ? 0 : int(std::count(text.begin(), text.end(), '\n'));
+  }
+  int LastPid() const {
+    const std::string text = support::ReadFile(Path(App() + ".starts"));
+    const std::size_t end = text.size() > 1 ? text.find_last_of('\n', text.size() - 2) : std::string::npos;
+    return std::atoi(text.c_str() + (end == std::string::npos ? 0 : end + 1));
+  }
+  // Runs the round to the application's second start; `watch` is called meanwhile.
+  void RunRound(const char* display, const std::function<void()>& before, const std::function<void()>& watch) {
+    support::Process running = support::StartProcess(Path(App()), {}, control_);
+    ASSERT_TRUE(support::WaitFor([&] { return Starts() == 1; }, 20000));
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    EXPECT_EQ(fk_stage_memory(update, Path("x.txt").c_str(), "new x", 5), FK_OK) << fk_last_error();
+    EXPECT_EQ(fk_place_finisher(update, support::HelperPath(kit::kFinisherName).c_str()), FK_OK) << fk_last_error();
+    if (display) {
+      EXPECT_EQ(fk_set_display_name(update, display), FK_OK) << fk_last_error();
+    }
+    EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    before();
+    EXPECT_EQ(fk_start_finisher(update, App().c_str(), uint32_t(running.pid)), FK_OK) << fk_last_error();
+    fk_end(update);
+    EXPECT_TRUE(support::WaitFor([&] { return watch(), Starts() == 2; }, 60000)) << "not started again";
+    EXPECT_GE(support::WaitProcess(running, 20000), 0) << "not ended";
+  }
+  std::vector<std::string> SetAside() const {
+    std::vector<std::string> names;
+    for (const std::string& name : support::ListDirectory(dir_))
+      if (IsSetAsideName(name)) names.push_back(name);
+    return names;
+  }
+};
+
+#ifdef _WIN32
+// Whether a process of this image name runs (Toolhelp's list of every process).
+bool Running(const wchar_t* image) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
+    found = _wcsicmp(entry.szExeFile, image) == 0;
+  CloseHandle(snapshot);
+  return found;
+}
+#endif
+
+// Where the kit placed the finisher, no script is written and no interpreter started:
+// the finisher sets itself aside, and the restarted application's first outcome
+// deletes it.
+TEST_F(FinisherRoundTest, AKitRoundWritesNoScriptAndStartsNoInterpreter) {
+  bool script = false, interpreter = false;
+  RunRound(nullptr, [] {}, [&] {
+    script |= support::Exists(Path(kScriptName));
+#ifdef _WIN32
+    interpreter |= Running(L"cmd.exe");
+#endif
+  });
+  EXPECT_FALSE(script) << kScriptName << " appeared";
+  EXPECT_FALSE(interpreter) << "cmd.exe ran";
+  EXPECT_EQ(Content("x.txt"), "new x");
+  EXPECT_FALSE(support::Exists(Path(kit::kFinisherName)));
+  EXPECT_EQ(Outcome(), FK_APPLIED);  // the restarted application's first call
+  EXPECT_EQ(SetAside(), std::vector<std::string>()) << "the set-aside finisher is left";
+  EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK) << fk_last_error();
+  EXPECT_EQ(Snapshot(), (Files{{"app" + std::string(support::kExeSuffix), support::ReadFile(Path(App()))},
+                               {App() + ".starts", support::ReadFile(Path(App() + ".starts"))}, {"x.txt", "new x"}}));
+}
+
+#ifdef _WIN32
+// A set-aside finisher that someone holds open when the application starts stays, and
+// goes at the following start.
+TEST_F(FinisherRoundTest, ASetAsideFinisherHeldOpenGoesAtTheFollowingStart) {
+  std::vector<std::string> aside;
+  RunRound(nullptr, [] {}, [&] { aside = SetAside(); });
+  ASSERT_TRUE(support::WaitFor([&] { return (aside = SetAside()).size() == 1; }, 5000));
+  std::string finisher = aside[0].substr(10, aside[0].size() - 14);
+  ASSERT_TRUE(support::WaitFor([&] { return !support::ProcessAlive(std::atoi(finisher.c_str())); }, 10000));
+  {
+    support::HeldFile held(Path(aside[0]), 120000);
+    EXPECT_EQ(Outcome(), FK_APPLIED);
+    EXPECT_EQ(SetAside(), aside) << "deleted while held";
+  }
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(SetAside(), std::vector<std::string>()) << "left at the following start";
+}
+#endif
+
+// With the application's name and no display (as every other test runs), the run goes
+// on as before: no window can be made, and the update is applied.
+TEST_F(FinisherRoundTest, WithADisplayNameAndNoDisplayTheUpdateIsApplied) {
+  std::unique_ptr<support::HeldFile> held;
+  RunRound("Приложение", [&] {
+#ifdef _WIN32  // a run long enough for the window: held as an indexer holds a file
+    held.reset(new support::HeldFile(Path("x.txt"), 2000, support::Sharing::kReadWrite));
+#endif
+  }, [] {});
+  EXPECT_EQ(Content("x.txt"), "new x");
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+}
 
 }  // namespace

@@ -1,0 +1,204 @@
+// The finisher's window, on a display (Xvfb under Wine): a run held by another
+// process's file shows it within 2 s, titled with the application's name and saying
+// which file it waits for, and it is gone before the application starts again; a short
+// run, and a run without the name, show none. Read through FindWindowW and
+// GetWindowTextW, as another program sees it.
+#include <windows.h>
+#undef CopyFile  // the system's macro, not support::CopyFile
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+
+#include "kit_fixture.h"
+
+namespace {
+
+using namespace kit_test;
+
+constexpr const wchar_t* kClass = L"FinisherStatus";
+
+std::string Utf8Of(const wchar_t* text) {
+  char buffer[2048];
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer, sizeof buffer, nullptr, nullptr);
+  return std::string(buffer, n > 0 ? size_t(n - 1) : 0);
+}
+
+// The finisher's window, visible; null while there is none.
+HWND ShownWindow() {
+  const HWND window = FindWindowW(kClass, nullptr);
+  return window && IsWindowVisible(window) ? window : nullptr;
+}
+
+std::string TitleOf(HWND window) {
+  wchar_t text[512] = L"";
+  GetWindowTextW(window, text, 512);
+  return Utf8Of(text);
+}
+
+// The window's line: its static control's text.
+std::string LineOf(HWND window) {
+  const HWND line = FindWindowExW(window, nullptr, L"Static", nullptr);
+  wchar_t text[1024] = L"";
+  if (line) GetWindowTextW(line, text, 1024);
+  return Utf8Of(text);
+}
+
+// A PNG of the window as the screen shows it (stored deflate blocks: no compressor
+// needed), for the documentation.
+void WriteScreenshot(HWND window, const std::string& path) {
+  RECT r;
+  if (!GetWindowRect(window, &r)) return;
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  const HDC screen = GetDC(nullptr), memory = CreateCompatibleDC(screen);
+  BITMAPINFO info = {};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  const HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  const HGDIOBJ old = SelectObject(memory, bitmap);
+  BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
+  std::string raw;  // each row: filter 0, then RGB
+  for (int y = 0; y < height; ++y) {
+    raw += '\0';
+    const unsigned char* row = static_cast<unsigned char*>(bits) + std::size_t(y) * width * 4;
+    for (int x = 0; x < width; ++x) raw += char(row[x * 4 + 2]), raw += char(row[x * 4 + 1]), raw += char(row[x * 4]);
+  }
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto crc = [](const std::string& data) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char byte : data) {
+      c ^= byte;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto chunk = [&](const char* type, const std::string& data) {
+    const std::string body = type + data;
+    return be32(uint32_t(data.size())) + body + be32(crc(body));
+  };
+  std::string z = "\x78\x01";
+  uint32_t a = 1, b = 0;
+  for (unsigned char byte : raw) a = (a + byte) % 65521, b = (b + a) % 65521;
+  for (std::size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    z += char(at + n >= raw.size() ? 1 : 0);
+    z += char(n & 0xFF), z += char(n >> 8), z += char(~n & 0xFF), z += char((~n >> 8) & 0xFF);
+    z += raw.substr(at, n);
+  }
+  z += be32((b << 16) | a);
+  const std::string header = be32(uint32_t(width)) + be32(uint32_t(height)) + std::string("\x08\x02\x00\x00\x00", 5);
+  std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", z) +
+                                               chunk("IEND", "");
+}
+
+class WindowTest : public KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    support::CopyFile(support::HelperPath("standin_app.exe"), Path("app.exe"));
+    Install("data.txt", "old data");
+  }
+  void StartApplication() {
+    app_ = support::StartProcess(Path("app.exe"), {}, dir_);
+    ASSERT_TRUE(support::WaitFor([&] { return Starts() == 1; }, 20000));
+  }
+  // Stages data.txt and hands the update to the finisher, with `display` as the
+  // application's name where it is not empty; `before` runs just before the finisher starts.
+  void StartUpdate(const std::string& display, const std::function<void()>& before = [] {}) {
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    EXPECT_EQ(fk_stage_memory(update, Path("data.txt").c_str(), "new data", 8), FK_OK) << fk_last_error();
+    EXPECT_EQ(fk_place_finisher(update, support::HelperPath("finisher.exe").c_str()), FK_OK) << fk_last_error();
+    if (!display.empty()) {
+      EXPECT_EQ(fk_set_display_name(update, display.c_str()), FK_OK) << fk_last_error();
+    }
+    EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    before();
+    EXPECT_EQ(fk_start_finisher(update, "app.exe", uint32_t(app_.pid)), FK_OK) << fk_last_error();
+    fk_end(update);
+  }
+  // The process id of the application's last start, as it logged it.
+  int LastPid() const {
+    const std::string text = support::ReadFile(Path("app.exe.starts"));
+    const std::size_t end = text.find_last_of('\n', text.size() - 2);
+    return std::atoi(text.c_str() + (end == std::string::npos ? 0 : end + 1));
+  }
+  int Starts() const {
+    const std::string text = support::ReadFile(Path("app.exe.starts"));
+    return text == "<missing>" ? 0 : int(std::count(text.begin(), text.end(), '\n'));
+  }
+  // Watches the run to the application's next start: whether a window was shown, and
+  // whether one was still there when the application started again.
+  struct Seen {
+    bool shown = false, shown_at_restart = false;
+  };
+  Seen WatchToRestart() {
+    Seen seen;
+    support::WaitFor([&] {
+      const bool window = ShownWindow() != nullptr;  // looked at first: then the start
+      seen.shown |= window;
+      if (Starts() < 2) return false;
+      seen.shown_at_restart = window;
+      return true;
+    }, 60000);
+    return seen;
+  }
+  void TearDown() override {
+    support::WriteFile(Path("stop-standin"), "");
+    support::WaitFor([&] { return !support::Exists(Path("finisher.exe")); }, 20000);
+    support::WaitProcess(app_, 10000);
+    const int last = LastPid();  // the start the finisher made, which would outlive the test
+    support::WaitFor([&] { return last <= 0 || !support::ProcessAlive(last); }, 10000);
+    KitTest::TearDown();
+  }
+  support::Process app_;
+};
+
+TEST_F(WindowTest, ALongRunShowsWhatItWaitsForAndClosesBeforeTheRestart) {
+  StartApplication();
+  // Held, as an indexer holds a file, from just before the finisher's start (a Wine
+  // process takes a second to start): about 5 s of its run.
+  std::unique_ptr<support::HeldFile> held;
+  const std::string name = "Приложение";
+  StartUpdate(name, [&] { held.reset(new support::HeldFile(Path("data.txt"), 6000, support::Sharing::kReadWrite)); });
+  const auto started = std::chrono::steady_clock::now();
+  HWND window = nullptr;
+  ASSERT_TRUE(support::WaitFor([&] { return (window = ShownWindow()) != nullptr; }, 2000)) << "no window within 2 s";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "shown at once";
+  EXPECT_EQ(TitleOf(window), name);
+  std::string line;
+  EXPECT_TRUE(support::WaitFor([&] { return (line = LineOf(window)).find("data.txt") != std::string::npos; }, 3000))
+      << line;
+  EXPECT_EQ(line.rfind("Waiting for data.txt, which ", 0), 0u) << line;
+  WriteScreenshot(window, support::HelperPath("finisher-window.png"));
+  const Seen seen = WatchToRestart();
+  EXPECT_FALSE(seen.shown_at_restart) << "the window was there when the application started again";
+  EXPECT_EQ(Starts(), 2);
+  EXPECT_EQ(Content("data.txt"), "new data");
+}
+
+TEST_F(WindowTest, AShortRunOrOneWithoutTheNameShowsNoWindow) {
+  for (const char* display : {"Short", ""}) {
+    SCOPED_TRACE(display);
+    StartApplication();
+    StartUpdate(display);
+    const Seen seen = WatchToRestart();
+    EXPECT_FALSE(seen.shown);
+    EXPECT_EQ(Content("data.txt"), "new data");
+    const int restarted = LastPid();
+    support::WriteFile(Path("stop-standin"), "");
+    EXPECT_TRUE(support::WaitFor([&] { return !support::ProcessAlive(restarted); }, 10000));
+    support::RemoveTree(Path("stop-standin"));
+    support::RemoveTree(Path("app.exe.starts"));
+    EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK) << fk_last_error();
+    Install("data.txt", "old data");
+  }
+}
+
+}  // namespace
