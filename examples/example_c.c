@@ -125,6 +125,19 @@ static int Run(void) {
 /* What the finisher starts the new build with. */
 static const char* const restart[] = {"--updated"};
 
+/* The rest of an update staged from DIR: DIR's finisher placed, the commit, the
+   finisher started; then running until the finisher ends us. */
+static int HandOver(fk_update* update, const char* from) {
+  char source[8192];
+  snprintf(source, sizeof source, "%s%c%s", from, DELIMITER, FINISHER);
+  if (fk_place_finisher(update, source) != FK_OK) return Fail("place the finisher");
+  if (fk_set_restart_arguments(update, restart, 1) != FK_OK) return Fail("set the restart arguments");
+  if (fk_commit(update) != FK_OK) return Fail("commit");
+  if (fk_start_finisher(update, program, OwnProcessId()) != FK_OK) return Fail("start the finisher");
+  fk_end(update);
+  return Run();
+}
+
 /* NAME... [--remove NAME...]: the files to replace or add, then those to remove. */
 static int Update(const char* from, char** names, int count) {
   char target[4096], source[4096];
@@ -141,13 +154,7 @@ static int Update(const char* from, char** names, int count) {
     if (removing ? fk_stage_removal(update, target) != FK_OK : fk_stage_file(update, target, source) != FK_OK)
       return Fail("stage");
   }
-  snprintf(source, sizeof source, "%s%c%s", from, DELIMITER, FINISHER);
-  if (fk_place_finisher(update, source) != FK_OK) return Fail("place the finisher");
-  if (fk_set_restart_arguments(update, restart, 1) != FK_OK) return Fail("set the restart arguments");
-  if (fk_commit(update) != FK_OK) return Fail("commit");
-  if (fk_start_finisher(update, program, OwnProcessId()) != FK_OK) return Fail("start the finisher");
-  fk_end(update);
-  return Run();
+  return HandOver(update, from);
 }
 
 /* A download: here a copy from the "server" directory. */
@@ -185,7 +192,8 @@ static int UpdateFromRelease(const char* from, unsigned probation) {
   }
   if (fk_release_needed(release, directory, NULL, 0) != FK_OK) return Fail("read what is needed");
   needed = (char*)malloc(fk_names_size());
-  if (!needed || fk_release_needed(release, directory, needed, fk_names_size()) != FK_OK) return Fail("read what is needed");
+  if (!needed || fk_release_needed(release, directory, needed, fk_names_size()) != FK_OK)
+    return Fail("read what is needed");
   for (name = strtok(needed, "\n"); name; name = strtok(NULL, "\n")) { /* flat names in this example */
     snprintf(source, sizeof source, "%s%cfiles%c%s", from, DELIMITER, DELIMITER, name);
     snprintf(target, sizeof target, "%s%c%s", downloads, DELIMITER, name);
@@ -196,16 +204,11 @@ static int UpdateFromRelease(const char* from, unsigned probation) {
   Log(line);
   update = fk_begin(directory); /* confirms an applied update */
   if (!update) return Fail("begin");
-  if (fk_stage_release(update, release, downloads, VERSION_TEXT(EXAMPLE_VERSION)) != FK_OK) return Fail("stage the release");
+  if (fk_stage_release(update, release, downloads, VERSION_TEXT(EXAMPLE_VERSION)) != FK_OK)
+    return Fail("stage the release");
   fk_release_close(release);
-  snprintf(source, sizeof source, "%s%c%s", from, DELIMITER, FINISHER);
   if (fk_set_probation(update, probation) != FK_OK) return Fail("set the probation");
-  if (fk_place_finisher(update, source) != FK_OK) return Fail("place the finisher");
-  if (fk_set_restart_arguments(update, restart, 1) != FK_OK) return Fail("set the restart arguments");
-  if (fk_commit(update) != FK_OK) return Fail("commit");
-  if (fk_start_finisher(update, program, OwnProcessId()) != FK_OK) return Fail("start the finisher");
-  fk_end(update);
-  return Run();
+  return HandOver(update, from);
 }
 
 static int Main(int argc, char** argv) {

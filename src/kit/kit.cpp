@@ -839,8 +839,8 @@ int fk_release_version(const fk_release* release, char* buffer, size_t size) {
 int fk_release_needed(const fk_release* release, const char* directory, char* names, size_t size) {
   if (!release || !Given(directory)) return Missing("release or directory");
   return Guarded([&]() -> int {
-    const os::Presence presence = os::ProbeFile(WithoutFinalDelimiter(directory));
-    if (presence != os::Presence::kDirectory) throw NotADirectory("Not a directory: \"" + std::string(directory) + "\"");
+    if (os::ProbeFile(WithoutFinalDelimiter(directory)) != os::Presence::kDirectory)
+      throw NotADirectory("Not a directory: \"" + std::string(directory) + "\"");
     std::string needed;
     for (const Release::File* file : NeededFiles(release->release, directory, true)) needed += file->path + "\n";
     CopyNames(needed, names, size);

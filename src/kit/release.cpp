@@ -103,7 +103,9 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
   std::unordered_set<std::string> listed;
   listed.reserve(std::size_t(std::count(text.begin(), text.end(), '\n')));
   std::size_t number = 0;
-  const auto damaged = [&](const std::string& what) { return why = "line " + std::to_string(number) + ": " + what, false; };
+  const auto damaged = [&](const std::string& what) {
+    return why = "line " + std::to_string(number) + ": " + what, false;
+  };
   for (std::size_t at = 0; at < text.size();) {  // a final line may lack its LF
     const std::size_t end = std::min(text.find('\n', at), text.size());
     const std::string_view line(text.data() + at, end - at);
