@@ -150,10 +150,12 @@ class WindowTest : public KitTest {
     return seen;
   }
   void TearDown() override {
+    // The run ends with the application's start, which would outlive the test: waited
+    // for, then stopped.
+    support::WaitFor([&] { return !support::Exists(Path("finisher.exe")) && Starts() != 1; }, 60000);
     support::WriteFile(Path("stop-standin"), "");
-    support::WaitFor([&] { return !support::Exists(Path("finisher.exe")); }, 20000);
     support::WaitProcess(app_, 10000);
-    const int last = LastPid();  // the start the finisher made, which would outlive the test
+    const int last = LastPid();
     support::WaitFor([&] { return last <= 0 || !support::ProcessAlive(last); }, 10000);
     KitTest::TearDown();
   }
