@@ -319,9 +319,12 @@ TEST_F(SessionTest, TheProgramIsStartedAgainWithItsRestartArgumentsAfterTheUpdat
             FK_OK) << fk_last_error();
   const char* const broken[] = {"a\nb"};
   EXPECT_EQ(fk_set_restart_arguments(update, broken, 1), FK_BAD_ARGUMENT);
+  EXPECT_EQ(fk_set_display_name(update, broken[0]), FK_BAD_ARGUMENT) << "a name with a line break";
+  EXPECT_EQ(fk_set_display_name(update, "\xff"), FK_BAD_ARGUMENT) << "a name that is not UTF-8";
   EXPECT_EQ(fk_set_restart_arguments(update, arguments, 6), FK_OK) << fk_last_error();
   EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
   EXPECT_EQ(fk_set_restart_arguments(update, arguments, 1), FK_BAD_ARGUMENT) << "after the commit";
+  EXPECT_EQ(fk_set_display_name(update, "App"), FK_BAD_ARGUMENT) << "after the commit";
   EXPECT_EQ(fk_start_finisher(update, app.c_str(), uint32_t(running.pid)), FK_OK) << fk_last_error();
   fk_end(update);
   EXPECT_GE(support::WaitProcess(running, 20000), 0) << "not ended";

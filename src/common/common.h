@@ -74,18 +74,14 @@ inline std::string SetAsideName(unsigned long pid) {
   std::string name = "~finisher.";
   return name.append(std::to_string(pid)).append(".del");
 }
-inline bool IsSetAsideName(const std::string& name, unsigned* pid = nullptr) {
+inline bool IsSetAsideName(const std::string& name) {
   // "~finisher." (10 characters), 1 to 10 digits, ".del"
   if (name.size() < 15 || name.size() > 24 || name.compare(0, 10, "~finisher.") != 0 ||
       name.compare(name.size() - 4, 4, ".del") != 0)
     return false;
-  unsigned long long value = 0;
-  for (std::size_t i = 10; i < name.size() - 4; ++i) {
+  for (std::size_t i = 10; i < name.size() - 4; ++i)
     if (name[i] < '0' || name[i] > '9') return false;
-    value = value * 10 + unsigned(name[i] - '0');
-  }
-  if (pid) *pid = unsigned(value);
-  return value <= 0xFFFFFFFFull;
+  return true;
 }
 // Deletes the executables that finishers set aside in `directory` and that no process
 // of theirs runs any more; one still held stays for a later sweep.

@@ -99,10 +99,15 @@ void RemoveSetAsideFinishers(const std::string& directory) {
   if (!os::ListDirectory(directory, entries)) return;
   const bool delimited = !directory.empty() && std::string(os::kNameDelimiters).find(directory.back()) != std::string::npos;
   const std::string in = delimited ? directory : directory + os::kPathDelimiter;
-  unsigned pid = 0;
-  // A finisher exits right after it started the program: the program's first outcome
-  // may find it in its last moments.
-  for (const os::DirectoryEntry& entry : entries)
-    if (!entry.directory && IsSetAsideName(entry.name, &pid) && os::AwaitProcessEnd(int(pid), kSetAsideExitMs))
-      os::file_calls.remove_file(in + entry.name);  // one try: a holder's file goes at a later sweep
+  for (const os::DirectoryEntry& entry : entries) {
+    if (entry.directory || !IsSetAsideName(entry.name)) continue;
+    // Its process is known by the image it runs, not by the id in the name (an id is
+    // reused): a finisher exits right after it started the program, so the program's
+    // first outcome may find it in its last moments.
+    const std::string path = in + entry.name;
+    bool running = false;
+    for (const os::RunningImage& image : os::ProcessesRunning({path}))
+      running |= !os::AwaitProcessEnd(image.pid, kSetAsideExitMs);
+    if (!running) os::file_calls.remove_file(path);  // one try: a holder's file goes at a later sweep
+  }
 }

@@ -40,17 +40,20 @@ void Convert(const std::string& text, wchar_t (&out)[N]) {
   out[n > 0 ? n : 0] = L'\0';
 }
 
-// Shutdown is asked to wait by the window, in its own thread, as the system requires.
-void HoldShutdown(bool hold) {
+// Shutdown is asked to wait by the window, in its own thread, as the system requires,
+// with the run's line as the reason (a call again gives the reason anew).
+void HoldShutdown(bool hold, const wchar_t* reason) {
   using Create = BOOL(WINAPI*)(HWND, LPCWSTR);
   using Destroy = BOOL(WINAPI*)(HWND);
   const HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  if (!user32 || hold == status->holding) return;
+  if (!user32 || (!hold && !status->holding)) return;
   if (hold) {
-    const auto create = reinterpret_cast<Create>(reinterpret_cast<void*>(GetProcAddress(user32, "ShutdownBlockReasonCreate")));
-    status->holding = create && create(status->window, status->text);
+    const auto create =
+        reinterpret_cast<Create>(reinterpret_cast<void*>(GetProcAddress(user32, "ShutdownBlockReasonCreate")));
+    status->holding = create && create(status->window, reason);
   } else {
-    const auto destroy = reinterpret_cast<Destroy>(reinterpret_cast<void*>(GetProcAddress(user32, "ShutdownBlockReasonDestroy")));
+    const auto destroy =
+        reinterpret_cast<Destroy>(reinterpret_cast<void*>(GetProcAddress(user32, "ShutdownBlockReasonDestroy")));
     if (destroy) destroy(status->window);
     status->holding = false;
   }
@@ -66,7 +69,7 @@ void Refresh() {
   SetWindowTextW(status->line, text);
   SendMessageW(status->bar, PBM_SETRANGE32, 0, LPARAM(total ? total : 1));
   SendMessageW(status->bar, PBM_SETPOS, WPARAM(done), 0);
-  HoldShutdown(hold);
+  HoldShutdown(hold, text);  // the copy: the run may be writing the next line
 }
 
 LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
@@ -76,7 +79,7 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) 
       return 0;
     case kUpdate: Refresh(); return 0;
     case kClose:
-      HoldShutdown(false);
+      HoldShutdown(false, nullptr);
       DestroyWindow(window);
       return 0;
     case WM_CLOSE: return 0;  // no way to close it but the run's end
