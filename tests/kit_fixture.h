@@ -2,6 +2,7 @@
 // C interface, and the finisher's transaction run or stopped in this process.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +73,18 @@ class KitTest : public support::TransactionTest {
   const Files kNew = {{"a", "new a"}, {"b", "new b"}, {"c", "new c"}};
 };
 
+
+// The stand-in application's starts, as it logs them in "<program>.starts": how many,
+// and the process id of the last (0 for none).
+inline int StartsIn(const std::string& log) {
+  const std::string text = support::ReadFile(log);
+  return text == "<missing>" ? 0 : int(std::count(text.begin(), text.end(), '\n'));
+}
+inline int LastStartIn(const std::string& log) {
+  const std::string text = support::ReadFile(log);
+  const std::size_t end = text.size() > 1 ? text.find_last_of('\n', text.size() - 2) : std::string::npos;
+  return std::atoi(text.c_str() + (end == std::string::npos ? 0 : end + 1));
+}
 
 // Runs `run` as a process that stops after file call `n`: every later call fails.
 // False when it ended first.

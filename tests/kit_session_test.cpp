@@ -692,15 +692,8 @@ class FinisherRoundTest : public SessionTest {
     SessionTest::TearDown();
   }
   static std::string App() { return std::string("app") + support::kExeSuffix; }
-  int Starts() const {
-    const std::string text = support::ReadFile(Path(App() + ".starts"));
-    return text == "<missing>" ? 0 : int(std::count(text.begin(), text.end(), '\n'));
-  }
-  int LastPid() const {
-    const std::string text = support::ReadFile(Path(App() + ".starts"));
-    const std::size_t end = text.size() > 1 ? text.find_last_of('\n', text.size() - 2) : std::string::npos;
-    return std::atoi(text.c_str() + (end == std::string::npos ? 0 : end + 1));
-  }
+  int Starts() const { return StartsIn(Path(App() + ".starts")); }
+  int LastPid() const { return LastStartIn(Path(App() + ".starts")); }
   // Runs the round to the application's second start; `watch` is called meanwhile.
   void RunRound(const char* display, const std::function<void()>& before, const std::function<void()>& watch) {
     support::Process running = support::StartProcess(Path(App()), {}, control_);

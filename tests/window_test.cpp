@@ -123,16 +123,8 @@ class WindowTest : public KitTest {
     EXPECT_EQ(fk_start_finisher(update, "app.exe", uint32_t(app_.pid)), FK_OK) << fk_last_error();
     fk_end(update);
   }
-  // The process id of the application's last start, as it logged it.
-  int LastPid() const {
-    const std::string text = support::ReadFile(Path("app.exe.starts"));
-    const std::size_t end = text.find_last_of('\n', text.size() - 2);
-    return std::atoi(text.c_str() + (end == std::string::npos ? 0 : end + 1));
-  }
-  int Starts() const {
-    const std::string text = support::ReadFile(Path("app.exe.starts"));
-    return text == "<missing>" ? 0 : int(std::count(text.begin(), text.end(), '\n'));
-  }
+  int LastPid() const { return LastStartIn(Path("app.exe.starts")); }
+  int Starts() const { return StartsIn(Path("app.exe.starts")); }
   // Watches the run to the application's next start: whether a window was shown, and
   // whether one was still there when the application started again.
   struct Seen {

@@ -91,6 +91,13 @@ std::string RemovePlantedDirectories(const std::string& directory) {
   return std::string();
 }
 
+// A directory argument that names a missing file or a file: refused before anything else.
+void RequireDirectory(const std::string& directory) {
+  const os::Presence presence = os::ProbeFile(WithoutFinalDelimiter(directory));
+  if (presence == os::Presence::kAbsent || presence == os::Presence::kPresent)
+    throw NotADirectory("Not a directory: \"" + directory + "\"");
+}
+
 // Who works on the directory's files when the kit wants to.
 enum class Holder { kNone, kStaging, kFinisher };
 
@@ -121,9 +128,7 @@ struct KitLock {
 
  private:
   Holder Take(const std::string& directory) {
-    const os::Presence presence = os::ProbeFile(WithoutFinalDelimiter(directory));
-    if (presence == os::Presence::kAbsent || presence == os::Presence::kPresent)
-      throw NotADirectory("Not a directory: \"" + directory + "\"");
+    RequireDirectory(directory);
     planted = RemovePlantedDirectories(directory);
     if (!planted.empty()) return Holder::kNone;
     // A finisher that a kit started waits for the lock that kit lets go: it is at work
@@ -839,8 +844,7 @@ int fk_release_version(const fk_release* release, char* buffer, size_t size) {
 int fk_release_needed(const fk_release* release, const char* directory, char* names, size_t size) {
   if (!release || !Given(directory)) return Missing("release or directory");
   return Guarded([&]() -> int {
-    if (os::ProbeFile(WithoutFinalDelimiter(directory)) != os::Presence::kDirectory)
-      throw NotADirectory("Not a directory: \"" + std::string(directory) + "\"");
+    RequireDirectory(directory);
     std::string needed;
     for (const Release::File* file : NeededFiles(release->release, directory, true)) needed += file->path + "\n";
     CopyNames(needed, names, size);
@@ -876,8 +880,7 @@ int fk_failed_version(const char* directory, char* buffer, size_t size) {
   if (!Given(directory)) return Missing("directory");
   std::string failed;
   const int result = Guarded([&]() -> int {
-    if (os::ProbeFile(WithoutFinalDelimiter(directory)) != os::Presence::kDirectory)
-      throw NotADirectory("Not a directory: \"" + std::string(directory) + "\"");
+    RequireDirectory(directory);
     failed = FailedVersion(directory);
     return FK_OK;
   });
