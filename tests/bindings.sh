@@ -1,52 +1,111 @@
 #!/usr/bin/env bash
-# Builds each binding's example program against the native kit (C# with Mono's mcs, Go
-# with cgo, Delphi with Free Pascal's delphi mode, Python as it is) and runs one update
-# round of each with the native finisher (tests/bindings_round.py), from a release made
-# and signed with the installed release tool. The header and the library come from the
-# kit's installed pkg-config file, as an author's build takes them.
-#   tests/bindings.sh INSTALL-PREFIX FINISHER OUT-DIR
+# Installs each package the kit is packed as into a fresh, empty consumer project,
+# offline from the built file, builds that project's round and runs it with the native
+# finisher (tests/bindings_round.py), from a release made and signed with the installed
+# release tool: Node from the npm .tgz (koffi from its checked tarball), Python from the
+# wheel in a fresh virtual environment, C# on Mono from the NuGet package (its layout
+# checked, its Windows DLLs loaded under Wine, its binding and native files taken as a
+# build for linux-x64 takes them), Go from the module directory, linked to the installed
+# kit through pkg-config. Delphi's binding is a file to copy, built with Free Pascal.
+# No program is told where its library is: each finds it as its package arranged.
+#   tests/bindings.sh INSTALL-PREFIX PACKAGES-DIR KOFFI-TGZ OUT-DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
-prefix=$(cd "$1" && pwd) finisher=$2 out=$3
+prefix=$(cd "$1" && pwd) packages=$(cd "$2" && pwd) koffi=$(cd "$(dirname "$3")" && pwd)/$(basename "$3") out=$4
+version=$(sed -n 's/^project(finisher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 tool="$prefix/bin/finisher-release"  # the release tool, as an author has it installed
+finisher="$prefix/bin/finisher"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-library="$prefix/lib/libfinisher_kit.so"
-bindings=examples/bindings
-rm -rf "$out" && mkdir -p "$out"/{csharp,go,delphi}
+rm -rf "$out" && mkdir -p "$out"/{node,python,csharp,go,delphi}
 out=$(cd "$out" && pwd)
 timed() {  # NAME COMMAND...: runs it, and tells how long it took
   local start=$SECONDS
   "${@:2}"
   echo "$1: $((SECONDS - start)) s"
 }
+quiet() {  # LOG COMMAND...: runs it, showing its output only when it fails
+  "${@:2}" >"$1" 2>&1 || { cat "$1"; return 1; }
+}
+launcher() {  # FILE COMMAND...: a shell launcher that runs COMMAND naming itself as the program
+  printf '#!/bin/sh\n# Runs the round, naming this file as the program the finisher starts again.\nexec %s --program "$0" "$@"\n' \
+    "$(printf '%q ' "${@:2}")" > "$1"
+  chmod +x "$1"
+}
 
-timed "C# build" mcs -nologo -warnaserror -out:"$out/csharp/Round.exe" $bindings/csharp/*.cs
-cat > "$out/csharp/round" <<'LAUNCHER'
+install_node() {
+  cd "$out/node"
+  echo '{"name": "consumer", "version": "1.0.0", "private": true}' > package.json
+  cp "$OLDPWD/examples/bindings/node/round.js" .
+  quiet npm.log npm install --offline --no-audit --no-fund --cache "$out/node/npm-cache" \
+    "$koffi" "$packages/finisher-kit-$version.tgz"
+  launcher round node "$out/node/round.js"
+  cd - >/dev/null
+}
+timed "Node: npm install" install_node
+
+install_python() {
+  quiet "$out/python/venv.log" /usr/bin/python3 -m venv "$out/python/venv"
+  quiet "$out/python/pip.log" "$out/python/venv/bin/pip" install --no-index --no-cache-dir \
+    "$packages/finisher_kit-$version-py3-none-any.whl"
+  # The round as the environment's script: its interpreter finds the package.
+  { echo "#!$out/python/venv/bin/python"; tail -n +2 examples/bindings/python/round.py; } > "$out/python/round.py"
+  chmod +x "$out/python/round.py"
+}
+timed "Python: venv and pip install" install_python
+
+install_csharp() {
+  python3 tests/nuget_layout.py "$packages/FinisherKit.$version.nupkg" "$version"
+  # Restored as NuGet keeps a package: <packages>/<id in lower case>/<version>/.
+  local package="$out/csharp/packages/finisherkit/$version" bin="$out/csharp/bin"
+  mkdir -p "$package" "$bin"
+  unzip -q "$packages/FinisherKit.$version.nupkg" -d "$package"
+  for bits in 32 64; do  # the Windows DLLs load, and answer a whole round of the smoke test
+    local rid=win-x86 triplet=i686-w64-mingw32
+    [ $bits = 64 ] && rid=win-x64 triplet=x86_64-w64-mingw32
+    local dir="$out/csharp/$rid"
+    mkdir -p "$dir" && cp "$package/runtimes/$rid/native/finisher_kit.dll" "$dir/"
+    $triplet-gcc-posix -std=c99 -O1 -DFK_USING_DLL -Isrc -Itests tests/kit_smoke.c "$dir/finisher_kit.dll" -static \
+      -o "$dir/smoke.exe"
+    echo "$rid: $(cd "$dir" && wine ./smoke.exe </dev/null | tr -d '\r' | tail -n 1)"
+  done
+  # A build for linux-x64: the content file compiled in, the native files beside the program.
+  mcs -nologo -warnaserror -out:"$bin/Round.exe" examples/bindings/csharp/Round.cs \
+    "$package/contentFiles/cs/any/FinisherKit.cs"
+  cp "$package/runtimes/linux-x64/native/"* "$bin/"
+  cat > "$bin/round" <<'LAUNCHER'
 #!/bin/sh
 # Runs the assembly beside this file under Mono, naming this file as the program.
 exec mono "$(dirname "$0")/Round.exe" --program "$0" "$@"
 LAUNCHER
-chmod +x "$out/csharp/round"
-
-build_go() {
-  (cd $bindings/go &&
-   CGO_CFLAGS="$(pkg-config --cflags finisher_kit)" CGO_LDFLAGS="$(pkg-config --libs-only-L finisher_kit)" \
-   GOCACHE="$out/go/cache" GOPATH="$out/go/path" GOPROXY=off GOFLAGS=-mod=mod go build -o "$out/go/round" .)
-  (cd $bindings/go && test -z "$(gofmt -l .)") || { echo "gofmt: $bindings/go is not formatted"; return 1; }
+  chmod +x "$bin/round"
 }
-timed "Go build" build_go
+timed "C#: NuGet layout, DLLs under Wine, Mono build" install_csharp
+
+install_go() {
+  cp examples/bindings/go/round.go "$out/go/"
+  (cd "$out/go" && export GOCACHE="$out/go/cache" GOPATH="$out/go/path" GOPROXY=off GOFLAGS=-mod=mod &&
+   quiet init.log go mod init consumer &&
+   go mod edit -require="finisher/kit@v$version" -replace="finisher/kit=$packages/finisher-kit-go-$version" &&
+   go build -o round .)
+  for dir in packages/go examples/bindings/go; do
+    (cd $dir && test -z "$(gofmt -l .)") || { echo "gofmt: $dir is not formatted"; return 1; }
+  done
+}
+timed "Go: module and build" install_go
 
 build_delphi() {
   local libs=$(pkg-config --variable=libdir finisher_kit)
-  fpc -Mdelphi -vew -FE"$out/delphi" -FU"$out/delphi" -Fl"$libs" $bindings/delphi/Round.dpr >"$out/delphi/fpc.log" ||
-    { cat "$out/delphi/fpc.log"; return 1; }
+  # The library's directory as the program's run path, as pkg-config gives it to C and Go.
+  fpc -Mdelphi -vew -FE"$out/delphi" -FU"$out/delphi" -Fl"$libs" -k-rpath -k"$libs" \
+    examples/bindings/delphi/Round.dpr >"$out/delphi/fpc.log" || { cat "$out/delphi/fpc.log"; return 1; }
 }
 timed "Delphi build" build_delphi
 
 status=0
-python3 tests/bindings_round.py csharp "$library" "$finisher" "$tool" "$out/csharp/round" "$out/csharp/Round.exe" || status=1
-python3 tests/bindings_round.py go "$library" "$finisher" "$tool" "$out/go/round" || status=1
-python3 tests/bindings_round.py delphi "$library" "$finisher" "$tool" "$out/delphi/Round" || status=1
-python3 tests/bindings_round.py python "$library" "$finisher" "$tool" $bindings/python/round.py $bindings/python/finisher_kit.py ||
-  status=1
+round() { python3 tests/bindings_round.py "$@" || status=1; }
+round node - - "$tool" "$out/node/round"
+round python - - "$tool" "$out/python/round.py"
+round csharp - - "$tool" "$out/csharp/bin/round" "$out/csharp/bin"/{Round.exe,libfinisher_kit.so,FinisherKit.finisher}
+round go - "$finisher" "$tool" "$out/go/round"
+round delphi - "$finisher" "$tool" "$out/delphi/Round"
 exit $status

@@ -14,7 +14,9 @@ confirms. Each step is a line of round.log, which must read as EXPECTED.
 TOOL is the release tool (finisher-release).
 
 PROGRAM (run by its full path) and each FILE are copied into the application directory
-beside LIBRARY.
+beside LIBRARY, which the program is told of by LD_LIBRARY_PATH. LIBRARY "-": a package
+installed the program's kit, which finds its library itself; FINISHER "-": the package's
+own finisher, which the program names.
 """
 import os
 import shutil
@@ -81,12 +83,14 @@ def publish(tool, server, app):
 
 
 def main(name, library, finisher, tool, program, *files):
-    finisher, tool = os.path.abspath(finisher), os.path.abspath(tool)
+    finisher = finisher if finisher == "-" else os.path.abspath(finisher)
+    finisher_name = "finisher" if finisher == "-" else os.path.basename(finisher)
+    tool = os.path.abspath(tool)
     with tempfile.TemporaryDirectory(prefix="finisher-%s-" % name) as work:
         app = os.path.join(work, "Приложение с пробелом")
         os.mkdir(app)
         own = set()
-        for path in (library, program) + files:
+        for path in ((library,) if library != "-" else ()) + (program,) + files:
             shutil.copy2(path, app)
             own.add(os.path.basename(path))
         with open(os.path.join(app, "данные.txt"), "w", encoding="utf-8") as f:
@@ -94,7 +98,10 @@ def main(name, library, finisher, tool, program, *files):
         server = os.path.join(work, "server")
         source = publish(tool, server, app)
         # A UTF-8 locale, as a desktop session has: Free Pascal converts by it.
-        environment = dict(os.environ, LD_LIBRARY_PATH=app, LC_ALL="C.UTF-8")
+        environment = dict(os.environ, LC_ALL="C.UTF-8")
+        environment.pop("LD_LIBRARY_PATH", None)
+        if library != "-":
+            environment["LD_LIBRARY_PATH"] = app
         started = time.monotonic()
         first = subprocess.Popen([os.path.join(app, os.path.basename(program)), "--update", finisher, server],
                                  cwd=work, env=environment)
@@ -104,7 +111,7 @@ def main(name, library, finisher, tool, program, *files):
             time.sleep(0.2)
             lines, shown = read_log(log)
         first.wait(timeout=30)
-        while time.monotonic() - started < 90 and os.path.exists(os.path.join(app, os.path.basename(finisher))):
+        while time.monotonic() - started < 90 and os.path.exists(os.path.join(app, finisher_name)):
             time.sleep(0.2)  # the finisher removes itself after it started the program
         seconds = time.monotonic() - started
         problems = []

@@ -11,7 +11,8 @@ import re
 import sys
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-BINDINGS = ["csharp/FinisherKit.cs", "go/kit.go", "delphi/FinisherKit.pas", "python/finisher_kit.py"]
+BINDINGS = ["packages/nuget/FinisherKit.cs", "packages/go/kit.go", "examples/bindings/delphi/FinisherKit.pas",
+            "packages/python/finisher_kit/__init__.py", "packages/npm/index.js", "packages/npm/index.d.ts"]
 
 
 def read(path):
@@ -55,7 +56,7 @@ def main():
         if "### `%s`" % name not in reference:
             problems.append("docs/reference.md has no heading for %s" % name)
         for binding in BINDINGS:
-            if not re.search(r"\b%s\b" % name, read("examples/bindings/" + binding)):
+            if not re.search(r"\b%s\b" % name, read(binding)):
                 problems.append("%s lacks %s" % (binding, name))
 
     for problem in problems:

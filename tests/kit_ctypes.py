@@ -1,5 +1,5 @@
 """The kit's C interface from Python through ctypes, declared by the Python binding
-(examples/bindings/python/finisher_kit.py): progress, restart arguments, staging from
+(packages/python/finisher_kit): progress, restart arguments, staging from
 memory and from a download, a cancel, commit, the outcome, the finisher's work, the
 outcome again, confirm, and the refusals a caller handles, on the shared library.
 
@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "examples", "bindings", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "packages", "python"))
 import finisher_kit  # noqa: E402
 from finisher_kit import (FK_APPLIED, FK_BAD_ARGUMENT, FK_BUSY, FK_CANCELLED, FK_INTERRUPTED,  # noqa: E402
                           FK_MISMATCH, FK_NONE, FK_OK, load)

@@ -1,6 +1,7 @@
-// One update round through FinisherKit.cs, as an application makes it; each step is
-// logged to round.log beside the program.
+// One update round through the FinisherKit package's binding, as an application makes
+// it; each step is logged to round.log beside the program.
 //   Round [--program PROGRAM] [--update FINISHER SERVER]
+// FINISHER "-" is the one the package put beside the program.
 // PROGRAM is the program file that the finisher ends and starts again: by default this
 // process's own (a .NET application's .exe); under Mono, the launcher that runs this
 // assembly. A program that a runtime hosts is not ended by the finisher (its image is
@@ -95,7 +96,7 @@ static class Round {
             () => fk_set_probation(update, 3),
             () => fk_set_display_name(update, "Раунд"),
             () => SetRestartArguments(update, new[] { "--updated", "с пробелом" }),
-            () => fk_place_finisher(update, finisher),
+            () => fk_place_finisher(update, finisher == "-" ? FinisherPath() : finisher),
             () => fk_commit(update),
             () => fk_start_finisher(update, program, (uint)Process.GetCurrentProcess().Id),
         };

@@ -1,4 +1,4 @@
-// One update round through kit.go, as an application makes it; each step is logged to
+// One update round through the finisher/kit module, as an application makes it; each step is logged to
 // round.log beside the program.
 //
 //	round [--update FINISHER SERVER]
@@ -9,6 +9,7 @@
 package main
 
 import (
+	"finisher/kit"
 	"fmt"
 	"io"
 	"os"
@@ -28,7 +29,7 @@ func logLine(format string, values ...interface{}) {
 	}
 }
 
-func refused(call string, code int) { logLine("refused %s %d %s", call, code, LastError()) }
+func refused(call string, code int) { logLine("refused %s %d %s", call, code, kit.LastError()) }
 
 func main() {
 	runtime.LockOSThread() // fk_last_error is this thread's
@@ -38,27 +39,27 @@ func main() {
 	}
 	directory := filepath.Dir(program)
 	logPath = filepath.Join(directory, "round.log")
-	code, outcome, _ := Outcome(directory)
-	if code != OK {
-		logLine("failed fk_outcome %s", LastError())
+	code, outcome, _ := kit.Outcome(directory)
+	if code != kit.OK {
+		logLine("failed fk_outcome %s", kit.LastError())
 		os.Exit(1)
 	}
 	logLine("outcome %d", outcome)
 	args := os.Args[1:]
-	if outcome == Applied {
+	if outcome == kit.Applied {
 		logLine("arguments %s", strings.Join(args, "|"))
-		version := FailedVersion(directory)
+		version := kit.FailedVersion(directory)
 		if version == "" {
 			version = "none"
 		}
 		logLine("version to skip %s", version)
-		confirmed := Confirm(directory)
-		_, outcome, _ = Outcome(directory)
+		confirmed := kit.Confirm(directory)
+		_, outcome, _ = kit.Outcome(directory)
 		logLine("confirmed %d %d", confirmed, outcome)
 		return
 	}
 	if len(args) == 3 && args[0] == "--update" {
-		if update(directory, program, args[1], args[2]) != OK {
+		if update(directory, program, args[1], args[2]) != kit.OK {
 			os.Exit(1)
 		}
 		time.Sleep(60 * time.Second) // go on running: the finisher ends this process
@@ -88,13 +89,13 @@ func download(from, to string) error {
 func update(directory, program, finisher, server string) int {
 	// The check: a release that a trusted key signed, and what of it this directory needs.
 	keys, list := filepath.Join(directory, "keys.pem"), filepath.Join(server, "release.list")
-	if OpenRelease(list, filepath.Join(server, "forged.sig"), keys) == nil {
-		refused("fk_release_open", LastCode())
+	if kit.OpenRelease(list, filepath.Join(server, "forged.sig"), keys) == nil {
+		refused("fk_release_open", kit.LastCode())
 	}
-	release := OpenRelease(list, filepath.Join(server, "release.sig"), keys)
+	release := kit.OpenRelease(list, filepath.Join(server, "release.sig"), keys)
 	if release == nil {
-		logLine("failed fk_release_open %s", LastError())
-		return Failed
+		logLine("failed fk_release_open %s", kit.LastError())
+		return kit.Failed
 	}
 	defer release.Close()
 	logLine("release %s", release.Version())
@@ -104,29 +105,29 @@ func update(directory, program, finisher, server string) int {
 	for _, name := range needed {
 		if err := download(filepath.Join(server, "files", name), filepath.Join(downloads, name)); err != nil {
 			logLine("failed download %v", err)
-			return Failed
+			return kit.Failed
 		}
 	}
 
-	if Begin("relative") == nil {
-		refused("fk_begin", LastCode())
+	if kit.Begin("relative") == nil {
+		refused("fk_begin", kit.LastCode())
 	}
-	u := Begin(directory)
+	u := kit.Begin(directory)
 	if u == nil {
-		logLine("failed fk_begin %s", LastError())
-		return Failed
+		logLine("failed fk_begin %s", kit.LastError())
+		return kit.Failed
 	}
 	defer u.End()
-	if Begin(directory) == nil {
-		refused("fk_begin", LastCode())
+	if kit.Begin(directory) == nil {
+		refused("fk_begin", kit.LastCode())
 	}
-	if code := u.StageMemory(filepath.Join(directory, "~finished.file"), []byte{0}); code != OK {
+	if code := u.StageMemory(filepath.Join(directory, "~finished.file"), []byte{0}); code != kit.OK {
 		refused("fk_stage_memory", code)
 	}
-	if code := u.StageFileChecked(filepath.Join(directory, "asset.bin"), source, strings.Repeat("0", 64)); code != OK {
+	if code := u.StageFileChecked(filepath.Join(directory, "asset.bin"), source, strings.Repeat("0", 64)); code != kit.OK {
 		refused("fk_stage_file_checked", code)
 	}
-	if code := u.StageRelease(release, downloads, "2.0.0"); code != OK {
+	if code := u.StageRelease(release, downloads, "2.0.0"); code != kit.OK {
 		refused("fk_stage_release", code) // not newer than what is installed
 	}
 	var done, total uint64
@@ -149,13 +150,13 @@ func update(directory, program, finisher, server string) int {
 		if step.call == "fk_start_finisher" {
 			logLine("starting the finisher") // it may end this process before the call returns
 		}
-		if code := step.run(); code != OK {
-			logLine("failed %s %d %s", step.call, code, LastError())
+		if code := step.run(); code != kit.OK {
+			logLine("failed %s %d %s", step.call, code, kit.LastError())
 			return code
 		}
 		if i == 1 {
 			logLine("progress %d %d", done, total)
 		}
 	}
-	return OK
+	return kit.OK
 }

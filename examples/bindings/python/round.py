@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""One update round through finisher_kit.py, as an application makes it; each step is
-logged to round.log beside the program.
+"""One update round through the finisher_kit package, as an application makes it; each
+step is logged to round.log beside the program.
 
     round.py [--update FINISHER SERVER]
 
+FINISHER "-" is the package's own.
 SERVER stands for the application's download site: the signed release (release.list,
 release.sig, and forged.sig, signed by a key the application does not trust) and its
 files in SERVER/files; keys.pem beside the program holds the trusted key.
@@ -15,13 +16,11 @@ import os
 import shutil
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from finisher_kit import (FK_APPLIED, FK_OK, failed_version, load, outcome, release_needed,  # noqa: E402
+from finisher_kit import (FK_APPLIED, FK_OK, failed_version, finisher_path, load, outcome, release_needed,
                           release_version)
 
 PROGRAM = os.path.abspath(__file__)
 DIRECTORY = os.path.dirname(PROGRAM)
-LIBRARY = os.path.join(DIRECTORY, "finisher_kit.dll" if os.name == "nt" else "libfinisher_kit.so")
 
 
 def log(line):
@@ -30,6 +29,7 @@ def log(line):
 
 
 def update(kit, finisher, server):
+    finisher = finisher_path() if finisher == "-" else finisher
     def refused(call, code):
         log("refused %s %d %s" % (call, code, kit.fk_last_error().decode()))
 
@@ -98,7 +98,7 @@ def update(kit, finisher, server):
 
 
 def main(arguments):
-    kit = load(LIBRARY)
+    kit = load()  # the package's library for this platform
     result, value, names = outcome(kit, DIRECTORY)
     if result != FK_OK:
         log("failed fk_outcome " + kit.fk_last_error().decode())

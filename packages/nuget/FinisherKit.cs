@@ -10,6 +10,14 @@ public static class FinisherKit {
     // "finisher_kit.dll" on Windows, libfinisher_kit.so natively.
     const string Library = "finisher_kit";
 
+    // The package's finisher, which a build for a runtime identifier copies beside the
+    // program with the rest of runtimes/<rid>/native/; fk_place_finisher copies it.
+    public static string FinisherPath() {
+        bool windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+        string name = windows ? "FinisherKit.finisher.exe" : "FinisherKit.finisher";
+        return System.IO.Path.Combine(AppContext.BaseDirectory, name);
+    }
+
     public const int FK_OK = 0, FK_FAILED = 1, FK_BAD_ARGUMENT = 2, FK_BUSY = 3, FK_PENDING = 4,
                      FK_MISMATCH = 5, FK_NO_SPACE = 6, FK_CANCELLED = 7, FK_BAD_SIGNATURE = 8, FK_OLDER = 9;
     public const int FK_NONE = 0, FK_APPLIED = 1, FK_ROLLED_BACK = 2, FK_INTERRUPTED = 3,

@@ -1,17 +1,52 @@
-"""The kit's C interface for Python, through ctypes. Every call is declared before the
-first, or 64-bit Python would cut the fk_update* handle to an int. Text goes in and
-comes back as UTF-8 bytes: path.encode(), kit.fk_last_error().decode(). The texts the
-kit returns are its own: ctypes copies them and frees nothing."""
+"""The finisher kit's C interface for Python, through ctypes, with the native library and
+the finisher for Linux x64 and 32- and 64-bit Windows inside the package. Every call is
+declared before the first, or 64-bit Python would cut the fk_update* handle to an int.
+Text goes in and comes back as UTF-8 bytes: path.encode(), kit.fk_last_error().decode().
+The texts the kit returns are its own: ctypes copies them and frees nothing.
+
+    kit = finisher_kit.load()                  # this platform's library, from the package
+    finisher = finisher_kit.finisher_path()    # the finisher for fk_place_finisher
+"""
 import ctypes
+import os
+import platform
+import struct
+import sys
 
 (FK_OK, FK_FAILED, FK_BAD_ARGUMENT, FK_BUSY, FK_PENDING, FK_MISMATCH, FK_NO_SPACE, FK_CANCELLED, FK_BAD_SIGNATURE,
  FK_OLDER) = range(10)
 FK_NONE, FK_APPLIED, FK_ROLLED_BACK, FK_INTERRUPTED, FK_IN_PROGRESS, FK_REVERTED = range(6)
 
 
-def load(library):
-    """The kit of `library` ("finisher_kit.dll", a path to libfinisher_kit.so), declared."""
-    kit = ctypes.CDLL(library)  # ctypes.CDLL calls by the C convention
+_NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "native")
+
+
+def native_platform():
+    """The folder of this platform's native files: "linux-x64", "win32-ia32" or "win32-x64"."""
+    bits = struct.calcsize("P") * 8
+    if sys.platform == "win32" and platform.machine().upper() in ("AMD64", "X86", "I386", "I686"):
+        return "win32-x64" if bits == 64 else "win32-ia32"
+    if sys.platform.startswith("linux") and bits == 64 and platform.machine() == "x86_64":
+        return "linux-x64"
+    raise OSError("finisher_kit has no native library for %s on %s, %d-bit" % (sys.platform, platform.machine(), bits))
+
+
+def library_path():
+    """The package's kit library for this platform."""
+    name = "finisher_kit.dll" if sys.platform == "win32" else "libfinisher_kit.so"
+    return os.path.join(_NATIVE, native_platform(), name)
+
+
+def finisher_path():
+    """The package's finisher for this platform (the 32-bit finisher.exe serves both Windows)."""
+    if sys.platform == "win32":
+        return os.path.join(_NATIVE, "win32", "finisher.exe")
+    return os.path.join(_NATIVE, native_platform(), "finisher")
+
+
+def load(library=None):
+    """The kit of `library` (a path; by default the package's own), declared."""
+    kit = ctypes.CDLL(library or library_path())  # ctypes.CDLL calls by the C convention
     update_p = ctypes.c_void_p  # fk_update*: declared, so that 64-bit Python never cuts it to an int
     release_p = ctypes.c_void_p  # fk_release*, the same
     progress_t = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)

@@ -1,13 +1,13 @@
-// The kit's C interface for Go, through cgo. The header and the library come from the
-// environment: CGO_CFLAGS="-I<include>" CGO_LDFLAGS="-L<lib>" (natively, pkg-config's
-// finisher_kit gives both; on Windows, the directory of finisher_kit.dll or its import
-// library). Every Go string goes in as a C copy that this side frees; every text the
-// kit returns is its own and is copied, never freed. fk_last_error is per thread: call
-// the kit from a goroutine locked to its thread (runtime.LockOSThread).
-package main
+// Package kit is the finisher kit's C interface for Go, through cgo. The header and the
+// library come from pkg-config's finisher_kit (PKG_CONFIG_PATH=<prefix>/lib/pkgconfig
+// for an install outside the system's places), whose run path lets a program start
+// where it is built. Every Go string goes in as a C copy that this side frees; every
+// text the kit returns is its own and is copied, never freed. fk_last_error is per
+// thread: call the kit from a goroutine locked to its thread (runtime.LockOSThread).
+package kit
 
 /*
-#cgo LDFLAGS: -lfinisher_kit
+#cgo pkg-config: finisher_kit
 #include <stdlib.h>
 #include "finisher_kit.h"
 

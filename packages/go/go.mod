@@ -1,0 +1,3 @@
+module finisher/kit
+
+go 1.19

@@ -1,0 +1,318 @@
+'use strict';
+// The finisher kit's C interface for Node.js and Electron, through koffi. The package
+// carries the kit for linux-x64, win32-ia32 and win32-x64 and the finisher for each
+// system; every text goes in and comes back as UTF-8, and a call that fails throws a
+// KitError with the kit's code and text. The kit's error is per thread: koffi calls
+// it on the thread that calls, so the text read after a failure is that call's.
+const path = require('path');
+const koffi = require('koffi');
+
+const codes = Object.freeze({
+  OK: 0, FAILED: 1, BAD_ARGUMENT: 2, BUSY: 3, PENDING: 4, MISMATCH: 5, NO_SPACE: 6, CANCELLED: 7,
+  BAD_SIGNATURE: 8, OLDER: 9,
+});
+const outcomes = Object.freeze({ NONE: 0, APPLIED: 1, ROLLED_BACK: 2, INTERRUPTED: 3, IN_PROGRESS: 4, REVERTED: 5 });
+
+// Electron packs an application into app.asar, from which no library can be loaded and
+// no program started: its native files are unpacked beside it (asarUnpack), and found
+// there.
+const native = path.join(__dirname.replace(/([\\/])app\.asar([\\/])/, '$1app.asar.unpacked$2'), 'native');
+
+function nativePlatform(platform = process.platform, arch = process.arch) {
+  const name = `${platform}-${arch}`;
+  if (!['linux-x64', 'win32-ia32', 'win32-x64'].includes(name)) {
+    throw new Error(`finisher-kit has no native library for ${name}`);
+  }
+  return name;
+}
+
+/** The package's kit library for this platform. */
+function libraryPath() {
+  const name = process.platform === 'win32' ? 'finisher_kit.dll' : 'libfinisher_kit.so';
+  return path.join(native, nativePlatform(), name);
+}
+
+/** The package's finisher for this platform (the 32-bit finisher.exe serves both Windows). */
+function finisherPath() {
+  nativePlatform();
+  return process.platform === 'win32' ? path.join(native, 'win32', 'finisher.exe')
+                                      : path.join(native, 'linux-x64', 'finisher');
+}
+
+let c = null;  // the declared calls, on first use: a program that only asks for paths loads nothing
+
+function declare() {
+  const lib = koffi.load(libraryPath());
+  koffi.opaque('fk_update');
+  koffi.opaque('fk_release');
+  koffi.proto('int fk_progress(void* context, uint64_t done, uint64_t total)');
+  const calls = {};
+  for (const prototype of [
+    'const char* fk_last_error()',
+    'int fk_last_code()',
+    'size_t fk_names_size()',
+    'fk_update* fk_begin(const char* directory)',
+    'int fk_stage_file(fk_update* update, const char* target, const char* source)',
+    'int fk_stage_memory(fk_update* update, const char* target, const void* data, size_t size)',
+    'int fk_stage_removal(fk_update* update, const char* target)',
+    'int fk_stage_file_checked(fk_update* update, const char* target, const char* source, const char* sha256_hex)',
+    'int fk_stage_download(fk_update* update, const char* target, const char* source, const char* sha256_hex)',
+    'int fk_set_progress(fk_update* update, fk_progress* callback, void* context)',
+    'int fk_place_finisher(fk_update* update, const char* source)',
+    'int fk_commit(fk_update* update)',
+    'int fk_start_finisher(fk_update* update, const char* program, uint32_t process_id)',
+    'void fk_end(fk_update* update)',
+    'int fk_set_restart_arguments(fk_update* update, const char** arguments, size_t count)',
+    'int fk_set_display_name(fk_update* update, const char* name)',
+    'int fk_set_version(fk_update* update, const char* label)',
+    'int fk_set_probation(fk_update* update, unsigned int starts)',
+    'fk_release* fk_release_open(const char* list, const char* signature, const char* trusted_keys)',
+    'int fk_release_version(const fk_release* release, char* buffer, size_t size)',
+    'int fk_release_needed(const fk_release* release, const char* directory, char* names, size_t size)',
+    'int fk_stage_release(fk_update* update, const fk_release* release, const char* downloads, const char* installed)',
+    'void fk_release_close(fk_release* release)',
+    'int fk_failed_version(const char* directory, char* buffer, size_t size)',
+    'int fk_outcome(const char* directory, _Out_ int* outcome, char* differing, size_t size)',
+    'int fk_recover(const char* directory, const char* program, uint32_t process_id, _Out_ int* outcome)',
+    'size_t fk_reasons(const char* directory, char* buffer, size_t size)',
+    'int fk_confirm(const char* directory)',
+    'int fk_revert(const char* directory, const char* program, uint32_t process_id)',
+    'int fk_forget(const char* directory)',
+  ]) {
+    const f = lib.func(prototype);
+    calls[f.info.name] = f;
+  }
+  return calls;
+}
+
+function kit() {
+  return c || (c = declare());
+}
+
+/** A call that failed: `call` the kit's function, `code` one of `codes`, `text` the kit's own. */
+class KitError extends Error {
+  constructor(call, code, text) {
+    super(`${call}: ${text || `code ${code}`}`);
+    this.name = 'KitError';
+    this.call = call;
+    this.code = code;
+    this.text = text;
+  }
+}
+
+function fail(call, code) {
+  return new KitError(call, code, kit().fk_last_error());
+}
+
+function check(call, code) {
+  if (code !== codes.OK) throw fail(call, code);
+}
+
+function lines(text) {
+  return text === '' ? [] : text.replace(/\n$/, '').split('\n');
+}
+
+// Calls `fill(buffer, size)` with a buffer of `size` bytes, once more with the size the
+// kit asks for when the names need more; the text up to its NUL.
+function names(call, fill) {
+  for (let size = 4096; ;) {
+    const buffer = Buffer.alloc(size);
+    const code = fill(buffer, size);
+    check(call, code);
+    const needed = Number(kit().fk_names_size());
+    if (needed <= size) return buffer.toString('utf8', 0, Math.max(buffer.indexOf(0), 0));
+    size = needed;
+  }
+}
+
+function version(call, fill) {
+  const buffer = Buffer.alloc(128);
+  check(call, fill(buffer, buffer.length));
+  return buffer.toString('utf8', 0, Math.max(buffer.indexOf(0), 0));
+}
+
+/** A signed release list, open: from `openRelease`. */
+class Release {
+  constructor(handle) {
+    this.handle = handle;
+  }
+
+  /** fk_release_version: the release's version. */
+  version() {
+    return version('fk_release_version', (buffer, size) => kit().fk_release_version(this.handle, buffer, size));
+  }
+
+  /** fk_release_needed: the listed files that `directory` does not hold in the listed version. */
+  needed(directory) {
+    const fill = (buffer, size) => kit().fk_release_needed(this.handle, directory, buffer, size);
+    return lines(names('fk_release_needed', fill));
+  }
+
+  /** fk_release_close. */
+  close() {
+    if (this.handle) kit().fk_release_close(this.handle);
+    this.handle = null;
+  }
+}
+
+/** An update being staged: from `begin`. */
+class Update {
+  constructor(handle) {
+    this.handle = handle;
+    this.progress = null;  // the registered callback, kept for as long as the kit may call it
+  }
+
+  /** fk_stage_file */
+  stageFile(target, source) {
+    check('fk_stage_file', kit().fk_stage_file(this.handle, target, source));
+  }
+
+  /** fk_stage_memory: `data` a Buffer, a typed array or a string (as UTF-8). */
+  stageMemory(target, data) {
+    const bytes = typeof data === 'string' ? Buffer.from(data, 'utf8')
+      : ArrayBuffer.isView(data) ? Buffer.from(data.buffer, data.byteOffset, data.byteLength) : Buffer.from(data);
+    check('fk_stage_memory', kit().fk_stage_memory(this.handle, target, bytes, bytes.length));
+  }
+
+  /** fk_stage_removal */
+  stageRemoval(target) {
+    check('fk_stage_removal', kit().fk_stage_removal(this.handle, target));
+  }
+
+  /** fk_stage_file_checked */
+  stageFileChecked(target, source, sha256Hex) {
+    check('fk_stage_file_checked', kit().fk_stage_file_checked(this.handle, target, source, sha256Hex));
+  }
+
+  /** fk_stage_download: no `sha256Hex` checks no hash. */
+  stageDownload(target, source, sha256Hex = null) {
+    check('fk_stage_download', kit().fk_stage_download(this.handle, target, source, sha256Hex));
+  }
+
+  /** fk_set_progress: `callback(done, total)` returns true to cancel; null switches it off. */
+  setProgress(callback) {
+    const old = this.progress;
+    if (callback) {
+      this.progress = koffi.register((context, done, total) => (callback(Number(done), Number(total)) ? 1 : 0),
+                                     koffi.pointer('fk_progress'));
+    } else {
+      this.progress = null;
+    }
+    try {
+      check('fk_set_progress', kit().fk_set_progress(this.handle, this.progress, null));
+    } finally {
+      if (old) koffi.unregister(old);
+    }
+  }
+
+  /** fk_set_restart_arguments */
+  setRestartArguments(args) {
+    const code = kit().fk_set_restart_arguments(this.handle, args.length ? args : null, args.length);
+    check('fk_set_restart_arguments', code);
+  }
+
+  /** fk_set_display_name */
+  setDisplayName(name) {
+    check('fk_set_display_name', kit().fk_set_display_name(this.handle, name));
+  }
+
+  /** fk_set_version: dotted numbers, "2.0.1". */
+  setVersion(label) {
+    check('fk_set_version', kit().fk_set_version(this.handle, label));
+  }
+
+  /** fk_set_probation: the starts the new version has to confirm itself. */
+  setProbation(starts) {
+    check('fk_set_probation', kit().fk_set_probation(this.handle, starts));
+  }
+
+  /** fk_stage_release: what the directory needs of `release`, from `downloads`. */
+  stageRelease(release, downloads, installedVersion) {
+    check('fk_stage_release', kit().fk_stage_release(this.handle, release.handle, downloads, installedVersion));
+  }
+
+  /** fk_place_finisher: by default the package's finisher. */
+  placeFinisher(source = finisherPath()) {
+    check('fk_place_finisher', kit().fk_place_finisher(this.handle, source));
+  }
+
+  /** fk_commit */
+  commit() {
+    check('fk_commit', kit().fk_commit(this.handle));
+  }
+
+  /** fk_start_finisher: the finisher ends `processId` (by default this process) and starts `program`. */
+  startFinisher(program, processId = process.pid) {
+    check('fk_start_finisher', kit().fk_start_finisher(this.handle, program, processId));
+  }
+
+  /** fk_end: releases the handle; an update not committed is given up. */
+  end() {
+    if (this.handle) kit().fk_end(this.handle);
+    this.handle = null;
+    if (this.progress) koffi.unregister(this.progress);
+    this.progress = null;
+  }
+}
+
+/** fk_begin: an update of `directory` (a full path). */
+function begin(directory) {
+  const handle = kit().fk_begin(directory);
+  if (!handle) throw fail('fk_begin', kit().fk_last_code());
+  return new Update(handle);
+}
+
+/** fk_release_open: a list that a key of `trustedKeys` signed. */
+function openRelease(list, signature, trustedKeys) {
+  const handle = kit().fk_release_open(list, signature, trustedKeys);
+  if (!handle) throw fail('fk_release_open', kit().fk_last_code());
+  return new Release(handle);
+}
+
+/** fk_outcome: `{ outcome, names }`, the names of the files not in that state. */
+function outcome(directory) {
+  const value = [outcomes.NONE];
+  const text = names('fk_outcome', (buffer, size) => kit().fk_outcome(directory, value, buffer, size));
+  return { outcome: value[0], names: lines(text) };
+}
+
+/** fk_recover: the outcome after the recovery. */
+function recover(directory, program, processId = process.pid) {
+  const value = [outcomes.NONE];
+  check('fk_recover', kit().fk_recover(directory, program, processId, value));
+  return value[0];
+}
+
+/** fk_reasons: what the finisher did with each file in its last run, a line each. */
+function reasons(directory) {
+  const size = Number(kit().fk_reasons(directory, null, 0));
+  if (size === 0) return [];
+  const buffer = Buffer.alloc(size);
+  kit().fk_reasons(directory, buffer, size);
+  return lines(buffer.toString('utf8', 0, Math.max(buffer.indexOf(0), 0)));
+}
+
+/** fk_confirm */
+function confirm(directory) {
+  check('fk_confirm', kit().fk_confirm(directory));
+}
+
+/** fk_revert */
+function revert(directory, program, processId = process.pid) {
+  check('fk_revert', kit().fk_revert(directory, program, processId));
+}
+
+/** fk_forget */
+function forget(directory) {
+  check('fk_forget', kit().fk_forget(directory));
+}
+
+/** fk_failed_version: the version of the last update reverted or rolled back; '' when none. */
+function failedVersion(directory) {
+  return version('fk_failed_version', (buffer, size) => kit().fk_failed_version(directory, buffer, size));
+}
+
+module.exports = {
+  codes, outcomes, KitError, Update, Release, nativePlatform, libraryPath, finisherPath,
+  begin, openRelease, outcome, recover, reasons, confirm, revert, forget, failedVersion,
+};
