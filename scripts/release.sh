@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Packs the release zip from a 32-bit and a 64-bit Windows build, with a SHA-256 list of
-# its files. Fixed dates, modes and order, so that the same sources give the same bytes.
-#   scripts/release.sh BUILD-32 BUILD-64 OUT-DIR
+# Packs the release zip from a 32-bit and a 64-bit Windows build, with the packages for
+# each ecosystem (scripts/packages.sh, which also takes a native build) and a SHA-256
+# list of its files. Fixed dates, modes and order, so that the same sources give the
+# same bytes.
+#   scripts/release.sh NATIVE-BUILD BUILD-32 BUILD-64 OUT-DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build32=$1 build64=$2 out=$3
+native=$1 build32=$2 build64=$3 out=$4
 version=$(sed -n 's/^project(finisher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 name=finisher-$version-win
 stage=$(mktemp -d)
@@ -23,6 +25,7 @@ for bits in 32 64; do
   (cd "$root/win$bits" && $triplet-dlltool -m $machine -d "$def" -D finisher_kit.dll \
      -l finisher_kit.lib --temp-prefix finisher_kit --deterministic-libraries)
 done
+bash scripts/packages.sh "$native" "$build32" "$build64" "$root/packages" >/dev/null
 (cd "$root" && find . -type f | LC_ALL=C sort | sed 's|^\./||' | xargs sha256sum > ../SHA256SUMS)
 mv "$stage/SHA256SUMS" "$root/"  # written outside, so that the list never lists itself
 chmod -R u=rwX,go=rX "$root"

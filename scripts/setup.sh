@@ -2,11 +2,13 @@
 # gives start_wine_prefix for the Windows tests.
 packages=(cmake ninja-build g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           googletest libssl-dev openssl wine wine32:i386 wine64 clang libclang-rt-14-dev zip unzip python3
-          xvfb pkg-config mono-mcs golang-go fp-compiler)  # xvfb: the window's tests; the last three: the bindings
+          xvfb pkg-config mono-mcs golang-go fp-compiler nodejs node-typescript python3-venv python3-build)
+# xvfb: the window's tests; from mono-mcs on: the packages and bindings and their rounds
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+command -v npm >/dev/null || missing+=(npm)  # some builds of nodejs carry their own npm
 if ((${#missing[@]})); then
   echo "== installing: ${missing[*]}"
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
@@ -16,6 +18,19 @@ fi
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+
+# koffi, through which the npm package calls the kit, at the version its package.json
+# names: fetched once from the npm registry into DIR, and used only when it is the
+# tarball that was tested (its SHA-512). Prints the tarball's path.
+KOFFI_SHA512=EE31wJCADvsUntlzrbWvSh9Eii6hRJRWYSREWqWnKT+f3j0PWt7cFp7Gzb6FKtEk/yBIJu/HxfzfDl+FcDp1Sg==
+fetch_koffi() {
+  local version=$(node -p 'require("./packages/npm/package.json").dependencies.koffi')
+  local tgz="$1/koffi-$version.tgz"
+  [ -f "$tgz" ] || { mkdir -p "$1" && (cd "$1" && npm pack --silent "koffi@$version" >/dev/null); }
+  [ "$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)" = "$KOFFI_SHA512" ] ||
+    { echo "koffi: $tgz is not the tarball tested" >&2; rm -f "$tgz"; return 1; }
+  echo "$(cd "$1" && pwd)/koffi-$version.tgz"
+}
 
 # A prefix inside the build tree, made once before the tests share it.
 start_wine_prefix() {

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian, as root), builds every build and runs every
-# test: native (with the kit's C interface called from Python, C#, Go and Delphi, and
-# a project that uses the installed package, also under Wine), native under
-# AddressSanitizer and UndefinedBehaviorSanitizer, 32-bit Windows under Wine, the
-# kit's 64-bit DLL under Wine, and the fuzz targets. Fails when anything fails.
+# test: native (with a project that uses the installed package, also under Wine),
+# native under AddressSanitizer and UndefinedBehaviorSanitizer, 32-bit Windows under
+# Wine, the kit's 64-bit DLL under Wine, the packages for npm, pip, NuGet and Go each
+# installed into a fresh project and its round run (and Delphi's binding), and the fuzz
+# targets. Fails when anything fails.
 # FUZZ_SECONDS sets each fuzz target's time (default 60). Also runs the benchmarks
 # in their short mode, and builds the release twice and compares the bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
+
+# The native files the packages carry: optimized for size and stripped, as the
+# Windows builds are.
+build_native_release() {
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DFINISHER_TESTS=OFF \
+    -DCMAKE_SHARED_LINKER_FLAGS=-s -DCMAKE_EXE_LINKER_FLAGS=-s >/dev/null
+  cmake --build "$1" --target finisher finisher_kit >/dev/null
+}
 
 run_preset() {
   cmake --preset "$1" >/dev/null
@@ -21,9 +30,6 @@ run_preset native
 python3 tests/kit_ctypes.py build/native/libfinisher_kit.so build/native/bin/finisher
 rm -rf build/native-install
 cmake --install build/native --prefix build/native-install >/dev/null
-
-echo "== the bindings' rounds: C#, Go, Delphi, Python"
-bash tests/bindings.sh build/native-install build/native/bin/finisher build/bindings
 
 echo "== a project that uses the installed package"
 bash tests/consumer.sh build/native-install build/native/bin/finisher build/consumer-native
@@ -44,6 +50,15 @@ bash tests/consumer.sh build/windows-install build/windows/bin/finisher.exe buil
 echo "== the kit's 64-bit DLL under Wine"
 run_preset windows64
 
+echo "== the packages: npm, Python wheel, NuGet, Go module, from a native release build and the Windows builds"
+build_native_release build/release-native
+bash scripts/packages.sh build/release-native build/windows build/windows64 build/packages >/dev/null
+ls -l build/packages
+
+echo "== each package installed into a fresh project offline, and its round: Node, Python, C#, Go; Delphi"
+koffi=$(fetch_koffi build/npm)
+bash tests/bindings.sh build/native-install build/packages "$koffi" build/bindings
+
 echo "== fuzzing, ${FUZZ_SECONDS:-60} s a target"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
@@ -62,13 +77,14 @@ build/native/bin/kit_bench --short
 wine build/windows/bin/sort_bench.exe 100000 </dev/null
 
 echo "== release, built twice from scratch and compared"
-zip=$(bash scripts/release.sh build/windows build/windows64 build/release)
+zip=$(bash scripts/release.sh build/release-native build/windows build/windows64 build/release)
 rm -rf build/again
+build_native_release build/again/native
 cmake -S . -B build/again/windows -G Ninja --toolchain cmake/mingw-i686.cmake -DFINISHER_TESTS=OFF >/dev/null
 cmake --build build/again/windows --target finisher finisher_release finisher_kit finisher_kit_static >/dev/null
 cmake -S . -B build/again/windows64 -G Ninja --toolchain cmake/mingw-x86_64.cmake -DFINISHER_KIT_ONLY=ON >/dev/null
 cmake --build build/again/windows64 >/dev/null
-again=$(bash scripts/release.sh build/again/windows build/again/windows64 build/again/release)
+again=$(bash scripts/release.sh build/again/native build/again/windows build/again/windows64 build/again/release)
 cmp "$zip" "$again"
 unzip -l "$zip"
 echo "release: the same bytes from both builds; sha256 $(sha256sum "$zip" | cut -d' ' -f1)"

@@ -2,12 +2,13 @@
 # Installs each package the kit is packed as into a fresh, empty consumer project,
 # offline from the built file, builds that project's round and runs it with the native
 # finisher (tests/bindings_round.py), from a release made and signed with the installed
-# release tool: Node from the npm .tgz (koffi from its checked tarball), Python from the
-# wheel in a fresh virtual environment, C# on Mono from the NuGet package (its layout
-# checked, its Windows DLLs loaded under Wine, its binding and native files taken as a
-# build for linux-x64 takes them), Go from the module directory, linked to the installed
-# kit through pkg-config. Delphi's binding is a file to copy, built with Free Pascal.
-# No program is told where its library is: each finds it as its package arranged.
+# release tool: Node from the npm .tgz (koffi from its checked tarball; the TypeScript
+# declarations compiled against tests/kit_types.ts), Python from the wheel in a fresh
+# virtual environment, C# on Mono from the NuGet package (its layout checked, its
+# Windows DLLs loaded under Wine, its binding and native files taken as a build for
+# linux-x64 takes them), Go from the module directory, linked to the installed kit
+# through pkg-config. Delphi's binding is a file to copy, built with Free Pascal. No
+# program is told where its library is: each finds it as its package arranged.
 #   tests/bindings.sh INSTALL-PREFIX PACKAGES-DIR KOFFI-TGZ OUT-DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,9 +40,12 @@ install_node() {
   quiet npm.log npm install --offline --no-audit --no-fund --cache "$out/node/npm-cache" \
     "$koffi" "$packages/finisher-kit-$version.tgz"
   launcher round node "$out/node/round.js"
+  # The TypeScript declarations, as a TypeScript application compiles against them.
+  cp "$OLDPWD/tests/kit_types.ts" .
+  tsc --strict --noEmit --module commonjs --moduleResolution node --target es2019 kit_types.ts
   cd - >/dev/null
 }
-timed "Node: npm install" install_node
+timed "Node: npm install, TypeScript check" install_node
 
 install_python() {
   quiet "$out/python/venv.log" /usr/bin/python3 -m venv "$out/python/venv"
