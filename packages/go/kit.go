@@ -207,17 +207,8 @@ func (r *Release) Version() string {
 func (r *Release) Needed(directory string) (code int, names []string) {
 	d := cText(directory)
 	defer free(d)
-	for size := uint64(4096); ; size = NamesSize() { // once more when the names need more
-		p := (*C.char)(C.malloc(C.size_t(size)))
-		code = int(C.fk_release_needed(r.c, d, p, C.size_t(size)))
-		text := C.GoString(p)
-		C.free(unsafe.Pointer(p))
-		if code != OK || NamesSize() <= size {
-			return code, lines(text)
-		}
-	}
+	return namesOf(func(p *C.char, size C.size_t) C.int { return C.fk_release_needed(r.c, d, p, size) })
 }
-
 func (r *Release) Close() { C.fk_release_close(r.c) }
 
 // FailedVersion is the version of the last update reverted or rolled back; "" when none.
@@ -237,17 +228,23 @@ func Outcome(directory string) (code, outcome int, names []string) {
 	d := cText(directory)
 	defer free(d)
 	var value C.int
-	for size := uint64(4096); ; size = NamesSize() { // once more when the names need more
+	code, names = namesOf(func(p *C.char, size C.size_t) C.int { return C.fk_outcome(d, &value, p, size) })
+	return code, int(value), names
+}
+
+// namesOf calls fill with a C buffer, once more with the size the kit asks for when the
+// names need more; the code and the names.
+func namesOf(fill func(p *C.char, size C.size_t) C.int) (code int, names []string) {
+	for size := uint64(4096); ; size = NamesSize() {
 		p := (*C.char)(C.malloc(C.size_t(size)))
-		code = int(C.fk_outcome(d, &value, p, C.size_t(size)))
+		code = int(fill(p, C.size_t(size)))
 		text := C.GoString(p)
 		C.free(unsafe.Pointer(p))
 		if code != OK || NamesSize() <= size {
-			return code, int(value), lines(text)
+			return code, lines(text)
 		}
 	}
 }
-
 func Recover(directory, program string, processID uint32) (code, outcome int) {
 	d, p := cText(directory), cText(program)
 	defer free(d, p)

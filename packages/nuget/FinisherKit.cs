@@ -123,14 +123,7 @@ public static class FinisherKit {
     // The listed files the directory does not hold in the listed version, one a line:
     // what to download. The buffer grows once when the names need more.
     public static int ReleaseNeeded(IntPtr release, string directory, out string[] names) {
-        byte[] buffer = new byte[4096];
-        int code = fk_release_needed(release, directory, buffer, (UIntPtr)buffer.Length);
-        if (code == FK_OK && (ulong)fk_names_size() > (ulong)buffer.Length) {
-            buffer = new byte[(ulong)fk_names_size()];
-            code = fk_release_needed(release, directory, buffer, (UIntPtr)buffer.Length);
-        }
-        names = code == FK_OK ? Lines(buffer) : new string[0];
-        return code;
+        return Names((buffer, size) => fk_release_needed(release, directory, buffer, size), out names);
     }
 
     // The version of the last update reverted or rolled back here; "" when none.
@@ -152,11 +145,20 @@ public static class FinisherKit {
     // The outcome and the names fk_outcome gives, one a line; the buffer grows once
     // when the names need more.
     public static int Outcome(string directory, out int outcome, out string[] names) {
+        int value = FK_NONE;
+        int code = Names((buffer, size) => fk_outcome(directory, out value, buffer, size), out names);
+        outcome = value;
+        return code;
+    }
+
+    // Calls fill with a buffer, once more with the size the kit asks for when the names
+    // need more; the names, a line each.
+    static int Names(Func<byte[], UIntPtr, int> fill, out string[] names) {
         byte[] buffer = new byte[4096];
-        int code = fk_outcome(directory, out outcome, buffer, (UIntPtr)buffer.Length);
+        int code = fill(buffer, (UIntPtr)buffer.Length);
         if (code == FK_OK && (ulong)fk_names_size() > (ulong)buffer.Length) {
             buffer = new byte[(ulong)fk_names_size()];
-            code = fk_outcome(directory, out outcome, buffer, (UIntPtr)buffer.Length);
+            code = fill(buffer, (UIntPtr)buffer.Length);
         }
         names = code == FK_OK ? Lines(buffer) : new string[0];
         return code;

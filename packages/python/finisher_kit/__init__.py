@@ -91,12 +91,19 @@ def load(library=None):
 
 def outcome(kit, directory):
     """(code, outcome, names) of fk_outcome, the buffer grown once when the names need more."""
-    value, size = ctypes.c_int(-1), 4096
+    value, path = ctypes.c_int(-1), directory.encode()
+    result, names = _names(kit, lambda buffer, size: kit.fk_outcome(path, ctypes.byref(value), buffer, size))
+    return result, value.value, names
+
+
+def _names(kit, fill):
+    """(code, names) of fill(buffer, size), called once more with the size the kit asks for."""
+    size = 4096
     while True:
         names = ctypes.create_string_buffer(size)
-        result = kit.fk_outcome(directory.encode(), ctypes.byref(value), names, size)
+        result = fill(names, size)
         if result != FK_OK or kit.fk_names_size() <= size:
-            return result, value.value, names.value.decode().splitlines()
+            return result, names.value.decode().splitlines()
         size = kit.fk_names_size()
 
 
@@ -117,13 +124,7 @@ def release_version(kit, release):
 
 def release_needed(kit, release, directory):
     """(code, names): the listed files the directory does not hold in the listed version."""
-    size = 4096
-    while True:
-        names = ctypes.create_string_buffer(size)
-        result = kit.fk_release_needed(release, directory.encode(), names, size)
-        if result != FK_OK or kit.fk_names_size() <= size:
-            return result, names.value.decode().splitlines()
-        size = kit.fk_names_size()
+    return _names(kit, lambda buffer, size: kit.fk_release_needed(release, directory.encode(), buffer, size))
 
 
 def failed_version(kit, directory):
