@@ -3,12 +3,13 @@
 # offline from the built file, builds that project's round and runs it with the native
 # finisher (tests/bindings_round.py), from a release made and signed with the installed
 # release tool: Node from the npm .tgz (koffi from its checked tarball; the TypeScript
-# declarations compiled against tests/kit_types.ts), Python from the wheel in a fresh
-# virtual environment, C# on Mono from the NuGet package (its layout checked, its
-# Windows DLLs loaded under Wine, its binding and native files taken as a build for
-# linux-x64 takes them), Go from the module directory, linked to the installed kit
-# through pkg-config. Delphi's binding is a file to copy, built with Free Pascal. No
-# program is told where its library is: each finds it as its package arranged.
+# declarations compiled against tests/kit_types.ts, the package's own work checked by
+# tests/kit_node.js), Python from the wheel in a fresh virtual environment, C# on Mono
+# from the NuGet package (its layout checked, its Windows DLLs loaded under Wine, its
+# binding and native files taken as a build for linux-x64 takes them), Go from the
+# module directory, linked to the installed kit through pkg-config. Delphi's binding is
+# a file to copy, built with Free Pascal. No program is told where its library is: each
+# finds it as its package arranged.
 #   tests/bindings.sh INSTALL-PREFIX PACKAGES-DIR KOFFI-TGZ OUT-DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +42,7 @@ install_node() {
     "$koffi" "$packages/finisher-kit-$version.tgz"
   launcher round node "$out/node/round.js"
   # The TypeScript declarations, as a TypeScript application compiles against them.
-  cp "$OLDPWD/tests/kit_types.ts" .
+  cp "$OLDPWD/tests/kit_types.ts" "$OLDPWD/tests/kit_node.js" .
   tsc --strict --noEmit --module commonjs --moduleResolution node --target es2019 kit_types.ts
   cd - >/dev/null
 }
@@ -106,6 +107,7 @@ build_delphi() {
 timed "Delphi build" build_delphi
 
 status=0
+(cd "$out/node" && node kit_node.js "$tool") || status=1
 round() { python3 tests/bindings_round.py "$@" || status=1; }
 round node - - "$tool" "$out/node/round"
 round python - - "$tool" "$out/python/round.py"
