@@ -86,6 +86,24 @@ LAUNCHER
 }
 timed "C#: NuGet layout, DLLs under Wine, Mono build" install_csharp
 
+# The npm package and the wheel carry the same native files as the NuGet package, whose
+# machines were checked above: none is swapped for another platform's.
+same_natives() {
+  local npm="$out/node/node_modules/finisher-kit/native" nuget="$out/csharp/packages/finisherkit/$version/runtimes"
+  local wheel=$(echo "$out"/python/venv/lib/python3*/site-packages/finisher_kit/native)
+  local pair
+  for pair in win32-ia32/finisher_kit.dll:win-x86/native/finisher_kit.dll \
+              win32-x64/finisher_kit.dll:win-x64/native/finisher_kit.dll \
+              linux-x64/libfinisher_kit.so:linux-x64/native/libfinisher_kit.so \
+              win32/finisher.exe:win-x86/native/FinisherKit.finisher.exe \
+              linux-x64/finisher:linux-x64/native/FinisherKit.finisher; do
+    cmp -s "$npm/${pair%%:*}" "$nuget/${pair#*:}" && cmp -s "$wheel/${pair%%:*}" "$nuget/${pair#*:}" ||
+      { echo "packages: ${pair%%:*} is not the NuGet package's ${pair#*:}"; return 1; }
+  done
+  echo "packages: the npm package's and the wheel's native files are the NuGet package's"
+}
+same_natives
+
 install_go() {
   cp examples/bindings/go/round.go "$out/go/"
   (cd "$out/go" && export GOCACHE="$out/go/cache" GOPATH="$out/go/path" GOPROXY=off GOFLAGS=-mod=mod &&
