@@ -437,8 +437,8 @@ TEST_F(ReleaseTest, AProbationWithoutAFinisherLeavesTheBuildApplied) {
 // signed release, downloads only what changed, stages it on a probation of one start,
 // commits and starts the finisher. The new build is applied; started a second time
 // without confirming, its own fk_outcome hands the revert to the finisher, which ends
-// it (before it can log its start) and starts the old build, which sees it reverted and the version failed, and
-// skips that release from then on.
+// it (before it can log its start) and starts the old build, which sees it reverted and
+// the version failed, and skips that release from then on.
 TEST_F(ReleaseTest, AnApplicationUpdatesFromASignedReleaseAndAnUnconfirmedBuildIsReverted) {
   const std::string exe = std::string("example_c") + support::kExeSuffix;
   auto helper = [](const std::string& name) { return support::HelperPath(name + support::kExeSuffix); };
@@ -478,7 +478,8 @@ TEST_F(ReleaseTest, AnApplicationUpdatesFromASignedReleaseAndAnUnconfirmedBuildI
   support::Process second = support::StartProcess(Path(exe), {}, dir_);
   ASSERT_TRUE(support::WaitFor([&] { return logged("start v1 outcome=reverted --updated"); }, 60000))
       << support::ReadFile(log);
-  EXPECT_TRUE(logged("version to skip 2.0.0")) << support::ReadFile(log);
+  // The old build appends this line after its start's: wait for it, as for that one.
+  EXPECT_TRUE(support::WaitFor([&] { return logged("version to skip 2.0.0"); }, 20000)) << support::ReadFile(log);
   EXPECT_GE(support::WaitProcess(second, 20000), 0) << "the finisher ends the build it reverts";
   EXPECT_EQ(Content("data.txt"), "data 1");
   EXPECT_EQ(support::ReadFile(Path(exe)), support::ReadFile(helper("example_c")));
