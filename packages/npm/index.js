@@ -191,18 +191,15 @@ class Update {
 
   /** fk_set_progress: `callback(done, total)` returns true to cancel; null switches it off. */
   setProgress(callback) {
-    const old = this.progress;
-    if (callback) {
-      this.progress = koffi.register((context, done, total) => (callback(Number(done), Number(total)) ? 1 : 0),
-                                     koffi.pointer('fk_progress'));
-    } else {
-      this.progress = null;
-    }
-    try {
-      check('fk_set_progress', kit().fk_set_progress(this.handle, this.progress, null));
-    } finally {
-      if (old) koffi.unregister(old);
-    }
+    const next = callback ? koffi.register((context, done, total) => (callback(Number(done), Number(total)) ? 1 : 0),
+                                           koffi.pointer('fk_progress'))
+                          : null;
+    const code = kit().fk_set_progress(this.handle, next, null);
+    // The kit holds the callback it was last given: the other one is released.
+    const unused = code === codes.OK ? this.progress : next;
+    if (unused) koffi.unregister(unused);
+    if (code === codes.OK) this.progress = next;
+    check('fk_set_progress', code);
   }
 
   /** fk_set_restart_arguments */
