@@ -11,7 +11,9 @@ native=$1 win32=$2 win64=$3 out=$4
 version=$(sed -n 's/^project(finisher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-rm -rf "$out" && mkdir -p "$out" && out=$(cd "$out" && pwd)
+mkdir -p "$out" && out=$(cd "$out" && pwd)
+rm -rf "$out/finisher-kit-$version.tgz" "$out/finisher_kit-$version-py3-none-any.whl" "$out/FinisherKit.$version.nupkg" \
+  "$out/finisher-kit-go-$version"  # this version's packages only: the directory may hold others
 epoch=$(date -d '2026-01-01 00:00:00 UTC' +%s)
 
 settle() {  # DIR: the modes and dates that every package keeps
@@ -69,5 +71,5 @@ python3 scripts/nupkg.py "$nuget_dir/FinisherKit.nuspec" "$nuget_dir/files" "$ou
 # Go: the module's source; it links to the installed kit through pkg-config.
 go_dir=$out/finisher-kit-go-$version
 mkdir -p "$go_dir" && cp packages/go/{go.mod,kit.go} LICENSE "$go_dir/"
-settle "$out"
+settle "$go_dir"
 echo "$out"
