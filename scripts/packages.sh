@@ -34,8 +34,8 @@ natives() {  # DIR: the native files as the npm package and the wheel lay them o
 # npm: npm pack writes fixed dates and sorted entries itself.
 npm_dir=$stage/npm
 mkdir -p "$npm_dir"
-cp packages/npm/{index.js,index.d.ts,README.md} LICENSE "$npm_dir/"
-with_version packages/npm/package.json "$npm_dir/package.json"
+cp packages/npm/{index.js,index.d.ts} LICENSE "$npm_dir/"
+for file in package.json README.md; do with_version "packages/npm/$file" "$npm_dir/$file"; done
 natives "$npm_dir/native"
 settle "$npm_dir"
 (cd "$npm_dir" && npm pack --silent --pack-destination "$out" >/dev/null)
@@ -43,9 +43,9 @@ settle "$npm_dir"
 # Python: Debian's build and setuptools, without an isolated environment (nothing fetched).
 python_dir=$stage/python
 mkdir -p "$python_dir/finisher_kit"
-cp packages/python/README.md LICENSE "$python_dir/"
+cp LICENSE "$python_dir/"
 cp packages/python/finisher_kit/__init__.py "$python_dir/finisher_kit/"
-with_version packages/python/pyproject.toml "$python_dir/pyproject.toml"
+for file in pyproject.toml README.md; do with_version "packages/python/$file" "$python_dir/$file"; done
 natives "$python_dir/finisher_kit/native"
 settle "$python_dir"
 SOURCE_DATE_EPOCH=$epoch /usr/bin/python3 -m build --wheel --no-isolation --outdir "$out" "$python_dir" \
