@@ -51,12 +51,18 @@ echo "== the kit's 64-bit DLL under Wine"
 run_preset windows64
 
 echo "== the packages: npm, Python wheel, NuGet, Go module, from a native release build and the Windows builds"
+start=$SECONDS
 build_native_release build/release-native
+echo "native release build: $((SECONDS - start)) s"
+start=$SECONDS
 bash scripts/packages.sh build/release-native build/windows build/windows64 build/packages >/dev/null
+echo "packing: $((SECONDS - start)) s"
 ls -l build/packages
 
 echo "== each package installed into a fresh project offline, and its round: Node, Python, C#, Go; Delphi"
+start=$SECONDS
 koffi=$(fetch_koffi build/npm)
+echo "koffi fetched and checked: $((SECONDS - start)) s"
 bash tests/bindings.sh build/native-install build/packages "$koffi" build/bindings
 
 echo "== fuzzing, ${FUZZ_SECONDS:-60} s a target"
