@@ -64,7 +64,7 @@ cp "$win32/bin/finisher_kit.dll" "$nuget_dir/files/runtimes/win-x86/native/"
 cp "$win64/bin/finisher_kit.dll" "$nuget_dir/files/runtimes/win-x64/native/"
 cp "$native/libfinisher_kit.so" "$nuget_dir/files/runtimes/linux-x64/native/"
 cp "$native/bin/finisher" "$nuget_dir/files/runtimes/linux-x64/native/FinisherKit.finisher"
-with_version packages/nuget/FinisherKit.nuspec "$nuget_dir/FinisherKit.nuspec"
+with_version packages/nuget/manifest.xml "$nuget_dir/FinisherKit.nuspec"  # the manifest, by the name NuGet reads
 settle "$nuget_dir"
 python3 scripts/nupkg.py "$nuget_dir/FinisherKit.nuspec" "$nuget_dir/files" "$out/FinisherKit.$version.nupkg"
 
