@@ -1,5 +1,5 @@
-// One update round through the finisher/kit module, as an application makes it; each step is logged to
-// round.log beside the program.
+// One update round through the finisher/kit module, as an application makes it; each
+// step is logged to round.log beside the program.
 //
 //	round [--update FINISHER SERVER]
 //
@@ -9,7 +9,6 @@
 package main
 
 import (
-	"finisher/kit"
 	"fmt"
 	"io"
 	"os"
@@ -17,6 +16,8 @@ import (
 	"runtime"
 	"strings"
 	"time"
+
+	"finisher/kit"
 )
 
 var logPath string

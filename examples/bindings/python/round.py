@@ -30,6 +30,7 @@ def log(line):
 
 def update(kit, finisher, server):
     finisher = finisher_path() if finisher == "-" else finisher
+
     def refused(call, code):
         log("refused %s %d %s" % (call, code, kit.fk_last_error().decode()))
 
