@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "common/common.h"
+#include "kit/machine.h"
+#include "kit/record.h"
 #include "os/os.h"
 
 namespace {
@@ -167,10 +169,53 @@ void TellStartFailed(const std::string& directory, const std::string& program) {
                    ignored);
 }
 
+// A per-machine update (or its revert, or its recovery) that the kit staged for this
+// directory, which this user cannot write: the program is ended and started again
+// here, as this user, and the files are changed by one elevated run of this program,
+// which starts nothing. This finisher was installed with the application: it stays.
+// Returns where no such task is staged.
+void RunMachineTask(const std::string& directory, const std::vector<std::string>& arguments) {
+  const std::string staging = kit::StagingDirectoryOf(directory);
+  kit::MachineState state;
+  if (staging.empty() || !os::NeedsElevation(directory) || !kit::ReadMachineState(staging, state) ||
+      (state.state != "committed" && state.state != "revert" && state.state != "recover"))
+    return;
+  const long long lock = os::LockDirectory(staging, kLockWaitMs);
+  if (!lock) std::exit(0);  // another finisher works on it: the application runs on
+  const std::string program = ProgramPath(directory, arguments[0]);
+  os::Ending ending = os::Ending::kEnded;
+  std::string reason;
+  unsigned long error = 0;
+  if (!EndProgram(ConvertProcessId(arguments[1]), program, ending)) {
+    reason = "end";
+    error = ending == os::Ending::kDenied ? os::kAccessDenied : os::kTimedOut;
+  } else {
+    for (const os::RunningImage& running : os::ProcessesRunning(kit::StagedTargets(directory, staging)))
+      os::EndProcess(running.pid, running.file, kEndWaitMs);  // this user's alone
+    const std::string task = state.state == "committed" ? "install" : state.state;
+    const os::Elevation elevation =
+        os::RunElevated(directory + kit::kFinisherName, {kit::kElevatedFlag, task, staging}, error);
+    reason = kit::ReasonOf(elevation, error);
+    if (elevation != os::Elevation::kRan) error = os::last_error;
+  }
+  try {
+    kit::NoteElevatedRun(directory, staging, reason, error);
+  } catch (const std::exception&) {  // the application comes back all the same
+  }
+  // Still running after a refused end: a second instance would meet the first.
+  if (reason != "end") os::StartProgram(program, RestartArguments(staging + os::kPathDelimiter));
+  os::UnlockDirectory(lock);
+  std::exit(0);
+}
+
 }  // namespace
 
 void RunFinisher(const std::vector<std::string>& arguments) {
   const std::string directory = ApplicationDirectory(os::ModuleFileName());
+  // The elevated run of a per-machine update: the files, nothing else.
+  if (arguments.size() == 3 && arguments[0] == kit::kElevatedFlag)
+    std::exit(RunElevatedTask(directory, arguments[1], arguments[2]));
+  if (arguments.size() == 2) RunMachineTask(directory, arguments);
   const std::string manifest = directory + kManifestName;
   std::string program = directory;  // restarting the directory itself starts nothing
   try {

@@ -15,5 +15,10 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // after leading blanks and an optional sign; 0 for anything else.
 int ConvertProcessId(const std::string& text);
 
+// The elevated run of a per-machine `task` ("install", "revert", "recover") in
+// `directory`, this program's own, with the user's staging directory `staging`.
+// Returns the exit code (kit::ElevatedExit).
+int RunElevatedTask(const std::string& directory, const std::string& task, const std::string& staging);
+
 // Never returns: exits with 0, or throws when the self-removal script cannot be written.
 [[noreturn]] void RunFinisher(const std::vector<std::string>& arguments);

@@ -285,6 +285,16 @@ func Forget(directory string) int {
 	return int(C.fk_forget(d))
 }
 
+// NeedsElevation returns the code and whether an update of the directory asks for
+// elevation (a per-machine install).
+func NeedsElevation(directory string) (code int, needs bool) {
+	d := cText(directory)
+	defer free(d)
+	var value C.int
+	code = int(C.fk_needs_elevation(d, &value))
+	return code, value != 0
+}
+
 func lines(text string) []string {
 	if text == "" {
 		return nil

@@ -87,6 +87,8 @@ export declare function confirm(directory: string): void;
 export declare function revert(directory: string, program: string, processId?: number): void;
 /** fk_forget */
 export declare function forget(directory: string): void;
+/** fk_needs_elevation: whether an update of the directory asks for elevation (a per-machine install). */
+export declare function needsElevation(directory: string): boolean;
 /** fk_failed_version: '' when none. */
 export declare function failedVersion(directory: string): string;
 /** fk_last_error and fk_last_code are read into each KitError. */

@@ -78,6 +78,7 @@ function declare() {
     'int fk_confirm(const char* directory)',
     'int fk_revert(const char* directory, const char* program, uint32_t process_id)',
     'int fk_forget(const char* directory)',
+    'int fk_needs_elevation(const char* directory, _Out_ int* needs)',
   ]) {
     const f = lib.func(prototype);
     calls[f.info.name] = f;
@@ -304,6 +305,13 @@ function forget(directory) {
   check('fk_forget', kit().fk_forget(directory));
 }
 
+/** fk_needs_elevation: whether an update of the directory asks for elevation (a per-machine install). */
+function needsElevation(directory) {
+  const value = [0];
+  check('fk_needs_elevation', kit().fk_needs_elevation(directory, value));
+  return value[0] !== 0;
+}
+
 /** fk_failed_version: the version of the last update reverted or rolled back; '' when none. */
 function failedVersion(directory) {
   return version('fk_failed_version', (buffer, size) => kit().fk_failed_version(directory, buffer, size));
@@ -312,4 +320,5 @@ function failedVersion(directory) {
 module.exports = {
   codes, outcomes, KitError, Update, Release, nativePlatform, libraryPath, finisherPath,
   begin, openRelease, outcome, recover, reasons, confirm, revert, forget, failedVersion,
+  needsElevation,
 };

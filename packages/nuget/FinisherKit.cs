@@ -86,6 +86,9 @@ public static class FinisherKit {
                                        [MarshalAs(UnmanagedType.LPUTF8Str)] string program, uint processId);
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     public static extern int fk_forget([MarshalAs(UnmanagedType.LPUTF8Str)] string directory);
+    // Whether an update of the directory asks for elevation (a per-machine install): needs is 1 then.
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int fk_needs_elevation([MarshalAs(UnmanagedType.LPUTF8Str)] string directory, out int needs);
 
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     public static extern int fk_set_version(IntPtr update, [MarshalAs(UnmanagedType.LPUTF8Str)] string label);

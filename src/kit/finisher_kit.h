@@ -292,6 +292,36 @@ FK_API int fk_revert(const char* directory, const char* program, uint32_t proces
    as for fk_confirm when a kept file cannot be deleted now. */
 FK_API int fk_forget(const char* directory);
 
+/* A per-machine install: an application directory that the caller may not write
+   (under Program Files, or owned by root). Sets `*needs` to 1 when an update of
+   `directory` asks for elevation, 0 when it does not: call it before downloading, to
+   say so in the application's own interface. Windows decides by an access check with
+   the caller's token, so an administrator whose token UAC filtered needs it too.
+   Where the directory needs it, the kit works as above with these differences:
+   - fk_begin stages in a directory of this user's (Windows: under %LOCALAPPDATA%,
+     natively under $XDG_CACHE_HOME or ~/.cache), named by the directory's identity,
+     which fk_outcome, fk_recover, fk_confirm, fk_revert, fk_forget, fk_reasons and
+     fk_failed_version read too;
+   - only fk_stage_release stages: fk_stage_file, fk_stage_file_checked,
+     fk_stage_memory, fk_stage_download and fk_stage_removal return FK_BAD_ARGUMENT;
+     fk_set_probation with a count does too, and fk_place_finisher does nothing;
+   - fk_start_finisher starts the finisher installed in the directory ("finisher.exe"
+     beside the program, never deleted), which ends the program, runs itself elevated
+     once (Windows: the "runas" verb, UAC's consent; natively the command prefix in
+     FINISHER_ELEVATE, by default "pkexec") and starts the program again as this user.
+     The elevated run installs nothing that the keys in "finisher.keys" in the
+     directory did not sign: it checks the list's signature, copies each file in as its
+     ".~up", hashing the bytes it writes, and runs the transaction;
+   - a consent refused or not given, a list that does not verify, a staged file that
+     no longer has its listed hash, or another user's instance of a listed program
+     running swap nothing: the old build starts again, fk_outcome says FK_ROLLED_BACK
+     and the status's line names the reason ("elevation", "signature", "mismatch",
+     "list", "busy", "failed"; "end" for the instance) in its call field;
+   - fk_revert and fk_recover hand their work to the installed finisher the same way;
+     fk_recover then sets `*outcome` to FK_INTERRUPTED: exit, the finisher starts the
+     program again. */
+FK_API int fk_needs_elevation(const char* directory, int* needs);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,31 +12,12 @@
 #include "common/common.h"
 #include "kit/record.h"
 #include "kit/recovery.h"
+#include "kit/machine.h"
 #include "kit/release.h"
+#include "kit/update.h"
 #include "os/os.h"
 
 using namespace kit;
-
-struct fk_update {
-  explicit fk_update(const std::string& d, long long held) : directory(d), lock(held) {}
-  std::string directory;
-  long long lock;  // the directory's, from fk_begin until fk_end or the finisher's start
-  // Each file staged with its new version's size and hash, each directory created for
-  // one and each file to remove, in the order of the calls.
-  std::vector<Entry> entries;
-  std::set<std::string> keys;  // the targets' names as the file system compares them
-  bool committed = false;
-  std::vector<std::string> restart;  // the program's arguments when the finisher starts it
-  std::vector<std::string> downloads;  // copied from another volume: deleted at the commit
-  Progress progress;                 // the caller's callback, if any
-  std::string version;               // what it installs, if told
-  std::string display;               // the application's name for the finisher's window
-  unsigned probation = 0;            // starts before an unconfirmed build is reverted; 0: none
-};
-
-struct fk_release {
-  kit::Release release;
-};
 
 namespace {
 
@@ -60,6 +41,8 @@ template <typename Body>
 int Guarded(Body body) {
   try {
     return body();
+  } catch (const MachineRefusal& refusal) {
+    return Fail(refusal.code, refusal.what());
   } catch (const NoSpace& failure) {
     return Fail(FK_NO_SPACE, failure.what());
   } catch (const Cancelled& failure) {
@@ -75,6 +58,12 @@ int BadArgument(const std::string& what) { return Fail(FK_BAD_ARGUMENT, what); }
 int Missing(const char* what) { return BadArgument(std::string("Missing or empty argument: ") + what); }
 
 bool Given(const char* text) { return text && *text; }
+
+// A per-machine update installs only what the author signed: nothing else is staged.
+int OnlyRelease() {
+  return BadArgument("The application directory needs elevation to be written: only a signed release "
+                     "(fk_stage_release) can be staged for it");
+}
 
 // The finisher's, the kit's and the protocol's own names in `directory` that are
 // directories (planted, or left by another program): an empty one is removed, and the
@@ -412,7 +401,16 @@ int StageRelease(fk_update* update, const Release& release, const std::string& d
     if (size != file->size)
       return Fail(FK_MISMATCH, "The download \"" + source + "\" has " + std::to_string(size) + " bytes, not " +
                                    std::to_string(file->size) + " as the release lists");
-    if (const int staged = fk_stage_download(update, target.c_str(), source.c_str(), file->hash.c_str())) return staged;
+    if (!update->copy_only) {
+      if (const int staged = fk_stage_download(update, target.c_str(), source.c_str(), file->hash.c_str())) return staged;
+      continue;
+    }
+    // The elevated run reads the user's staging: a file of its own, copied and hashed
+    // as it is written, keeping no mode bit that would lend it privileges.
+    if (!os::IsPlainFile(source)) throw Failure("Not a plain file: \"" + source + "\"");
+    if (const int staged = fk_stage_file_checked(update, target.c_str(), source.c_str(), file->hash.c_str()))
+      return staged;
+    os::LimitFileMode(target + kStagedSuffix);
   }
   for (const std::string& removal : release.removals) {
     const std::string target = InRelease(update->directory, removal);
@@ -420,6 +418,19 @@ int StageRelease(fk_update* update, const Release& release, const std::string& d
     if (const int staged = fk_stage_removal(update, target.c_str())) return staged;
   }
   return FK_OK;
+}
+
+// The per-machine form of a call on a finished update, where the directory needs elevation.
+template <typename Call>
+bool PerMachine(const char* directory, int& result, Call call) {
+  if (!Given(directory)) return false;
+  bool machine = false;
+  result = Guarded([&]() -> int {
+    RequireDirectory(directory);
+    machine = os::NeedsElevation(directory);
+    return machine ? call() : FK_OK;
+  });
+  return machine || result != FK_OK;
 }
 
 }  // namespace
@@ -434,6 +445,8 @@ fk_update* fk_begin(const char* directory) {
   if (!Given(directory)) return Missing("directory"), nullptr;
   fk_update* update = nullptr;
   const int result = Guarded([&]() -> int {
+    RequireDirectory(directory);
+    if (os::NeedsElevation(directory)) return (update = BeginMachineUpdate(directory)), FK_OK;
     KitLock lock(directory);
     if (const int refused = Refused(lock, directory)) return refused;
     if (ManifestLeft(directory))
@@ -466,6 +479,7 @@ int fk_stage_file(fk_update* update, const char* target, const char* source) {
 
 int fk_stage_file_checked(fk_update* update, const char* given, const char* source, const char* sha256_hex) {
   if (!update || !Given(given) || !Given(source)) return Missing("update, target or source");
+  if (!update->staging.empty()) return OnlyRelease();
   return Guarded([&]() -> int {
     const std::string target = TargetOf(given);
     const std::string expected = ExpectedHash(sha256_hex);
@@ -483,6 +497,7 @@ int fk_stage_file_checked(fk_update* update, const char* given, const char* sour
 
 int fk_stage_memory(fk_update* update, const char* given, const void* data, size_t size) {
   if (!update || !Given(given) || (!data && size)) return Missing("update, target or data");
+  if (!update->staging.empty()) return OnlyRelease();
   return Guarded([&]() -> int {
     const std::string target = TargetOf(given);
     const int checked = CheckedStage(update, target, size);
@@ -505,6 +520,7 @@ int fk_stage_memory(fk_update* update, const char* given, const void* data, size
 
 int fk_stage_download(fk_update* update, const char* given, const char* source, const char* sha256_hex) {
   if (!update || !Given(given) || !Given(source)) return Missing("update, target or source");
+  if (!update->staging.empty()) return OnlyRelease();
   return Guarded([&]() -> int {
     const std::string target = TargetOf(given), expected = ExpectedHash(sha256_hex);
     if (sha256_hex && expected.size() != 64) return BadArgument("Not a SHA-256 of 64 hexadecimal digits: " + expected);
@@ -548,6 +564,7 @@ int fk_set_progress(fk_update* update, fk_progress callback, void* context) {
 
 int fk_stage_removal(fk_update* update, const char* given) {
   if (!update || !Given(given)) return Missing("update or target");
+  if (!update->staging.empty()) return OnlyRelease();
   return Guarded([&]() -> int {
     const std::string target = TargetOf(given);
     const std::string refusal = RefusalOf(update, target);
@@ -580,6 +597,7 @@ int fk_set_restart_arguments(fk_update* update, const char* const* arguments, si
 
 int fk_place_finisher(fk_update* update, const char* source) {
   if (!update || !Given(source)) return Missing("update or source");
+  if (!update->staging.empty()) return FK_OK;  // the finisher installed with the application runs
   return Guarded([&]() -> int {
     if (!os::IsPlatformProgram(source))
       return BadArgument("Not a program of this platform: \"" + std::string(source) + "\"");
@@ -606,6 +624,10 @@ void KeepOldVersion(const std::string& directory, const Entry& e, const std::vec
 }  // namespace
 
 int fk_commit(fk_update* update) {
+  if (update && !update->staging.empty()) {
+    if (update->committed) return BadArgument("The update is committed already");
+    return Guarded([&] { return CommitMachineUpdate(update); });
+  }
   const bool staged = update && std::any_of(update->entries.begin(), update->entries.end(),
                                             [](const Entry& e) { return e.kind != Kind::kDirectory; });
   if (!staged) return Missing("update with a staged file or removal");
@@ -676,6 +698,7 @@ void CheckStagedCopies(const std::string& directory) {
 int fk_start_finisher(fk_update* update, const char* program, uint32_t process_id) {
   if (!update || !Given(program)) return Missing("update or program");
   if (!update->committed) return BadArgument("The update is not committed yet");
+  if (!update->staging.empty()) return Guarded([&] { return StartMachineFinisher(update, program, process_id); });
   return Guarded([&]() -> int {
     CheckStagedCopies(update->directory);
     // The program a probation's revert starts, there before the finisher runs.
@@ -697,7 +720,8 @@ int fk_start_finisher(fk_update* update, const char* program, uint32_t process_i
 void fk_end(fk_update* update) {
   if (!update) return;
   // An update given up before its commit takes back everything it staged.
-  if (update->lock && !update->committed) Guarded([&] { return DropStaging(update->directory), FK_OK; });
+  if (!update->staging.empty() && !update->committed) Guarded([&] { return DropMachineStaging(update), FK_OK; });
+  else if (update->lock && !update->committed) Guarded([&] { return DropStaging(update->directory), FK_OK; });
   os::UnlockDirectory(update->lock);
   delete update;
 }
@@ -706,6 +730,13 @@ int fk_outcome(const char* directory, int* outcome, char* differing, size_t size
   if (!Given(directory) || !outcome) return Missing("directory or outcome");
   return Guarded([&]() -> int {
     std::string names;
+    RequireDirectory(directory);
+    if (os::NeedsElevation(directory)) {
+      *outcome = MachineOutcome(directory, names);
+      CopyNames(names, differing, size);
+      names_size = names.size() + 1;
+      return FK_OK;
+    }
     KitLock lock(directory);
     if (lock.holder == Holder::kStaging || !lock.planted.empty()) {
       // Another instance stages, or no update can be under way: run as usual.
@@ -731,6 +762,8 @@ int fk_outcome(const char* directory, int* outcome, char* differing, size_t size
 int fk_recover(const char* directory, const char* program, uint32_t process_id, int* outcome) {
   if (!Given(directory) || !Given(program) || !outcome) return Missing("directory, program or outcome");
   return Guarded([&]() -> int {
+    RequireDirectory(directory);
+    if (os::NeedsElevation(directory)) return (*outcome = HandMachineTask(directory, "recover", program, process_id)), FK_OK;
     KitLock lock(directory);
     if (const int refused = Refused(lock, directory)) return refused;
     std::string named;
@@ -749,7 +782,8 @@ size_t fk_reasons(const char* directory, char* buffer, size_t size) {
   std::string text;
   const int result = Guarded([&]() -> int {
     const std::string path = InDirectory(directory, kStatusName);
-    if (os::ProbeFile(path) != os::Presence::kAbsent) text = Read(path);
+    if (os::NeedsElevation(directory)) text = MachineReasons(directory);
+    else if (os::ProbeFile(path) != os::Presence::kAbsent) text = Read(path);
     return FK_OK;
   });
   if (result != FK_OK) return 0;
@@ -758,6 +792,8 @@ size_t fk_reasons(const char* directory, char* buffer, size_t size) {
 }
 
 int fk_confirm(const char* directory) {
+  int result = FK_OK;
+  if (PerMachine(directory, result, [&] { return ForgetMachineUpdate(directory, true); })) return result;
   return WhileFinished(directory, [&](KitLock&) -> int {
     std::string names;
     const int outcome = OutcomeOf(directory, names);
@@ -769,6 +805,9 @@ int fk_confirm(const char* directory) {
 
 int fk_revert(const char* directory, const char* program, uint32_t process_id) {
   if (!Given(program)) return Missing("program");
+  int result = FK_OK;
+  if (PerMachine(directory, result, [&] { return HandMachineTask(directory, "revert", program, process_id), FK_OK; }))
+    return result;
   return WhileFinished(directory, [&](KitLock& lock) -> int {
     std::string names;
     if (OutcomeOf(directory, names) != FK_APPLIED) return BadArgument("Only an applied update can be reverted");
@@ -779,6 +818,8 @@ int fk_revert(const char* directory, const char* program, uint32_t process_id) {
 }
 
 int fk_forget(const char* directory) {
+  int result = FK_OK;
+  if (PerMachine(directory, result, [&] { return ForgetMachineUpdate(directory, false); })) return result;
   return WhileFinished(directory, [&](KitLock&) -> int {
     VersionNote note;
     std::string names;
@@ -807,6 +848,9 @@ int fk_set_display_name(fk_update* update, const char* name) {
 int fk_set_probation(fk_update* update, unsigned starts) {
   if (!update) return Missing("update");
   if (update->committed) return BadArgument("The update is committed already");
+  // Its revert would need an administrator's consent at a start that did not ask for it.
+  if (!update->staging.empty() && starts)
+    return BadArgument("A per-machine update is not reverted by itself: call fk_revert");
   update->probation = starts;
   return FK_OK;
 }
@@ -829,7 +873,7 @@ fk_release* fk_release_open(const char* list, const char* signature, const char*
     std::string why;
     if (!ParseRelease(text, release, why))
       return BadArgument("The release list \"" + std::string(list) + "\" is damaged: " + why);
-    opened = new fk_release{std::move(release)};
+    opened = new fk_release{std::move(release), text, sign};
     return FK_OK;
   });
   if (result == FK_OK) last_code = FK_OK;
@@ -863,6 +907,15 @@ int fk_stage_release(fk_update* update, const fk_release* release, const char* d
   if (update->committed) return BadArgument("The update is committed: nothing more can be staged");
   if (CompareVersions(version, installed_version) <= 0)
     return Fail(FK_OLDER, "The release's version " + version + " is not newer than the installed " + installed_version);
+  if (!update->staging.empty()) {
+    const int staged = Guarded([&] { return StageMachineRelease(update, release, downloads); });
+    if (staged == FK_OK) update->version = version;
+    if (staged == FK_OK) Guarded([&] {
+      MachineState state{"staging", "", "", version, installed_version};
+      return WriteMachineState(update->staging, state), FK_OK;
+    });
+    return staged;
+  }
   const std::size_t entries = update->entries.size(), downloaded = update->downloads.size();
   const int result = Guarded([&] { return StageRelease(update, release->release, downloads); });
   if (result == FK_OK) {
@@ -876,12 +929,21 @@ int fk_stage_release(fk_update* update, const fk_release* release, const char* d
 
 void fk_release_close(fk_release* release) { delete release; }
 
+int fk_needs_elevation(const char* directory, int* needs) {
+  if (!Given(directory) || !needs) return Missing("directory or needs");
+  return Guarded([&]() -> int {
+    RequireDirectory(directory);
+    *needs = os::NeedsElevation(directory) ? 1 : 0;
+    return FK_OK;
+  });
+}
+
 int fk_failed_version(const char* directory, char* buffer, size_t size) {
   if (!Given(directory)) return Missing("directory");
   std::string failed;
   const int result = Guarded([&]() -> int {
     RequireDirectory(directory);
-    failed = FailedVersion(directory);
+    failed = os::NeedsElevation(directory) ? MachineFailedVersion(directory) : FailedVersion(directory);
     return FK_OK;
   });
   return result == FK_OK ? CopyText(failed, buffer, size) : result;

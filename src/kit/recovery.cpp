@@ -11,6 +11,7 @@
 
 #include "common/common.h"
 #include "kit/finisher_kit.h"
+#include "kit/machine.h"
 #include "kit/record.h"
 #include "kit/release.h"
 #include "os/os.h"
@@ -39,6 +40,8 @@ int StartFinisher(const std::string& directory, const std::string& program, uint
 // exited, for at most this long.
 constexpr unsigned kLockTakenWaitMs = 10000;
 
+}  // namespace
+
 void AwaitFinisherLock(const std::string& directory, int pid) {
   for (unsigned waited = 0; waited < kLockTakenWaitMs && os::ProcessRunning(pid); waited += 10) {
     const long long lock = os::LockDirectory(directory, 0);
@@ -48,7 +51,6 @@ void AwaitFinisherLock(const std::string& directory, int pid) {
   }
 }
 
-}  // namespace
 
 bool ManifestLeft(const std::string& directory) {
   const std::string manifest = InDirectory(directory, kManifestName);
@@ -452,7 +454,7 @@ int WholeState(const std::vector<Files>& all) {
 
 }  // namespace
 
-int OutcomeOf(const std::string& directory, std::string& differing) {
+int OutcomeOf(const std::string& directory, std::string& differing, bool complete) {
   Record record;
   const RecordState state = ReadRecord(directory, record);
   if (state == RecordState::kNone)  // a record half written is the start of a stage
@@ -474,7 +476,7 @@ int OutcomeOf(const std::string& directory, std::string& differing) {
     const bool in_state = outcome == FK_APPLIED ? f.t == Version::kNew : f.IsOld();
     if (f.Foreign() || !in_state || (outcome == FK_INTERRUPTED && f.Copies())) differing += f.target + "\n";
   }
-  if (outcome != FK_INTERRUPTED) CompleteOutcome(directory, record, outcome, differing);
+  if (outcome != FK_INTERRUPTED && complete) CompleteOutcome(directory, record, outcome, differing);
   return InTermsOfTheUpdate(record, outcome);
 }
 
@@ -598,6 +600,8 @@ void ClearLeftovers(const std::string& directory) {
 // and maybe its script. The script goes only once the executable is gone: the
 // interpreter reads it line by line while it runs.
 void ClearFinisherLeftovers(const std::string& directory) {
+  // Installed with the application for its per-machine updates: never ours to delete.
+  if (os::FileExists(InDirectory(directory, kTrustedKeysName))) return;
   const std::string finisher = InDirectory(directory, kFinisherName);
   RemoveAtOnce(finisher);
   if (os::ProbeFile(finisher) == os::Presence::kAbsent) RemoveAtOnce(InDirectory(directory, kScriptName));

@@ -14,6 +14,10 @@ namespace kit {
 void HandOver(const std::string& directory, const std::string& program, uint32_t process_id,
               const std::function<void()>& release);
 
+// Returns once the finisher `pid` holds the lock of `directory`, or has exited, or
+// 10 s have passed.
+void AwaitFinisherLock(const std::string& directory, int pid);
+
 // Whether the manifest is there for a finisher still to act on: there, and not older
 // than a status that a finisher wrote after its run. A manifest held open through the
 // run (without delete sharing) could not be deleted, yet its update is done.
@@ -21,7 +25,10 @@ bool ManifestLeft(const std::string& directory);
 
 // The outcome of the last update (an FK_ value), read from the record and the files.
 // The names of the files not in their old state, one a line, go to `differing`.
-int OutcomeOf(const std::string& directory, std::string& differing);
+// Without `complete` it only reads (a directory this process cannot write); with it, a
+// whole outcome is completed: the removals of an applied update, the additions of one
+// rolled back.
+int OutcomeOf(const std::string& directory, std::string& differing, bool complete = true);
 
 // Brings an interrupted update to a whole state. Returns the outcome, FK_APPLIED or
 // FK_ROLLED_BACK, and names the files that someone else changed or that could not be

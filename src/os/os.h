@@ -345,6 +345,48 @@ void LoadFromSystemOnly();
 // installed per user is not redirected.
 bool WritesAreVirtualized(const std::string& directory);
 
+// Per-machine installs: an application directory that this user cannot write is
+// updated by one elevated run of the finisher installed there.
+// Whether this process may create, replace and delete files in `directory`: an access
+// check with its own token (Windows: AccessCheck against the directory's security, so
+// an administrator whose token UAC filtered is refused as a standard user is),
+// natively access(2). False where it cannot be told.
+bool CanWriteDirectory(const std::string& directory);
+// Whether an update of `directory` goes through an elevated run: this process cannot
+// write it, or FINISHER_TEST_UNWRITABLE names it (a test's stand-in for a directory
+// that only an administrator may write, where the system running the tests has none).
+bool NeedsElevation(const std::string& directory);
+// From now on NeedsElevation asks the system alone: the elevated run's.
+void IgnoreStandIn();
+// Where this user's staging of per-machine updates is kept: %LOCALAPPDATA%\finisher
+// on Windows, natively $XDG_CACHE_HOME/finisher or ~/.cache/finisher; empty where
+// neither can be told.
+std::string UserStagingRoot();
+// Runs `program` elevated with `arguments` and waits for it to end: Windows asks for
+// consent (ShellExecuteExW, "runas"); natively the command prefix FINISHER_ELEVATE
+// (default "pkexec") runs it. kRefused: the user refused or gave no consent (Windows'
+// ERROR_CANCELLED); kFailed: it could not be started; kRan: `exit_code` is its code,
+// which natively is also the prefix's own when the prefix fails.
+enum class Elevation { kRan, kRefused, kFailed };
+Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code);
+#ifndef _WIN32
+// The command that runs `program` elevated natively: the words of `setting` (blanks
+// separate them; empty or null: "pkexec"), then the program and its arguments.
+std::vector<std::string> ElevationCommand(const char* setting, const std::string& program,
+                                          const std::vector<std::string>& arguments);
+#endif
+// A regular file whose own name is no link: what an elevated run reads from a
+// directory that the user can write.
+bool IsPlainFile(const std::string& path);
+// Drops what a file copied from a place that another user can write must not carry
+// into a directory that only an administrator can write: set-user-id, set-group-id and
+// sticky bits, and write for group and others (POSIX; nothing to do on Windows).
+void LimitFileMode(const std::string& path);
+// A full path on a local drive as the elevated run takes one from the user: natively
+// any full path; on Windows "X:\..." only, never a UNC, device or "\\?\" path, whose
+// open could reach a pipe that impersonates its client.
+bool IsLocalFullPath(const std::string& path);
+
 // Waits up to `wait_ms` to be the only finisher or kit working in `directory`; a lock
 // that ends with the process and is no thread's, had once per process too. 0 when it
 // was not had: held by another, or, with `failure` set to the system's error, for a
@@ -405,6 +447,18 @@ std::string QuoteArgument(const std::string& argument);
 // The path to give a process start: `path` where it fits in `limit` UTF-16 units,
 // else `short_form` where that fits; empty when neither does.
 std::string FitForProcess(const std::string& path, const std::string& short_form, std::size_t limit);
+// How an update of a directory that the access check refused is made: kNone, it is
+// writable (an elevated administrator, a per-user install); kConsent, one elevated
+// run, for which UAC asks an administrator's consent or, of a standard user, an
+// administrator's credentials; kUnavailable, UAC is switched off, so "runas" gives no
+// other token and the elevated run gives up with "elevation".
+enum class ElevationPlan { kNone, kConsent, kUnavailable };
+ElevationPlan JudgeElevation(bool access_granted, bool uac_enabled);
+// What the start of the elevated run came to: ShellExecuteExW's result and its error.
+// ERROR_CANCELLED (1223) is the user's refusal, also of a prompt that timed out.
+Elevation JudgeElevationStart(bool started, unsigned long error);
+// The parameters of the elevated run: each argument quoted, joined by blanks.
+std::string RunasParameters(const std::vector<std::string>& arguments);
 // The security descriptor, self-relative, that WritePrivateFile makes a file with: a
 // protected DACL (nothing of the directory's inherited) with one entry, which allows
 // this process's user everything. Empty when the user cannot be told.

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -554,6 +555,75 @@ bool WritesAreVirtualized(const std::string&) { return false; }
 void ShowError(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 
 bool IsNoSpace(unsigned long error) { return error == ENOSPC; }
+
+bool CanWriteDirectory(const std::string& directory) { return access(directory.c_str(), W_OK | X_OK) == 0; }
+
+namespace {
+bool stand_in_ignored = false;
+}  // namespace
+
+void IgnoreStandIn() { stand_in_ignored = true; }
+
+bool NeedsElevation(const std::string& directory) {
+  const char* stand_in = stand_in_ignored ? nullptr : std::getenv("FINISHER_TEST_UNWRITABLE");
+  if (stand_in && *stand_in && ResolvedPath(stand_in) == ResolvedPath(directory)) return true;
+  return !CanWriteDirectory(directory);
+}
+
+std::string UserStagingRoot() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && cache[0] == '/') return std::string(cache) + "/finisher";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.cache/finisher";
+  return std::string();
+}
+
+std::vector<std::string> ElevationCommand(const char* setting, const std::string& program,
+                                          const std::vector<std::string>& arguments) {
+  std::vector<std::string> command;
+  for (const char* p = setting ? setting : ""; *p;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* start = p;
+    while (*p && *p != ' ' && *p != '\t') ++p;
+    if (p > start) command.emplace_back(start, p);
+  }
+  if (command.empty()) command.push_back("pkexec");
+  command.push_back(program);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code) {
+  const std::vector<std::string> command = ElevationCommand(std::getenv("FINISHER_ELEVATE"), program, arguments);
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  pid_t child;
+  const int error = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (error != 0) {
+    last_error = static_cast<unsigned long>(error);
+    return Elevation::kFailed;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // A prefix that fails (a password asked without a terminal, a dismissed prompt) says
+  // so by its exit code alone, as a run that ended by a signal does.
+  exit_code = WIFEXITED(status) ? static_cast<unsigned long>(WEXITSTATUS(status)) : 128ul + WTERMSIG(status);
+  return Elevation::kRan;
+}
+
+bool IsPlainFile(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void LimitFileMode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) chmod(path.c_str(), st.st_mode & 0755);
+}
+
+bool IsLocalFullPath(const std::string& path) { return IsFullPath(path); }
 
 long long LockDirectory(const std::string& directory, unsigned wait_ms, unsigned long* failure) {
   if (failure) *failure = 0;

@@ -54,6 +54,7 @@ function fk_reasons(directory: PAnsiChar; buffer: PAnsiChar; size: NativeUInt): 
 function fk_confirm(directory: PAnsiChar): Integer; cdecl; external KitLibrary;
 function fk_revert(directory, program_: PAnsiChar; process_id: Cardinal): Integer; cdecl; external KitLibrary;
 function fk_forget(directory: PAnsiChar): Integer; cdecl; external KitLibrary;
+function fk_needs_elevation(directory: PAnsiChar; out needs: Integer): Integer; cdecl; external KitLibrary;
 
 function fk_set_version(update: PFkUpdate; label_: PAnsiChar): Integer; cdecl; external KitLibrary;
 function fk_set_probation(update: PFkUpdate; starts: Cardinal): Integer; cdecl; external KitLibrary;

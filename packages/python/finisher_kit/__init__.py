@@ -73,6 +73,7 @@ def load(library=None):
         ("fk_confirm", code, [text]),
         ("fk_revert", code, [text, text, ctypes.c_uint32]),
         ("fk_forget", code, [text]),
+        ("fk_needs_elevation", code, [text, ctypes.POINTER(ctypes.c_int)]),
         ("fk_set_version", code, [update_p, text]),
         ("fk_set_display_name", code, [update_p, text]),
         ("fk_set_probation", code, [update_p, ctypes.c_uint]),
@@ -125,6 +126,13 @@ def release_version(kit, release):
 def release_needed(kit, release, directory):
     """(code, names): the listed files the directory does not hold in the listed version."""
     return _names(kit, lambda buffer, size: kit.fk_release_needed(release, directory.encode(), buffer, size))
+
+
+def needs_elevation(kit, directory):
+    """(code, needs) of fk_needs_elevation: whether an update of the directory asks for elevation."""
+    value = ctypes.c_int(0)
+    result = kit.fk_needs_elevation(directory.encode(), ctypes.byref(value))
+    return result, value.value != 0
 
 
 def failed_version(kit, directory):

@@ -1,0 +1,364 @@
+// A per-machine install's user half: the staging in a directory of the user's own, and
+// what the kit reads of the application directory without writing it.
+#include "kit/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "common/common.h"
+#include "kit/finisher_kit.h"
+#include "kit/record.h"
+#include "kit/recovery.h"
+#include "kit/release.h"
+#include "kit/update.h"
+
+namespace kit {
+
+namespace {
+
+// How long a per-machine call waits for another's short call on the staging.
+constexpr unsigned kStagingWaitMs = 1000;
+
+std::string Hex(unsigned long long value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", value);
+  return text;
+}
+
+std::string StagingPath(const std::string& staging, const char* name) { return InDirectory(staging, name); }
+
+// Creates `path` and the directories above it that are missing.
+void MakeDirectories(const std::string& path) {
+  if (path.empty() || os::ProbeFile(path) == os::Presence::kDirectory) return;
+  MakeDirectories(ParentOf(WithoutFinalDelimiter(path)));
+  if (!os::MakeDirectory(path) && os::ProbeFile(path) != os::Presence::kDirectory)
+    throw Failure("Cannot create directory \"" + path + "\"");
+}
+
+// Deletes a tree of the user's staging; a link is deleted, never followed.
+void RemoveTree(const std::string& path) {
+  if (os::ProbeFile(path) != os::Presence::kDirectory || os::IsLink(path)) {
+    TryRemove(path);
+    return;
+  }
+  std::vector<os::DirectoryEntry> entries;
+  os::ListDirectory(path, entries);
+  for (const os::DirectoryEntry& entry : entries) RemoveTree(InDirectory(path, entry.name.c_str()));
+  os::RemoveEmptyDirectory(path);
+}
+
+// What a staging holds of one update; the state, the confirmation and the failed
+// version stay.
+void ClearStaging(const std::string& staging) {
+  RemoveTree(StagingPath(staging, kFilesName));
+  for (const char* name : {kListName, kSignatureName, kStatusName, kSettingsName}) TryRemove(StagingPath(staging, name));
+}
+
+// The staging's lock, and whether a finisher holds the application directory's.
+struct MachineLock {
+  MachineLock(const std::string& directory, unsigned wait_ms) : staging(StagingDirectoryOf(directory)) {
+    if (staging.empty())
+      throw Failure("No directory of this user's can hold the staging of a per-machine update of \"" + directory + "\"");
+    MakeDirectories(staging);
+    unsigned long failure = 0;
+    handle = os::LockDirectory(staging, wait_ms, &failure);
+    if (!handle && failure)
+      throw Failure("Cannot lock directory \"" + staging + "\". " + os::ErrorText(failure));
+    unsigned long refused = 0;
+    const long long held = handle ? os::LockDirectory(directory, 0, &refused) : 0;
+    elevated_at_work = handle && !held && !refused;
+    if (held != os::kNoLockNeeded) os::UnlockDirectory(held);
+  }
+  ~MachineLock() { os::UnlockDirectory(handle); }
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+  long long Take() { return std::exchange(handle, 0); }
+  std::string staging;
+  long long handle = 0;
+  bool elevated_at_work = false;
+};
+
+void RequireFree(const MachineLock& lock) {
+  if (!lock.handle || lock.elevated_at_work)
+    throw MachineRefusal(FK_BUSY, "A finisher or another update is working on this directory");
+}
+
+bool Pending(const MachineState& state) {
+  return state.state == "committed" || state.state == "revert" || state.state == "recover";
+}
+
+// The application directory's record as it stands: its confirmation names it.
+std::string RecordStamp(const std::string& directory) { return StampOf(InDirectory(directory, kRecordName)); }
+
+bool Confirmed(const std::string& directory, const std::string& staging) {
+  std::string text, error;
+  const std::string stamp = RecordStamp(directory);
+  return stamp != "-" &&
+         os::ReadWholeFile(StagingPath(staging, kConfirmedName), text, error) == os::IoResult::kOk &&
+         text == stamp + "\n";
+}
+
+// The outcome of the application directory's last update, read only, with what the
+// user confirmed or forgot of it; and what the staging says.
+int OutcomeHere(const std::string& directory, const std::string& staging, const MachineState* state,
+                std::string& differing) {
+  const int outcome = OutcomeOf(directory, differing, false);
+  if (outcome == FK_INTERRUPTED) return outcome;
+  if (state && Pending(*state)) return FK_INTERRUPTED;  // handed to a finisher that did not run
+  if (state && state->state == "refused") return state->task == "install" ? FK_ROLLED_BACK : outcome;
+  return outcome != FK_NONE && Confirmed(directory, staging) ? FK_NONE : outcome;
+}
+
+// Starts the installed finisher with the program and its process id, lets the
+// staging's lock `held` go, and returns once the finisher holds it. Throws Failure,
+// keeping the lock, when no finisher starts.
+void StartInstalledFinisher(const std::string& directory, const std::string& staging, long long& held,
+                            const std::string& program, uint32_t process_id) {
+  const std::string finisher = InDirectory(directory, kFinisherName);
+  if (!os::IsPlatformProgram(finisher))
+    throw Failure("No finisher is installed in the application directory: \"" + finisher + "\"");
+  int pid = 0;
+  if (!os::StartProcess(finisher, {program, std::to_string(process_id)}, &pid))
+    throw Failure("Cannot start \"" + finisher + "\"");
+  os::UnlockDirectory(std::exchange(held, 0));
+  AwaitFinisherLock(staging, pid);
+}
+
+}  // namespace
+
+std::string StagingKey(const os::FileId& id) { return Hex(id.volume) + "-" + Hex(id.high) + Hex(id.index); }
+
+std::string StagingDirectoryOf(const std::string& directory) {
+  const std::string root = os::UserStagingRoot();
+  os::FileId id;
+  if (root.empty() || !os::IdentifyFile(WithoutFinalDelimiter(directory), id)) return std::string();
+  return InDirectory(root, StagingKey(id).c_str());
+}
+
+bool ReadMachineState(const std::string& staging, MachineState& state) {
+  std::string text, error;
+  state = MachineState{};
+  if (os::ProbeFile(StagingPath(staging, kMachineStateName)) != os::Presence::kPresent ||
+      os::ReadWholeFile(StagingPath(staging, kMachineStateName), text, error) != os::IoResult::kOk)
+    return false;
+  for (const std::string& line : SplitLines(text)) {
+    const std::size_t blank = line.find(' ');
+    const std::string key = line.substr(0, blank), value = blank == std::string::npos ? "" : line.substr(blank + 1);
+    for (auto field : {std::make_pair("state", &state.state), std::make_pair("task", &state.task),
+                       std::make_pair("reason", &state.reason), std::make_pair("version", &state.version),
+                       std::make_pair("installed", &state.installed)})
+      if (key == field.first) *field.second = value;
+  }
+  return !state.state.empty();
+}
+
+void WriteMachineState(const std::string& staging, const MachineState& state) {
+  WriteWhole(StagingPath(staging, kMachineStateName), "state " + state.state + "\ntask " + state.task + "\nreason " +
+                                                          state.reason + "\nversion " + state.version +
+                                                          "\ninstalled " + state.installed + "\n");
+}
+
+std::string ReasonOf(os::Elevation elevation, unsigned long exit_code) {
+  if (elevation != os::Elevation::kRan) return "elevation";
+  switch (exit_code) {
+    case kElevatedDone: return std::string();
+    case kElevatedSignature: return "signature";
+    case kElevatedMismatch: return "mismatch";
+    case kElevatedList: return "list";
+    case kElevatedBusy: return "busy";
+    case kElevatedFailed: return "failed";
+    default: return "elevation";  // the prefix's own failure, or UAC switched off
+  }
+}
+
+std::vector<std::string> StagedTargets(const std::string& directory, const std::string& staging) {
+  std::string text, error, why;
+  Release release;
+  std::vector<std::string> targets;
+  if (os::ReadWholeFile(StagingPath(staging, kListName), text, error) != os::IoResult::kOk ||
+      !ParseRelease(text, release, why))
+    return targets;
+  for (const Release::File& file : release.files) targets.push_back(InRelease(directory, file.path));
+  return targets;
+}
+
+void NoteElevatedRun(const std::string& directory, const std::string& staging, const std::string& reason,
+                     unsigned long error) {
+  MachineState state;
+  ReadMachineState(staging, state);
+  const std::string task = state.state == "committed" ? "install" : state.state;
+  ClearStaging(staging);
+  if (reason.empty()) {
+    if (task == "install") TryRemove(StagingPath(staging, kFailedName));  // a newer version went in, or none did
+    state = MachineState{"done", task, "", state.version, state.installed};
+  } else {
+    state = MachineState{"refused", task, reason, state.version, state.installed};
+    WriteWhole(StagingPath(staging, kStatusName), "failed\t" + WithoutFinalDelimiter(directory) + "\t" + reason + "\t" +
+                                                      std::to_string(error) + "\t" + os::ErrorText(error) + "\t0\t\n");
+  }
+  WriteMachineState(staging, state);
+}
+
+// ---- the user's half
+
+fk_update* BeginMachineUpdate(const std::string& directory) {
+  MachineLock lock(directory, 0);
+  RequireFree(lock);
+  MachineState state;
+  const bool staged = ReadMachineState(lock.staging, state);
+  if (staged && Pending(state)) throw MachineRefusal(FK_PENDING, "An earlier update is committed and not yet applied");
+  std::string names;
+  const int outcome = OutcomeHere(directory, lock.staging, staged ? &state : nullptr, names);
+  if (outcome == FK_INTERRUPTED || outcome == FK_ROLLED_BACK)
+    throw MachineRefusal(FK_PENDING, "An earlier update is pending: recover and forget it first");
+  // A build that starts the next update works: the elevated run forgets the last one.
+  if (outcome != FK_NONE) WriteWhole(StagingPath(lock.staging, kConfirmedName), RecordStamp(directory) + "\n");
+  ClearStaging(lock.staging);
+  WriteMachineState(lock.staging, MachineState{"staging", "", "", "", ""});
+  fk_update* update = new fk_update(directory, lock.Take());
+  update->staging = lock.staging;
+  return update;
+}
+
+int StageMachineRelease(fk_update* update, const fk_release* release, const std::string& downloads) {
+  const std::string files = StagingPath(update->staging, kFilesName);
+  if (os::ProbeFile(StagingPath(update->staging, kListName)) != os::Presence::kAbsent)
+    throw MachineRefusal(FK_BAD_ARGUMENT, "A release is staged in this update already");
+  const std::size_t before = update->machine_copies.size();
+  try {
+    for (const Release::File* file : NeededFiles(release->release, update->directory, false)) {
+      const std::string source = InRelease(downloads, file->path), staged = InRelease(files, file->path);
+      unsigned long long size = 0;
+      if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + source + "\"");
+      if (size != file->size)
+        throw MachineRefusal(FK_MISMATCH, "The download \"" + source + "\" has " + std::to_string(size) + " bytes, not " +
+                                       std::to_string(file->size) + " as the release lists");
+      MakeDirectories(ParentOf(staged));
+      MachineCopy copy{staged, source, false};
+      os::FileId a, b;
+      copy.moved = !os::IsLink(source) && os::IdentifyFile(source, a) && os::IdentifyFile(files, b) &&
+                   a.volume == b.volume && os::RenameFile(source, staged);
+      if (!copy.moved) {
+        RequireSpace(files, staged, size);
+        CopyAs(source, staged);
+      }
+      update->machine_copies.push_back(copy);
+      const std::string hash = HashFile(staged, true);
+      if (hash != file->hash)
+        throw MachineRefusal(FK_MISMATCH, "The SHA-256 of the new version of \"" + file->path + "\" is " + hash + ", not " +
+                                       file->hash);
+    }
+    WriteWhole(StagingPath(update->staging, kListName), release->list);
+    WriteWhole(StagingPath(update->staging, kSignatureName), release->signature);
+  } catch (const std::exception&) {
+    for (std::size_t i = update->machine_copies.size(); i-- > before;) {
+      const MachineCopy& copy = update->machine_copies[i];
+      if (!copy.moved || !os::RenameFile(copy.staged, copy.source)) TryRemove(copy.staged);
+    }
+    update->machine_copies.resize(before);
+    throw;
+  }
+  return FK_OK;
+}
+
+int CommitMachineUpdate(fk_update* update) {
+  if (os::ProbeFile(StagingPath(update->staging, kListName)) == os::Presence::kAbsent)
+    throw MachineRefusal(FK_BAD_ARGUMENT, "Missing or empty argument: update with a staged release");
+  WriteRestartArguments(update->staging, update->restart);
+  WriteWhole(StagingPath(update->staging, kSettingsName),
+             update->display.empty() ? std::string() : "display " + update->display + "\n");
+  MachineState state;
+  ReadMachineState(update->staging, state);
+  state.state = "committed";
+  state.version = update->version;
+  WriteMachineState(update->staging, state);
+  update->committed = true;
+  for (const MachineCopy& copy : update->machine_copies)
+    if (!copy.moved) TryRemove(copy.source);  // taken over
+  return FK_OK;
+}
+
+int StartMachineFinisher(fk_update* update, const std::string& program, uint32_t process_id) {
+  unsigned long refused = 0;
+  const long long held = os::LockDirectory(update->directory, 0, &refused);
+  if (held != os::kNoLockNeeded) os::UnlockDirectory(held);
+  if (!held && !refused) throw MachineRefusal(FK_BUSY, "A finisher is working on this directory");
+  for (const MachineCopy& copy : update->machine_copies)
+    if (!os::FileExists(copy.staged)) throw Failure("The staged copy \"" + copy.staged + "\" is gone");
+  StartInstalledFinisher(update->directory, update->staging, update->lock, program, process_id);
+  return FK_OK;
+}
+
+void DropMachineStaging(fk_update* update) {
+  for (const MachineCopy& copy : update->machine_copies)
+    if (!copy.moved || os::ProbeFile(copy.source) != os::Presence::kAbsent || !os::RenameFile(copy.staged, copy.source))
+      TryRemove(copy.staged);
+  ClearStaging(update->staging);
+  TryRemove(StagingPath(update->staging, kMachineStateName));
+}
+
+int MachineOutcome(const std::string& directory, std::string& differing) {
+  const std::string staging = StagingDirectoryOf(directory);
+  MachineState state;
+  const bool staged = !staging.empty() && ReadMachineState(staging, state);
+  if (staged) {
+    MachineLock lock(directory, 0);
+    if (!lock.handle) return state.state == "staging" ? FK_NONE : FK_IN_PROGRESS;
+    if (lock.elevated_at_work) return FK_IN_PROGRESS;
+  }
+  return OutcomeHere(directory, staging, staged ? &state : nullptr, differing);
+}
+
+std::string MachineReasons(const std::string& directory) {
+  const std::string staging = StagingDirectoryOf(directory);
+  MachineState state;
+  const bool refused = !staging.empty() && ReadMachineState(staging, state) && state.state == "refused";
+  const std::string path = refused ? StagingPath(staging, kStatusName) : InDirectory(directory, kStatusName);
+  return os::ProbeFile(path) == os::Presence::kAbsent ? std::string() : Read(path);
+}
+
+int ForgetMachineUpdate(const std::string& directory, bool confirm) {
+  MachineLock lock(directory, kStagingWaitMs);
+  RequireFree(lock);
+  MachineState state;
+  const bool staged = ReadMachineState(lock.staging, state);
+  std::string names;
+  const int outcome = OutcomeHere(directory, lock.staging, staged ? &state : nullptr, names);
+  if (outcome == FK_INTERRUPTED)
+    throw MachineRefusal(FK_BAD_ARGUMENT, "The update is not finished: a finisher is to run on it; recover first");
+  if (confirm && outcome == FK_NONE) return FK_OK;
+  if (staged && state.state == "refused" && state.task == "install" && IsVersion(state.version))
+    WriteWhole(StagingPath(lock.staging, kFailedName), state.version + "\n");
+  if (RecordStamp(directory) != "-") WriteWhole(StagingPath(lock.staging, kConfirmedName), RecordStamp(directory) + "\n");
+  ClearStaging(lock.staging);
+  TryRemove(StagingPath(lock.staging, kRestartName));
+  TryRemove(StagingPath(lock.staging, kMachineStateName));
+  return FK_OK;
+}
+
+int HandMachineTask(const std::string& directory, const std::string& task, const std::string& program,
+                    uint32_t process_id) {
+  MachineLock lock(directory, kStagingWaitMs);
+  RequireFree(lock);
+  MachineState state;
+  const bool staged = ReadMachineState(lock.staging, state);
+  std::string names;
+  const int outcome = OutcomeHere(directory, lock.staging, staged ? &state : nullptr, names);
+  if (task == "revert" && outcome != FK_APPLIED) throw MachineRefusal(FK_BAD_ARGUMENT, "Only an applied update can be reverted");
+  if (task == "recover" && outcome != FK_INTERRUPTED) return outcome;
+  // A committed update whose finisher never ran is installed now; a task handed over
+  // and not done is handed over again.
+  if (!staged || !Pending(state)) state = MachineState{task, "", "", state.version, state.installed};
+  WriteMachineState(lock.staging, state);
+  StartInstalledFinisher(directory, lock.staging, lock.handle, program, process_id);
+  return FK_INTERRUPTED;
+}
+
+std::string MachineFailedVersion(const std::string& directory) {
+  const std::string staging = StagingDirectoryOf(directory);
+  const std::string failed = staging.empty() ? std::string() : FailedVersion(staging);
+  return failed.empty() ? FailedVersion(directory) : failed;
+}
+
+}  // namespace kit

@@ -1,0 +1,96 @@
+// A per-machine install: an application directory that its user cannot write. The
+// update is staged in a directory of the user's own; the finisher installed in the
+// application directory, run elevated once, copies in what the signed list names,
+// checking every byte, and runs the transaction there; the unelevated finisher ends
+// and starts the application as the user. The elevated run takes nothing from the
+// user's directory on trust: the list must verify against the keys installed with the
+// application, and each file must have the listed hash.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kit/files.h"
+#include "os/os.h"
+
+struct fk_update;
+struct fk_release;
+
+namespace kit {
+
+// Installed with the application, writable only as the directory is: the keys whose
+// signature a per-machine update must carry.
+constexpr const char* kTrustedKeysName = "finisher.keys";
+// In the user's staging directory.
+constexpr const char* kMachineStateName = "~machine.kit";
+constexpr const char* kListName = "release.list";
+constexpr const char* kSignatureName = "release.sig";
+constexpr const char* kFilesName = "files";
+constexpr const char* kConfirmedName = "~confirmed.kit";  // the record that the user confirmed or forgot
+// The elevated run's first argument; the task and the staging directory follow.
+constexpr const char* kElevatedFlag = "--elevated";
+
+// A per-machine call that is refused with a code of the kit's (FK_BUSY, FK_PENDING, ...).
+struct MachineRefusal : Failure {
+  MachineRefusal(int c, const std::string& what) : Failure(what), code(c) {}
+  int code;
+};
+
+// A download staged in the user's directory, and where it came from.
+struct MachineCopy {
+  std::string staged, source;
+  bool moved = false;
+};
+
+// The name of the user's staging directory of an application directory: its identity.
+std::string StagingKey(const os::FileId& id);
+// The user's staging directory of `directory`; empty when the directory has no
+// identity or the user no staging root.
+std::string StagingDirectoryOf(const std::string& directory);
+
+// What the user's staging holds. `state`: "staging", "committed" (for the finisher to
+// install), "revert" and "recover" (for the finisher to do), "refused" (the elevated
+// run did not happen or refused, for `task`, with `reason`), "done".
+struct MachineState {
+  std::string state, task, reason, version, installed;
+};
+bool ReadMachineState(const std::string& staging, MachineState& state);  // false when none
+void WriteMachineState(const std::string& staging, const MachineState& state);  // throws Failure
+
+// The elevated run's exit codes; any other (the elevation's own, a run that never
+// started) is the reason "elevation".
+enum ElevatedExit {
+  kElevatedDone = 0,  // the application directory's record and status tell the rest
+  kElevatedSignature = 100,
+  kElevatedMismatch = 101,
+  kElevatedList = 102,  // a list that is damaged, older than the installed version, or no staging
+  kElevatedUnwritable = 103,  // elevated, and still not allowed to write the directory
+  kElevatedBusy = 104,
+  kElevatedFailed = 105,
+};
+// The status's reason for the elevated run's result.
+std::string ReasonOf(os::Elevation elevation, unsigned long exit_code);
+// The unelevated finisher's part: the files a staged release lists, as full paths in
+// `directory` (its instances are ended first); and what became of the elevated run,
+// `reason` empty when it ran (ReasonOf), noted in the staging for the kit. A refusal
+// is a status line "failed", the directory, the reason as its call, and `error` with
+// its text.
+std::vector<std::string> StagedTargets(const std::string& directory, const std::string& staging);
+void NoteElevatedRun(const std::string& directory, const std::string& staging, const std::string& reason,
+                     unsigned long error);
+
+// The user's half, for a directory this process cannot write.
+fk_update* BeginMachineUpdate(const std::string& directory);  // null with the failure told
+int StageMachineRelease(fk_update* update, const fk_release* release, const std::string& downloads);
+int CommitMachineUpdate(fk_update* update);
+int StartMachineFinisher(fk_update* update, const std::string& program, uint32_t process_id);
+void DropMachineStaging(fk_update* update);  // an update given up before its commit
+int MachineOutcome(const std::string& directory, std::string& differing);
+std::string MachineReasons(const std::string& directory);
+int ForgetMachineUpdate(const std::string& directory, bool confirm);
+// Hands a revert or a recovery to the finisher: `task` "revert" or "recover".
+int HandMachineTask(const std::string& directory, const std::string& task, const std::string& program,
+                    uint32_t process_id);
+std::string MachineFailedVersion(const std::string& directory);
+
+}  // namespace kit

@@ -1,0 +1,41 @@
+// The kit's handles, shared by its interface and its per-machine staging.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kit/files.h"
+#include "kit/machine.h"
+#include "kit/record.h"
+#include "kit/release.h"
+
+struct fk_update {
+  explicit fk_update(const std::string& d, long long held) : directory(d), lock(held) {}
+  std::string directory;
+  long long lock;  // the directory's, from fk_begin until fk_end or the finisher's start
+  // Each file staged with its new version's size and hash, each directory created for
+  // one and each file to remove, in the order of the calls.
+  std::vector<kit::Entry> entries;
+  std::set<std::string> keys;  // the targets' names as the file system compares them
+  bool committed = false;
+  std::vector<std::string> restart;  // the program's arguments when the finisher starts it
+  std::vector<std::string> downloads;  // copied from another volume: deleted at the commit
+  kit::Progress progress;                 // the caller's callback, if any
+  std::string version;               // what it installs, if told
+  std::string display;               // the application's name for the finisher's window
+  unsigned probation = 0;            // starts before an unconfirmed build is reverted; 0: none
+  // A per-machine update: the user's staging directory, whose lock the update holds
+  // (the application directory is the elevated run's), and each download staged there
+  // with where it came from.
+  std::string staging;
+  std::vector<kit::MachineCopy> machine_copies;
+  // The elevated run's: every file is copied from the user's staging, none moved, so
+  // nothing in the application directory is the user's.
+  bool copy_only = false;
+};
+
+struct fk_release {
+  kit::Release release;
+  std::string list, signature;  // the bytes that were verified, for a per-machine staging
+};

@@ -1,0 +1,157 @@
+// The Win32 calls of a per-machine install: whether this process may write the
+// application directory, where the user's staging lies, and the one elevated run.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <vector>
+
+#include "os/os.h"
+#include "os/win32.h"
+
+namespace os {
+
+using namespace win32;
+
+ElevationPlan JudgeElevation(bool access_granted, bool uac_enabled) {
+  if (access_granted) return ElevationPlan::kNone;
+  return uac_enabled ? ElevationPlan::kConsent : ElevationPlan::kUnavailable;
+}
+
+Elevation JudgeElevationStart(bool started, unsigned long error) {
+  if (started) return Elevation::kRan;
+  return error == ERROR_CANCELLED ? Elevation::kRefused : Elevation::kFailed;
+}
+
+std::string RunasParameters(const std::vector<std::string>& arguments) {
+  std::string parameters;
+  for (const std::string& argument : arguments) parameters += (parameters.empty() ? "" : " ") + QuoteArgument(argument);
+  return parameters;
+}
+
+namespace {
+
+bool stand_in_ignored = false;
+
+// The directory's owner, group and DACL, self-relative; empty when they cannot be read.
+std::vector<unsigned char> SecurityOf(const std::wstring& path) {
+  const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD size = 0;
+  GetFileSecurityW(path.c_str(), parts, nullptr, 0, &size);
+  std::vector<unsigned char> descriptor(size);
+  if (!size || !GetFileSecurityW(path.c_str(), parts, descriptor.data(), size, &size)) descriptor.clear();
+  return descriptor;
+}
+
+// AccessCheck with this process's own token, filtered as UAC gave it: 1 granted,
+// 0 refused, -1 where the check itself could not be made.
+int CheckCreateAccess(const std::wstring& path) {
+  std::vector<unsigned char> descriptor = SecurityOf(path);
+  HANDLE token = nullptr, impersonation = nullptr;
+  if (descriptor.empty() || !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &token)) return -1;
+  const BOOL duplicated = DuplicateToken(token, SecurityImpersonation, &impersonation);
+  CloseHandle(token);
+  if (!duplicated) return -1;
+  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  // A staged copy, a backup and a directory made for a new file: what an update creates.
+  const DWORD wanted = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+  PRIVILEGE_SET privileges;
+  DWORD privileges_size = sizeof privileges, granted = 0;
+  BOOL allowed = FALSE;
+  const BOOL checked = AccessCheck(descriptor.data(), impersonation, wanted, &mapping, &privileges, &privileges_size,
+                                   &granted, &allowed);
+  CloseHandle(impersonation);
+  return checked ? (allowed ? 1 : 0) : -1;
+}
+
+// A file made and deleted at once: the answer where no access check can be made (a
+// file system without security).
+bool CanCreateFile(const std::string& directory) {
+  const std::string probe = ExpandFileName(directory) + "\\~finisher.probe";
+  const HANDLE file = CreateFileW(PathArgument(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+bool UacEnabled() {
+  DWORD value = 1, size = sizeof value;
+  // Absent, as on a system that never switched it off: on.
+  RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", L"EnableLUA",
+               RRF_RT_REG_DWORD, nullptr, &value, &size);
+  return value != 0;
+}
+
+std::string Environment(const wchar_t* name) {
+  std::vector<wchar_t> value(32768);
+  const DWORD n = GetEnvironmentVariableW(name, value.data(), DWORD(value.size()));
+  return n && n < value.size() ? Narrow(value.data(), n) : std::string();
+}
+
+}  // namespace
+
+bool CanWriteDirectory(const std::string& directory) {
+  const int access = CheckCreateAccess(PathArgument(directory));
+  return access < 0 ? CanCreateFile(directory) : access == 1;
+}
+
+void IgnoreStandIn() { stand_in_ignored = true; }
+
+bool NeedsElevation(const std::string& directory) {
+  const std::string stand_in = stand_in_ignored ? std::string() : Environment(L"FINISHER_TEST_UNWRITABLE");
+  if (!stand_in.empty() && SameName(ResolvedPath(stand_in), ResolvedPath(directory))) return true;
+  // UAC switched off gives no other token: the elevated run finds the directory as it
+  // is here and gives up, so the answer is the same either way.
+  return JudgeElevation(CanWriteDirectory(directory), UacEnabled()) != ElevationPlan::kNone;
+}
+
+std::string UserStagingRoot() {
+  const std::string local = Environment(L"LOCALAPPDATA");
+  return IsLocalFullPath(local) ? local + "\\finisher" : std::string();
+}
+
+Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code) {
+  const std::wstring file = Wide(program), parameters = Wide(RunasParameters(arguments));
+  // The shell's verbs may be served by COM objects.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  SHELLEXECUTEINFOW info = {};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"runas";
+  info.lpFile = file.c_str();  // the installed finisher by its full path: nothing else runs elevated
+  info.lpParameters = parameters.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  const bool started = ShellExecuteExW(&info) != FALSE;
+  const DWORD error = started ? 0 : GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  Elevation elevation = JudgeElevationStart(started, error);
+  if (elevation == Elevation::kRan && !info.hProcess) elevation = Elevation::kFailed;  // no process to wait for
+  if (elevation != Elevation::kRan) {
+    last_error = error;
+    return elevation;
+  }
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  exit_code = code;
+  return elevation;
+}
+
+bool IsPlainFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(PathArgument(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
+}
+
+void LimitFileMode(const std::string&) {}  // a copy takes the directory's inherited security
+
+bool IsLocalFullPath(const std::string& path) {
+  const char drive = path.empty() ? 0 : char(path[0] | 0x20);
+  return path.size() >= 3 && drive >= 'a' && drive <= 'z' && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+}  // namespace os

@@ -1,0 +1,145 @@
+/* A main application installed for all users, for the per-machine tests: it lies in a
+   directory that its user cannot write, with the finisher and finisher.keys beside it.
+
+     machine_app run LOG-DIR              logs its start and runs until LOG-DIR/stop
+                                          appears; LOG-DIR/revert makes it revert
+     machine_app update LOG-DIR RELEASE   stages RELEASE/release.list (signed by
+                                          release.sig, files in RELEASE/files), starts
+                                          the finisher and runs on until it is ended
+
+   Each start appends a line to LOG-DIR/log: "run version=V uid=U outcome=O
+   reason=R", R the call field of the status's first failed line ("-" for none); an
+   update appends "update needs=N" and then "started", or "refused CALL CODE" where a
+   call refused it; a revert that fails appends "revert CODE" (one that works ends the
+   program). MACHINE_AFTER_COMMIT, when set, is run by the shell after the
+   commit: a test changes a staged file there. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kit/finisher_kit.h"
+
+#ifndef MACHINE_VERSION
+#define MACHINE_VERSION 1
+#endif
+
+#ifdef _WIN32
+#include <windows.h>
+static void Nap(void) { Sleep(50); }
+static unsigned OwnId(void) { return (unsigned)GetCurrentProcessId(); }
+static unsigned UserId(void) { return 0; }
+static void OwnPath(char* path, size_t size) { GetModuleFileNameA(NULL, path, (DWORD)size); }
+static const char kDelimiter = '\\';
+#else
+#include <unistd.h>
+static void Nap(void) { usleep(50000); }
+static unsigned OwnId(void) { return (unsigned)getpid(); }
+static unsigned UserId(void) { return (unsigned)getuid(); }
+static void OwnPath(char* path, size_t size) {
+  const ssize_t n = readlink("/proc/self/exe", path, size - 1);
+  path[n > 0 ? n : 0] = '\0';
+}
+static const char kDelimiter = '/';
+#endif
+
+static char program[4096], directory[4096], log_dir[4096];
+
+static void Log(const char* line) {
+  char path[4200];
+  snprintf(path, sizeof path, "%s%clog", log_dir, kDelimiter);
+  FILE* log = fopen(path, "a");
+  if (!log) exit(3);
+  fprintf(log, "%s\n", line);
+  fclose(log);
+}
+
+static int Exists(const char* name) {
+  char path[4200];
+  snprintf(path, sizeof path, "%s%c%s", log_dir, kDelimiter, name);
+  FILE* file = fopen(path, "r");
+  if (file) fclose(file);
+  return file != NULL;
+}
+
+static int Refused(const char* call, int code) {
+  char line[4300];
+  snprintf(line, sizeof line, "refused %s %d %s", call, code, fk_last_error());
+  Log(line);
+  return 1;
+}
+
+/* The call field of the status's first failed line. */
+static void FirstReason(char* reason, size_t size) {
+  static char status[65536];
+  snprintf(reason, size, "-");
+  if (fk_reasons(directory, status, sizeof status) == 0) return;
+  const char* failed = strstr(status, "failed\t");
+  if (!failed || (failed != status && failed[-1] != '\n')) return;
+  const char* call = strchr(failed + 7, '\t');
+  if (!call) return;
+  ++call;
+  size_t n = strcspn(call, "\t\n");
+  if (n >= size) n = size - 1;
+  memcpy(reason, call, n);
+  reason[n] = '\0';
+}
+
+static int Run(void) {
+  int outcome = FK_NONE;
+  char line[512], reason[64];
+  if (fk_outcome(directory, &outcome, NULL, 0) != FK_OK) return Refused("fk_outcome", fk_last_code());
+  FirstReason(reason, sizeof reason);
+  snprintf(line, sizeof line, "run version=%d uid=%u outcome=%d reason=%s", MACHINE_VERSION, UserId(), outcome, reason);
+  Log(line);
+  if (outcome == FK_ROLLED_BACK || outcome == FK_REVERTED) fk_forget(directory);
+  for (int i = 0; i < 1200 && !Exists("stop"); ++i) {
+    if (Exists("revert") && outcome == FK_APPLIED) {
+      const int reverted = fk_revert(directory, program, OwnId());
+      snprintf(line, sizeof line, "revert %d %s", reverted, fk_last_error());
+      if (reverted != FK_OK) Log(line);
+      outcome = FK_NONE;
+    }
+    Nap();
+  }
+  return 0;
+}
+
+static int Update(const char* release_dir) {
+  char list[4200], signature[4200], keys[4200], files[4200], line[64];
+  snprintf(list, sizeof list, "%s%crelease.list", release_dir, kDelimiter);
+  snprintf(signature, sizeof signature, "%s%crelease.sig", release_dir, kDelimiter);
+  snprintf(files, sizeof files, "%s%cfiles", release_dir, kDelimiter);
+  snprintf(keys, sizeof keys, "%s%cfinisher.keys", directory, kDelimiter);
+  int needs = -1;
+  if (fk_needs_elevation(directory, &needs) != FK_OK) return Refused("fk_needs_elevation", fk_last_code());
+  snprintf(line, sizeof line, "update needs=%d", needs);
+  Log(line);
+  fk_release* release = fk_release_open(list, signature, keys);
+  if (!release) return Refused("fk_release_open", fk_last_code());
+  fk_update* update = fk_begin(directory);
+  if (!update) return Refused("fk_begin", fk_last_code());
+  const char* restart[] = {"run", log_dir};
+  int result = fk_stage_file(update, program, program);
+  if (result != FK_BAD_ARGUMENT) return Refused("fk_stage_file was taken", result);
+  if ((result = fk_stage_release(update, release, files, "1.0")) != FK_OK) return Refused("fk_stage_release", result);
+  if ((result = fk_set_restart_arguments(update, restart, 2)) != FK_OK) return Refused("fk_set_restart_arguments", result);
+  if ((result = fk_commit(update)) != FK_OK) return Refused("fk_commit", result);
+  if (getenv("MACHINE_AFTER_COMMIT") && system(getenv("MACHINE_AFTER_COMMIT")) != 0) return Refused("after commit", 0);
+  if ((result = fk_start_finisher(update, program, OwnId())) != FK_OK) return Refused("fk_start_finisher", result);
+  fk_end(update);
+  fk_release_close(release);
+  Log("started");
+  for (int i = 0; i < 1200; ++i) Nap();  /* the finisher ends it */
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  OwnPath(program, sizeof program);
+  strcpy(directory, program);
+  *strrchr(directory, kDelimiter) = '\0';
+  snprintf(log_dir, sizeof log_dir, "%s", argv[2]);
+  if (strcmp(argv[1], "run") == 0) return Run();
+  if (strcmp(argv[1], "update") == 0 && argc == 4) return Update(argv[3]);
+  return 2;
+}
