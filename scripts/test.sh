@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian, as root), builds every build and runs every
-# test: native (with a project that uses the installed package, also under Wine),
+# test: native (with a per-machine install across a user boundary, and a project that
+# uses the installed package, also under Wine),
 # native under AddressSanitizer and UndefinedBehaviorSanitizer, 32-bit Windows under
 # Wine, the kit's 64-bit DLL under Wine, the packages for npm, pip, NuGet and Go each
 # installed into a fresh project and its round run (and Delphi's binding), and the fuzz
@@ -30,6 +31,9 @@ run_preset native
 python3 tests/kit_ctypes.py build/native/libfinisher_kit.so build/native/bin/finisher
 rm -rf build/native-install
 cmake --install build/native --prefix build/native-install >/dev/null
+
+echo "== a per-machine install across a real boundary: its own user, a directory root owns, sudo -n"
+bash tests/per_machine.sh build/native/bin
 
 echo "== a project that uses the installed package"
 bash tests/consumer.sh build/native-install build/native/bin/finisher build/consumer-native

@@ -52,9 +52,9 @@ void RunTransaction(const std::string& directory) {
 
 // The kit's part of the outcome, which the user could not do: the removals of an
 // applied update, the additions of one rolled back, the failed version.
-void CompleteHere(const std::string& directory) {
+int CompleteHere(const std::string& directory) {
   int outcome = FK_NONE;
-  fk_outcome(directory.c_str(), &outcome, nullptr, 0);
+  return fk_outcome(directory.c_str(), &outcome, nullptr, 0) == FK_OK ? outcome : FK_NONE;
 }
 
 // An earlier update that is done goes, with its kept versions: the user confirmed or
@@ -72,7 +72,13 @@ int Install(const std::string& directory, const std::string& staging) {
   const std::string list = StagingPath(staging, kListName), signature = StagingPath(staging, kSignatureName);
   if (!os::IsPlainFile(list) || !os::IsPlainFile(signature)) return kElevatedList;
   MachineState state;
-  ReadMachineState(staging, state);  // the installed version: it can only refuse more
+  ReadMachineState(staging, state);
+  // The installed version the user's staging names can only refuse more than the one
+  // this run noted; the newer of the two is the floor.
+  std::string installed = IsVersion(state.installed) ? state.installed : "0", noted, error;
+  if (os::ReadWholeFile(InDirectory(directory, kInstalledName), noted, error) == os::IoResult::kOk &&
+      !SplitLines(noted).empty() && IsVersion(SplitLines(noted)[0]) && CompareVersions(SplitLines(noted)[0], installed) > 0)
+    installed = SplitLines(noted)[0];
   if (!ForgetDone(directory)) return kElevatedBusy;
   fk_release* release = fk_release_open(list.c_str(), signature.c_str(), InDirectory(directory, kTrustedKeysName).c_str());
   if (!release) return fk_last_code() == FK_BAD_SIGNATURE ? kElevatedSignature : kElevatedList;
@@ -82,8 +88,9 @@ int Install(const std::string& directory, const std::string& staging) {
     return fk_last_code() == FK_BUSY || fk_last_code() == FK_PENDING ? kElevatedBusy : kElevatedFailed;
   }
   update->copy_only = true;
-  const int staged = fk_stage_release(update, release, StagingPath(staging, kFilesName).c_str(),
-                                      IsVersion(state.installed) ? state.installed.c_str() : "0");
+  const int staged = fk_stage_release(update, release, StagingPath(staging, kFilesName).c_str(), installed.c_str());
+  char version[128] = "";
+  fk_release_version(release, version, sizeof version);
   fk_release_close(release);
   const bool nothing = staged == FK_OK && update->entries.empty();
   if (staged != FK_OK || nothing || fk_commit(update) != FK_OK) {
@@ -94,7 +101,7 @@ int Install(const std::string& directory, const std::string& staging) {
   }
   RunTransaction(directory);
   fk_end(update);
-  CompleteHere(directory);
+  if (CompleteHere(directory) == FK_APPLIED) WriteWhole(InDirectory(directory, kInstalledName), std::string(version) + "\n");
   return kElevatedDone;
 }
 

@@ -8,7 +8,7 @@
                                           the finisher and runs on until it is ended
 
    Each start appends a line to LOG-DIR/log: "run version=V uid=U outcome=O
-   reason=R", R the call field of the status's first failed line ("-" for none); an
+   reason=R" (on Windows " parent=P" after it), R the call field of the status's first failed line ("-" for none); an
    update appends "update needs=N" and then "started", or "refused CALL CODE" where a
    call refused it; a revert that fails appends "revert CODE" (one that works ends the
    program). MACHINE_AFTER_COMMIT, when set, is run by the shell after the
@@ -25,7 +25,19 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
 static void Nap(void) { Sleep(50); }
+/* The parent's process id: the tests tell the unelevated finisher from the elevated. */
+static unsigned ParentId(void) {
+  unsigned parent = 0;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    if (entry.th32ProcessID == GetCurrentProcessId()) parent = (unsigned)entry.th32ParentProcessID;
+  CloseHandle(snapshot);
+  return parent;
+}
 static unsigned OwnId(void) { return (unsigned)GetCurrentProcessId(); }
 static unsigned UserId(void) { return 0; }
 static void OwnPath(char* path, size_t size) { GetModuleFileNameA(NULL, path, (DWORD)size); }
@@ -90,6 +102,9 @@ static int Run(void) {
   if (fk_outcome(directory, &outcome, NULL, 0) != FK_OK) return Refused("fk_outcome", fk_last_code());
   FirstReason(reason, sizeof reason);
   snprintf(line, sizeof line, "run version=%d uid=%u outcome=%d reason=%s", MACHINE_VERSION, UserId(), outcome, reason);
+#ifdef _WIN32
+  snprintf(line + strlen(line), sizeof line - strlen(line), " parent=%u", ParentId());
+#endif
   Log(line);
   if (outcome == FK_ROLLED_BACK || outcome == FK_REVERTED) fk_forget(directory);
   for (int i = 0; i < 1200 && !Exists("stop"); ++i) {

@@ -31,14 +31,14 @@ visudo -cf "$rule" >/dev/null || fail "the sudo rule does not parse"
 runuser -u "$user" -- sudo -n -l "$app/finisher" >/dev/null || fail "the rule does not allow the finisher"
 if runuser -u "$user" -- sudo -n -l /bin/sh >/dev/null 2>&1; then fail "the rule allows more than the finisher"; fi
 
-# The release, downloaded by the user: version 2 of the program and of its data,
-# signed by KEY.
-release() {  # DIR KEY
+# The release, downloaded by the user: version 2 of the program and of its data (as
+# VERSION, 2.0 unless given), signed by KEY.
+release() {  # DIR KEY [VERSION]
   rm -rf "$1"
   mkdir -p "$1/files"
   cp "$bin/machine_app_v2" "$1/files/machine_app"
   printf 'data 2\n' > "$1/files/data.txt"
-  "$bin/finisher-release" make "$1/files" 2.0 "$1/release.list" >/dev/null
+  "$bin/finisher-release" make "$1/files" "${3:-2.0}" "$1/release.list" >/dev/null
   "$bin/finisher-release" sign "$2" "$1/release.list" "$1/release.sig" >/dev/null
   chown -R "$user:" "$1"
 }
@@ -140,4 +140,13 @@ stop "$logs"
 cmp -s "$app/machine_app" "$bin/machine_app_v1" || fail "the program is not version 1 again"
 [ "$(cat "$app/data.txt")" = "data 1" ] || fail "the data is not version 1 again"
 [ -z "$(find "$app" -user "$user")" ] || fail "a file in the directory is the user's"
+
+echo "-- an older signed release replayed after the revert: refused by the elevated run"
+release "$home/t/older" "$work/key.pem" 1.5
+before=$(sha256sum "$app/machine_app" "$app/data.txt")
+update "$home/t/older" "sudo -n"
+await "$logs" "^run "
+grep -qx "run version=1 uid=$uid outcome=2 reason=list" "$logs/log" || { cat "$logs/log"; fail "an older release went in"; }
+stop "$logs"
+[ "$(sha256sum "$app/machine_app" "$app/data.txt")" = "$before" ] || fail "an older release changed the files"
 echo "per-machine install: all cases passed"

@@ -95,7 +95,7 @@ FK_API fk_update* fk_begin(const char* directory);
    the kit's or the protocol's own names ("finisher.exe", "~finished.file",
    "killme.bat", "~finished.status", "~update.kit", "~finisher.kit", "~aside.kit",
    "~restart.kit", "~finisher.lock", "~version.kit", "~failed.kit", "~hashes.kit",
-   "~settings.kit", a "~finisher.<number>.del" in the directory, and any ".~up",
+   "~settings.kit", "~installed.kit", a "~finisher.<number>.del" in the directory, and any ".~up",
    ".~bf", ".~kit", ".~old.kit" or ".~new.kit" name), a name with a control character,
    and staging after fk_commit. FK_NO_SPACE when the volume lacks room for the copy and
    a margin of 8 MiB. The copy takes the permissions of the file it replaces (a program

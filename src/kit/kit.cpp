@@ -71,7 +71,7 @@ int OnlyRelease() {
 std::string RemovePlantedDirectories(const std::string& directory) {
   for (const char* name : {kRecordName, kManifestName, os::kLockName, kStatusName, kRestartName, kKeptFinisher,
                            kAsideName, kFinisherName, kScriptName, kVersionName, kFailedName, kHashesName,
-                           kSettingsName}) {
+                           kSettingsName, kInstalledName}) {
     const std::string path = InDirectory(directory, name);
     if (os::ProbeFile(path) != os::Presence::kDirectory) continue;
     os::file_calls.remove_directory(path);  // one try: a directory is never busy for long

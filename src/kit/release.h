@@ -12,6 +12,9 @@ constexpr const char* kReleaseHeader = "finisher release 1";
 constexpr const char* kVersionName = "~version.kit";  // the update's version and probation
 constexpr const char* kFailedName = "~failed.kit";    // the version that failed last
 constexpr const char* kHashesName = "~hashes.kit";    // the hashes fk_release_needed read, by stamp
+// The version that the elevated run of a per-machine update installed last: no older
+// release goes in, whatever version the user's staging names.
+constexpr const char* kInstalledName = "~installed.kit";
 
 struct Release {
   struct File {

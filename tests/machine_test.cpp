@@ -1,0 +1,301 @@
+// Per-machine installs: the decisions, each as a table, and the whole flow through the
+// stand-in that makes the application directory one to elevate for. Natively the
+// elevation command is a plain "env", under Wine "runas" is a plain start: the boundary
+// itself is crossed by tests/per_machine.sh.
+#include "kit_fixture.h"
+#include "kit/machine.h"
+#include "kit/release.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#undef CopyFile  // the system's macro, not the tests' support::CopyFile
+#endif
+
+namespace {
+
+using namespace kit_test;
+
+void SetVariable(const char* name, const std::string& value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+#else
+  if (value.empty()) unsetenv(name);
+  else setenv(name, value.c_str(), 1);
+#endif
+}
+
+TEST(MachineDecisions, TheElevatedRunsExitCodesAreTheStatusReasons) {
+  const struct {
+    os::Elevation elevation;
+    unsigned long code;
+    const char* reason;
+  } cases[] = {
+      {os::Elevation::kRan, kit::kElevatedDone, ""},
+      {os::Elevation::kRan, kit::kElevatedSignature, "signature"},
+      {os::Elevation::kRan, kit::kElevatedMismatch, "mismatch"},
+      {os::Elevation::kRan, kit::kElevatedList, "list"},
+      {os::Elevation::kRan, kit::kElevatedBusy, "busy"},
+      {os::Elevation::kRan, kit::kElevatedFailed, "failed"},
+      {os::Elevation::kRan, kit::kElevatedUnwritable, "elevation"},  // UAC off: no other token
+      {os::Elevation::kRan, 1, "elevation"},                         // sudo -n asked for a password
+      {os::Elevation::kRan, 126, "elevation"},                       // pkexec's dismissed prompt
+      {os::Elevation::kRan, 127, "elevation"},                       // pkexec: not authorized
+      {os::Elevation::kRefused, 0, "elevation"},
+      {os::Elevation::kFailed, 0, "elevation"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kit::ReasonOf(c.elevation, c.code), c.reason) << c.code;
+}
+
+TEST(MachineDecisions, TheStagingIsNamedByTheDirectorysIdentityAndItsStateReadsBack) {
+  os::FileId a{0x1234, 0x56, 0}, b{0x1234, 0x57, 0}, c{0x1235, 0x56, 0}, wide{0x1234, 0x56, 0x9};
+  const std::set<std::string> keys = {kit::StagingKey(a), kit::StagingKey(b), kit::StagingKey(c),
+                                      kit::StagingKey(wide)};
+  EXPECT_EQ(keys.size(), 4u) << "two directories share a staging";
+  EXPECT_EQ(kit::StagingKey(a), kit::StagingKey(os::FileId{0x1234, 0x56, 0}));
+  const std::string staging = support::MakeTempDirectory("machine-state");
+  const kit::MachineState written{"refused", "install", "elevation", "2.0.0", "1.0"};
+  kit::WriteMachineState(staging, written);
+  kit::MachineState read;
+  ASSERT_TRUE(kit::ReadMachineState(staging, read));
+  EXPECT_EQ(read.state + read.task + read.reason + read.version + read.installed, "refusedinstallelevation2.0.01.0");
+  support::RemoveTree(staging);
+  EXPECT_FALSE(kit::ReadMachineState(staging, read));
+}
+
+#ifdef _WIN32
+// Whether an update asks for elevation is the access check's answer, not whether the
+// user is an administrator: a filtered token is refused by Program Files' DACL as a
+// standard user's is, and an elevated one is granted. UAC switched off gives no other
+// token through "runas".
+TEST(MachineDecisions, WindowsElevatesWhereTheAccessCheckRefusesAndUacCanAsk) {
+  const struct {
+    bool granted, uac;
+    os::ElevationPlan plan;
+  } cases[] = {
+      {true, true, os::ElevationPlan::kNone},          // a per-user install, or an elevated administrator
+      {true, false, os::ElevationPlan::kNone},         // an administrator with UAC off holds a full token
+      {false, true, os::ElevationPlan::kConsent},      // a filtered administrator, or a standard user's credentials
+      {false, false, os::ElevationPlan::kUnavailable},  // runas gives the same token
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.plan, os::JudgeElevation(c.granted, c.uac)) << c.granted << c.uac;
+  EXPECT_EQ(os::JudgeElevationStart(true, 0), os::Elevation::kRan);
+  EXPECT_EQ(os::JudgeElevationStart(false, ERROR_CANCELLED), os::Elevation::kRefused);  // declined or timed out
+  EXPECT_EQ(os::JudgeElevationStart(false, ERROR_FILE_NOT_FOUND), os::Elevation::kFailed);
+  EXPECT_EQ(os::JudgeElevationStart(false, ERROR_ACCESS_DENIED), os::Elevation::kFailed);
+}
+
+TEST(MachineDecisions, TheElevatedRunGetsItsArgumentsBackAndTakesOnlyALocalStaging) {
+  EXPECT_EQ(os::RunasParameters({"--elevated", "install", "C:\\Users\\A B\\AppData\\Local\\finisher\\k"}),
+            "--elevated install \"C:\\Users\\A B\\AppData\\Local\\finisher\\k\"");
+  EXPECT_EQ(os::RunasParameters({"a\"b", "c\\"}), "\"a\\\"b\" c\\");
+  const struct {
+    const char* path;
+    bool local;
+  } cases[] = {
+      {"C:\\Users\\a\\AppData\\Local\\finisher\\k", true}, {"z:/tmp/k", true},
+      {"\\\\server\\share\\k", false}, {"\\\\?\\C:\\k", false}, {"\\\\.\\pipe\\k", false},
+      {"\\k", false}, {"k", false}, {"C:k", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::IsLocalFullPath(c.path), c.local) << c.path;
+}
+#else
+TEST(MachineDecisions, TheElevationCommandIsTheSettingsWordsThenTheFinisher) {
+  const std::vector<std::string> arguments = {"--elevated", "install", "/home/a/.cache/finisher/k"};
+  const struct {
+    const char* setting;
+    std::vector<std::string> prefix;
+  } cases[] = {
+      {nullptr, {"pkexec"}},         {"", {"pkexec"}},        {"  \t ", {"pkexec"}},
+      {"sudo -n", {"sudo", "-n"}},  {" doas\t-n ", {"doas", "-n"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected = c.prefix;
+    expected.push_back("/opt/app/finisher");
+    expected.insert(expected.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(os::ElevationCommand(c.setting, "/opt/app/finisher", arguments), expected) << (c.setting ? c.setting : "null");
+  }
+}
+#endif
+
+std::string Sha(const std::string& data) {
+  os::Sha256 hash;
+  hash.Add(data.data(), data.size());
+  return hash.HexDigest();
+}
+
+std::string FileLine(const std::string& path, const std::string& content) {
+  return "file " + Sha(content) + " " + std::to_string(content.size()) + " " + path + "\n";
+}
+
+// The application installed in dir_ with the finisher and finisher.keys, the directory
+// made one to elevate for, the user's staging under a directory of the test's own.
+class MachineTest : public KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(os::MakeP256Key(secret_, open_, error)) << error;
+    home_ = support::MakeTempDirectory("machine-home");
+    server_ = support::MakeTempDirectory("machine-server");
+    logs_ = support::MakeTempDirectory("machine-logs");
+#ifdef _WIN32
+    SetVariable("LOCALAPPDATA", home_);
+#else
+    SetVariable("XDG_CACHE_HOME", home_);
+    SetVariable("FINISHER_ELEVATE", "env");
+#endif
+    SetVariable("FINISHER_TEST_UNWRITABLE", dir_);
+    support::CopyFile(support::HelperPath(std::string("machine_app_v1") + support::kExeSuffix), Path(app_));
+    support::CopyFile(support::HelperPath(kit::kFinisherName), Path(kit::kFinisherName));
+#ifndef _WIN32
+    chmod(Path(app_).c_str(), 0755);
+    chmod(Path(kit::kFinisherName).c_str(), 0755);
+#endif
+    Install(kit::kTrustedKeysName, open_);
+    Install("data.txt", "data 1");
+  }
+  void TearDown() override {
+    SetVariable("FINISHER_TEST_UNWRITABLE", "");
+    SetVariable("FINISHER_ELEVATE", "");
+    support::WriteFile(support::Join(logs_, "stop"), "");
+    support::SleepMs(300);
+    for (const std::string& d : {home_, server_, logs_}) support::RemoveTree(d);
+    KitTest::TearDown();
+  }
+  // Version 2 of the program and of the data, signed.
+  void Release() {
+    const std::string v2 = support::ReadFile(support::HelperPath(std::string("machine_app_v2") + support::kExeSuffix));
+    const std::string text = "finisher release 1\nversion 2.0.0\n" + FileLine(app_, v2) + FileLine("data.txt", "data 2");
+    std::string signature, error;
+    ASSERT_TRUE(os::SignP256(secret_, kit::Digest(text), signature, error)) << error;
+    support::WriteFile(support::Join(server_, "release.list"), text);
+    support::WriteFile(support::Join(server_, "release.sig"), signature);
+    const std::string files = support::Join(server_, "files");
+    support::MakeDirectory(files);
+    support::WriteFile(support::Join(files, app_), v2);
+    support::WriteFile(support::Join(files, "data.txt"), "data 2");
+  }
+  bool Logged(const std::string& line) {
+    return support::ReadFile(support::Join(logs_, "log")).find(line + "\n") != std::string::npos;
+  }
+  std::string Log() { return support::ReadFile(support::Join(logs_, "log")); }
+  const std::string app_ = std::string("machine_app") + support::kExeSuffix;
+  std::string secret_, open_, home_, server_, logs_;
+};
+
+#ifdef _WIN32
+// The finisher processes seen while `done` is false, each with its parent.
+std::map<unsigned long, unsigned long> WatchFinishers(const std::function<bool()>& done) {
+  std::map<unsigned long, unsigned long> seen;
+  for (int i = 0; i < 6000 && !done(); ++i) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+      if (lstrcmpiW(entry.szExeFile, L"finisher.exe") == 0) seen[entry.th32ProcessID] = entry.th32ParentProcessID;
+    CloseHandle(snapshot);
+    Sleep(10);
+  }
+  return seen;
+}
+#endif
+
+// The whole flow with the directory made one to elevate for: staged in the user's
+// directory, installed by the elevated run (a plain one here), the program started
+// again by the unelevated finisher, reverted the same way.
+TEST_F(MachineTest, AnUpdateIsStagedForTheUserInstalledByTheElevatedRunAndRevertedTheSameWay) {
+  Release();
+  int needs = -1;
+  ASSERT_EQ(fk_needs_elevation(dir_.c_str(), &needs), FK_OK) << fk_last_error();
+  EXPECT_EQ(needs, 1);
+  support::Process first = support::StartProcess(Path(app_), {"update", logs_, server_}, dir_);
+  const auto applied = [&] { return Log().find("run version=2 ") != std::string::npos; };
+#ifdef _WIN32
+  const auto finishers = WatchFinishers(applied);
+#endif
+  ASSERT_TRUE(support::WaitFor(applied, 60000)) << Log();
+  EXPECT_NE(Log().find(" outcome=1 reason=-"), std::string::npos) << Log();
+  EXPECT_TRUE(Logged("update needs=1")) << Log();
+  EXPECT_GE(support::WaitProcess(first, 20000), 0);
+  EXPECT_EQ(Content("data.txt"), "data 2");
+  EXPECT_EQ(support::ReadFile(Path(app_)),
+            support::ReadFile(support::HelperPath(std::string("machine_app_v2") + support::kExeSuffix)));
+  EXPECT_TRUE(support::Exists(Path(kit::kFinisherName))) << "the installed finisher was deleted";
+  EXPECT_FALSE(support::Exists(support::Join(server_, "files/data.txt"))) << "the download was not taken over";
+#ifdef _WIN32
+  // The unelevated finisher (the first's child) started the elevated one and then the
+  // program: the program is no child of the elevated run.
+  const std::string parent_line = Log().substr(Log().find("run version=2"));
+  unsigned long unelevated = 0, elevated = 0;
+  for (const auto& f : finishers) {
+    if (f.second == unsigned(first.pid)) unelevated = f.first;
+  }
+  for (const auto& f : finishers)
+    if (unelevated && f.second == unelevated) elevated = f.first;
+  EXPECT_NE(unelevated, 0u) << "no finisher seen";
+  EXPECT_NE(elevated, 0u) << "no elevated run seen";
+  EXPECT_NE(parent_line.find(" parent=" + std::to_string(unelevated)), std::string::npos) << Log();
+#endif
+
+  support::WriteFile(support::Join(logs_, "revert"), "");
+  ASSERT_TRUE(support::WaitFor([&] { return Log().find("run version=1") != std::string::npos; }, 60000)) << Log();
+  EXPECT_NE(Log().find("outcome=5 reason=-"), std::string::npos) << Log();
+  EXPECT_EQ(Content("data.txt"), "data 1");
+  EXPECT_EQ(support::ReadFile(Path(app_)),
+            support::ReadFile(support::HelperPath(std::string("machine_app_v1") + support::kExeSuffix)));
+}
+
+// Only a signed release is staged for a directory that needs elevation, and no build
+// there is reverted by itself; the staging is the user's, and fk_end takes it back.
+TEST_F(MachineTest, OnlyAReleaseIsStagedAndAnUpdateGivenUpLeavesNothing) {
+  Release();
+  const Files before = Snapshot();
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_memory(update, Path("data.txt").c_str(), "x", 1), FK_BAD_ARGUMENT);
+  EXPECT_NE(std::string(fk_last_error()).find("fk_stage_release"), std::string::npos) << fk_last_error();
+  EXPECT_EQ(fk_stage_file(update, Path("data.txt").c_str(), Path("data.txt").c_str()), FK_BAD_ARGUMENT);
+  EXPECT_EQ(fk_stage_download(update, Path("data.txt").c_str(), Path("data.txt").c_str(), nullptr), FK_BAD_ARGUMENT);
+  EXPECT_EQ(fk_stage_removal(update, Path("data.txt").c_str()), FK_BAD_ARGUMENT);
+  EXPECT_EQ(fk_set_probation(update, 2), FK_BAD_ARGUMENT);
+  EXPECT_EQ(fk_commit(update), FK_BAD_ARGUMENT) << "nothing staged";
+  const std::string keys = Path(kit::kTrustedKeysName);
+  fk_release* release = fk_release_open(support::Join(server_, "release.list").c_str(),
+                                        support::Join(server_, "release.sig").c_str(), keys.c_str());
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_release(update, release, support::Join(server_, "files").c_str(), "1.0"), FK_OK) << fk_last_error();
+  EXPECT_EQ(fk_stage_release(update, release, support::Join(server_, "files").c_str(), "1.0"), FK_BAD_ARGUMENT);
+  EXPECT_EQ(fk_begin(dir_.c_str()), nullptr);
+  EXPECT_EQ(fk_last_code(), FK_BUSY);
+  fk_end(update);
+  fk_release_close(release);
+  EXPECT_EQ(Snapshot(), before) << "the application directory was touched";
+  EXPECT_EQ(support::ReadFile(support::Join(server_, "files/data.txt")), "data 2") << "the download did not go back";
+  EXPECT_EQ(Outcome(), FK_NONE);
+  SetVariable("FINISHER_TEST_UNWRITABLE", "");
+  int needs = -1;
+  ASSERT_EQ(fk_needs_elevation(dir_.c_str(), &needs), FK_OK);
+  EXPECT_EQ(needs, 0);
+}
+
+#ifndef _WIN32
+// A consent not given (the elevation command fails): nothing is swapped, the old build
+// starts again, the outcome is rolled back for "elevation", the version failed.
+TEST_F(MachineTest, ARefusedElevationSwapsNothingAndTheOldBuildStartsAgain) {
+  Release();
+  SetVariable("FINISHER_ELEVATE", "false");
+  const Files before = Snapshot();
+  support::Process first = support::StartProcess(Path(app_), {"update", logs_, server_}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return Log().find("run version=1") != std::string::npos; }, 60000)) << Log();
+  EXPECT_NE(Log().find("outcome=2 reason=elevation"), std::string::npos) << Log();
+  EXPECT_GE(support::WaitProcess(first, 20000), 0);
+  EXPECT_EQ(Snapshot(), before);
+  char failed[64] = "?";
+  EXPECT_TRUE(support::WaitFor([&] {  // the old build forgets the update after its line
+    return fk_failed_version(dir_.c_str(), failed, sizeof failed) == FK_OK && std::string(failed) == "2.0.0";
+  }, 20000)) << "the refused version is not kept: " << failed;
+}
+#endif
+
+}  // namespace
