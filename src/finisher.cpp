@@ -259,10 +259,13 @@ void RunFinisher(const std::vector<std::string>& arguments) {
   } catch (const std::exception&) {  // started without them
   }
   // The kit's finisher is set aside for the kit to delete, before the program's start
-  // looks for it; any other deletes itself by a script once the program is started.
-  const bool placed_by_kit = os::FileExists(directory + kSettingsName);
+  // looks for it; any other deletes itself by a script once the program is started,
+  // but one installed with the application (beside its keys, for its per-machine
+  // updates), which stays.
+  const bool installed = os::FileExists(directory + kit::kTrustedKeysName);
+  const bool placed_by_kit = !installed && os::FileExists(directory + kSettingsName);
   if (placed_by_kit) SetSelfAside(directory);
   if (!os::StartProgram(program, restart) && program != directory) TellStartFailed(directory, program);
-  if (placed_by_kit) std::exit(0);
+  if (placed_by_kit || installed) std::exit(0);
   RemoveSelf();
 }

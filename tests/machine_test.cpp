@@ -279,6 +279,31 @@ TEST_F(MachineTest, OnlyAReleaseIsStagedAndAnUpdateGivenUpLeavesNothing) {
   EXPECT_EQ(needs, 0);
 }
 
+// An administrator who runs the program elevated updates the directory as any other:
+// the finisher installed with the application is not written over, and stays.
+TEST_F(MachineTest, AnUpdateWhereTheDirectoryIsWritableKeepsTheInstalledFinisher) {
+  SetVariable("FINISHER_TEST_UNWRITABLE", "");
+  const std::string finisher = support::ReadFile(Path(kit::kFinisherName));
+  support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return Log().find("run version=1") != std::string::npos; }, 60000)) << Log();
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_memory(update, Path("data.txt").c_str(), "data 2", 6), FK_OK) << fk_last_error();
+  const std::string other = support::HelperPath(std::string("machine_app_v2") + support::kExeSuffix);
+  EXPECT_EQ(fk_place_finisher(update, other.c_str()), FK_OK) << fk_last_error();
+  EXPECT_EQ(support::ReadFile(Path(kit::kFinisherName)), finisher) << "the installed finisher was written over";
+  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  ASSERT_EQ(fk_start_finisher(update, app_.c_str(), uint32_t(running.pid)), FK_OK) << fk_last_error();
+  fk_end(update);
+  EXPECT_GE(support::WaitProcess(running, 20000), 0);
+  ASSERT_TRUE(support::WaitFor([&] { return Outcome() == FK_APPLIED; }, 20000));
+  support::SleepMs(500);  // where it deleted itself, the script would have by now
+  EXPECT_EQ(Content("data.txt"), "data 2");
+  EXPECT_EQ(support::ReadFile(Path(kit::kFinisherName)), finisher) << "the installed finisher is gone or changed";
+  EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK) << fk_last_error();
+  EXPECT_EQ(support::ReadFile(Path(kit::kFinisherName)), finisher) << "the confirm deleted the installed finisher";
+}
+
 #ifndef _WIN32
 // A consent not given (the elevation command fails): nothing is swapped, the old build
 // starts again, the outcome is rolled back for "elevation", the version failed.

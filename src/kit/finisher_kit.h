@@ -131,7 +131,9 @@ FK_API int fk_set_progress(fk_update* update, fk_progress callback, void* contex
 /* Copies the finisher from `source` into the application directory (it deletes
    itself after each run) and keeps a copy for a recovery; natively the copies are made
    runnable. FK_BAD_ARGUMENT for a file that is not a program of the platform (a PE
-   image on Windows, ELF natively). */
+   image on Windows, ELF natively). Where "finisher.keys" lies in the directory, the
+   finisher was installed with the application (a per-machine install, see
+   fk_needs_elevation): nothing is copied, and that finisher runs. */
 FK_API int fk_place_finisher(fk_update* update, const char* source);
 /* Writes the kit's record (each file with the size, SHA-256, last-write time and
    identity of its old and new version), keeps each replaced or removed file's old

@@ -597,7 +597,9 @@ int fk_set_restart_arguments(fk_update* update, const char* const* arguments, si
 
 int fk_place_finisher(fk_update* update, const char* source) {
   if (!update || !Given(source)) return Missing("update or source");
-  if (!update->staging.empty()) return FK_OK;  // the finisher installed with the application runs
+  // The finisher installed with the application runs (it lies beside the keys of a
+  // per-machine install): never written over.
+  if (!update->staging.empty() || os::FileExists(InDirectory(update->directory, kTrustedKeysName))) return FK_OK;
   return Guarded([&]() -> int {
     if (!os::IsPlatformProgram(source))
       return BadArgument("Not a program of this platform: \"" + std::string(source) + "\"");
