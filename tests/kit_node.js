@@ -90,6 +90,7 @@ check('the outcome before and after the finisher', () => {
   assert.strictEqual(fs.readFileSync(inApp('typed.bin'), 'utf8'), 'hi');
   assert.ok(kit.reasons(directory).length > 0, 'the finisher says what it did');
   assert.strictEqual(kit.failedVersion(directory), '');
+  assert.strictEqual(kit.needsElevation(directory), false);
   kit.confirm(directory);
   kit.forget(directory);
   assert.strictEqual(kit.outcome(directory).outcome, kit.outcomes.NONE);

@@ -39,7 +39,8 @@ export function round(directory: string, server: string): void {
   kit.revert(directory, 'program');
   kit.forget(directory);
   const failed: string = kit.failedVersion(directory) + kit.libraryPath() + kit.nativePlatform();
-  void [recovered, reasons, failed];
+  const needs: boolean = kit.needsElevation(directory);
+  void [recovered, reasons, failed, needs];
 
   // @ts-expect-error a process id is a number
   update.startFinisher('program', '1');

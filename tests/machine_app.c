@@ -59,7 +59,7 @@ static char program[4096], directory[4096], log_dir[4096];
 static void Log(const char* line) {
   char path[4200];
   snprintf(path, sizeof path, "%s%clog", log_dir, kDelimiter);
-  FILE* log = fopen(path, "a");
+  FILE* log = fopen(path, "ab");  /* LF alone, as the tests read it */
   if (!log) exit(3);
   fprintf(log, "%s\n", line);
   fclose(log);

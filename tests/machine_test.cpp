@@ -8,7 +8,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
+
+#include "os/win32.h"
 #undef CopyFile  // the system's macro, not the tests' support::CopyFile
 #endif
 
@@ -86,9 +89,19 @@ TEST(MachineDecisions, WindowsElevatesWhereTheAccessCheckRefusesAndUacCanAsk) {
 }
 
 TEST(MachineDecisions, TheElevatedRunGetsItsArgumentsBackAndTakesOnlyALocalStaging) {
-  EXPECT_EQ(os::RunasParameters({"--elevated", "install", "C:\\Users\\A B\\AppData\\Local\\finisher\\k"}),
-            "--elevated install \"C:\\Users\\A B\\AppData\\Local\\finisher\\k\"");
-  EXPECT_EQ(os::RunasParameters({"a\"b", "c\\"}), "\"a\\\"b\" c\\");
+  const std::vector<std::vector<std::string>> argument_cases = {
+      {"--elevated", "install", "C:\\Users\\A B\\AppData\\Local\\finisher\\k"},
+      {"a\"b", "c\\", "", "\\\\server\\d e\\"},
+  };
+  for (const std::vector<std::string>& arguments : argument_cases) {
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(os::win32::Wide("finisher.exe " + os::RunasParameters(arguments)).c_str(), &count);
+    ASSERT_NE(argv, nullptr);
+    std::vector<std::string> back;
+    for (int i = 1; i < count; ++i) back.push_back(os::win32::Narrow(argv[i], wcslen(argv[i])));
+    LocalFree(argv);
+    EXPECT_EQ(back, arguments);
+  }
   const struct {
     const char* path;
     bool local;

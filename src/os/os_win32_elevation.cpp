@@ -4,6 +4,7 @@
 #define _WIN32_WINNT 0x0600
 #endif
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <vector>
@@ -113,10 +114,29 @@ std::string UserStagingRoot() {
   return IsLocalFullPath(local) ? local + "\\finisher" : std::string();
 }
 
+namespace {
+
+// The shell and COM, loaded from the system directory for the one elevated start alone:
+// every other run of the finisher starts without them.
+template <typename Function>
+Function SystemFunction(const wchar_t* library, const char* name) {
+  const HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
+}
+
+}  // namespace
+
 Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code) {
   const std::wstring file = Wide(program), parameters = Wide(RunasParameters(arguments));
+  const auto shell_execute = SystemFunction<BOOL(WINAPI*)(SHELLEXECUTEINFOW*)>(L"shell32.dll", "ShellExecuteExW");
+  const auto co_initialize = SystemFunction<HRESULT(WINAPI*)(void*, DWORD)>(L"ole32.dll", "CoInitializeEx");
+  const auto co_uninitialize = SystemFunction<void(WINAPI*)()>(L"ole32.dll", "CoUninitialize");
+  if (!shell_execute) {
+    last_error = GetLastError();
+    return Elevation::kFailed;
+  }
   // The shell's verbs may be served by COM objects.
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const HRESULT com = co_initialize ? co_initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE) : E_FAIL;
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -124,9 +144,9 @@ Elevation RunElevated(const std::string& program, const std::vector<std::string>
   info.lpFile = file.c_str();  // the installed finisher by its full path: nothing else runs elevated
   info.lpParameters = parameters.c_str();
   info.nShow = SW_SHOWNORMAL;
-  const bool started = ShellExecuteExW(&info) != FALSE;
+  const bool started = shell_execute(&info) != FALSE;
   const DWORD error = started ? 0 : GetLastError();
-  if (SUCCEEDED(com)) CoUninitialize();
+  if (SUCCEEDED(com) && co_uninitialize) co_uninitialize();
   Elevation elevation = JudgeElevationStart(started, error);
   if (elevation == Elevation::kRan && !info.hProcess) elevation = Elevation::kFailed;  // no process to wait for
   if (elevation != Elevation::kRan) {
