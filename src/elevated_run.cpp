@@ -79,9 +79,10 @@ int Install(const std::string& directory, const std::string& staging) {
   if (os::ReadWholeFile(InDirectory(directory, kInstalledName), noted, error) == os::IoResult::kOk &&
       !SplitLines(noted).empty() && IsVersion(SplitLines(noted)[0]) && CompareVersions(SplitLines(noted)[0], installed) > 0)
     installed = SplitLines(noted)[0];
-  if (!ForgetDone(directory)) return kElevatedBusy;
   fk_release* release = fk_release_open(list.c_str(), signature.c_str(), InDirectory(directory, kTrustedKeysName).c_str());
   if (!release) return fk_last_code() == FK_BAD_SIGNATURE ? kElevatedSignature : kElevatedList;
+  // Only for a list that the installed keys signed.
+  if (!ForgetDone(directory)) return fk_release_close(release), kElevatedBusy;
   fk_update* update = fk_begin(directory.c_str());
   if (!update) {
     fk_release_close(release);

@@ -104,6 +104,15 @@ grep -qx "run version=1 uid=$uid outcome=2 reason=mismatch" "$logs/log" || { cat
 stop "$logs"
 [ "$(snapshot)" = "$installed" ] || fail "a changed staged file changed the directory"
 
+echo "-- the staged list changed after staging: the elevated run's own check refuses it, nothing touched"
+release "$home/t/signed" "$work/key.pem"
+tamper='f=$(ls "$HOME"/.cache/finisher/*/release.list) && printf X | dd of="$f" bs=1 seek=0 conv=notrunc status=none'
+update "$home/t/signed" "sudo -n" "$tamper"
+await "$logs" "^run "
+grep -qx "run version=1 uid=$uid outcome=2 reason=signature" "$logs/log" || { cat "$logs/log"; fail "not refused for the signature"; }
+stop "$logs"
+[ "$(snapshot)" = "$installed" ] || fail "a changed list changed the directory"
+
 echo "-- another user's instance of the program running: the update given up with end"
 mkdir -p "$work/root-logs"
 "$app/machine_app" run "$work/root-logs" </dev/null >/dev/null 2>&1 &
