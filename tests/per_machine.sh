@@ -87,31 +87,24 @@ await "$logs" "^refused fk_release_open 8 "
 grep -q "^update needs=1$" "$logs/log" || fail "the directory was not told to need elevation"
 [ "$(snapshot)" = "$installed" ] || fail "a forged release changed the directory"
 
+# A case refused once the update is staged: the old build back, rolled back for REASON,
+# and the directory as installed.
+refused() {  # WHAT ELEVATE AFTER-COMMIT REASON
+  release "$home/t/signed" "$work/key.pem"
+  update "$home/t/signed" "$2" "$3"
+  await "$logs" "^run "
+  grep -qx "run version=1 uid=$uid outcome=2 reason=$4" "$logs/log" || { cat "$logs/log"; fail "$1: not rolled back for $4"; }
+  stop "$logs"
+  [ "$(snapshot)" = "$installed" ] || fail "$1 changed the directory"
+}
+change() { echo "f=\$(ls \"\$HOME\"/.cache/finisher/*/$1) && printf X | dd of=\"\$f\" bs=1 seek=0 conv=notrunc status=none"; }
+
 echo "-- an elevation refused (the command fails): nothing touched, the old build back, reason elevation"
-release "$home/t/signed" "$work/key.pem"
-update "$home/t/signed" "false"
-await "$logs" "^run "
-grep -qx "run version=1 uid=$uid outcome=2 reason=elevation" "$logs/log" || { cat "$logs/log"; fail "not rolled back for elevation"; }
-stop "$logs"
-[ "$(snapshot)" = "$installed" ] || fail "a refused elevation changed the directory"
-
+refused "a refused elevation" false "" elevation
 echo "-- a staged file changed after staging, its size kept: nothing touched, the old build back"
-release "$home/t/signed" "$work/key.pem"
-tamper='f=$(ls "$HOME"/.cache/finisher/*/files/data.txt) && printf X | dd of="$f" bs=1 seek=0 conv=notrunc status=none'
-update "$home/t/signed" "sudo -n" "$tamper"
-await "$logs" "^run "
-grep -qx "run version=1 uid=$uid outcome=2 reason=mismatch" "$logs/log" || { cat "$logs/log"; fail "not rolled back for the mismatch"; }
-stop "$logs"
-[ "$(snapshot)" = "$installed" ] || fail "a changed staged file changed the directory"
-
+refused "a changed staged file" "sudo -n" "$(change files/data.txt)" mismatch
 echo "-- the staged list changed after staging: the elevated run's own check refuses it, nothing touched"
-release "$home/t/signed" "$work/key.pem"
-tamper='f=$(ls "$HOME"/.cache/finisher/*/release.list) && printf X | dd of="$f" bs=1 seek=0 conv=notrunc status=none'
-update "$home/t/signed" "sudo -n" "$tamper"
-await "$logs" "^run "
-grep -qx "run version=1 uid=$uid outcome=2 reason=signature" "$logs/log" || { cat "$logs/log"; fail "not refused for the signature"; }
-stop "$logs"
-[ "$(snapshot)" = "$installed" ] || fail "a changed list changed the directory"
+refused "a changed list" "sudo -n" "$(change release.list)" signature
 
 echo "-- another user's instance of the program running: the update given up with end"
 mkdir -p "$work/root-logs"

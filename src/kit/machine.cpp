@@ -318,13 +318,24 @@ std::string MachineReasons(const std::string& directory) {
   return os::ProbeFile(path) == os::Presence::kAbsent ? std::string() : Read(path);
 }
 
+namespace {
+
+// The outcome as the user's side sees it, with the staging's state, under the
+// staging's lock; FK_BUSY while a finisher or another update works on the directory.
+int OutcomeUnder(const std::string& directory, const MachineLock& lock, MachineState& state, bool& staged) {
+  RequireFree(lock);
+  staged = ReadMachineState(lock.staging, state);
+  std::string names;
+  return OutcomeHere(directory, lock.staging, staged ? &state : nullptr, names);
+}
+
+}  // namespace
+
 int ForgetMachineUpdate(const std::string& directory, bool confirm) {
   MachineLock lock(directory, kStagingWaitMs);
-  RequireFree(lock);
   MachineState state;
-  const bool staged = ReadMachineState(lock.staging, state);
-  std::string names;
-  const int outcome = OutcomeHere(directory, lock.staging, staged ? &state : nullptr, names);
+  bool staged = false;
+  const int outcome = OutcomeUnder(directory, lock, state, staged);
   if (outcome == FK_INTERRUPTED)
     throw MachineRefusal(FK_BAD_ARGUMENT, "The update is not finished: a finisher is to run on it; recover first");
   if (confirm && outcome == FK_NONE) return FK_OK;
@@ -340,11 +351,9 @@ int ForgetMachineUpdate(const std::string& directory, bool confirm) {
 int HandMachineTask(const std::string& directory, const std::string& task, const std::string& program,
                     uint32_t process_id) {
   MachineLock lock(directory, kStagingWaitMs);
-  RequireFree(lock);
   MachineState state;
-  const bool staged = ReadMachineState(lock.staging, state);
-  std::string names;
-  const int outcome = OutcomeHere(directory, lock.staging, staged ? &state : nullptr, names);
+  bool staged = false;
+  const int outcome = OutcomeUnder(directory, lock, state, staged);
   if (task == "revert" && outcome != FK_APPLIED) throw MachineRefusal(FK_BAD_ARGUMENT, "Only an applied update can be reverted");
   if (task == "recover" && outcome != FK_INTERRUPTED) return outcome;
   // A committed update whose finisher never ran is installed now; a task handed over
