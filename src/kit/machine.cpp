@@ -2,7 +2,6 @@
 // what the kit reads of the application directory without writing it.
 #include "kit/machine.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 
