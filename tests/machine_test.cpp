@@ -292,6 +292,37 @@ TEST_F(MachineTest, OnlyAReleaseIsStagedAndAnUpdateGivenUpLeavesNothing) {
   EXPECT_EQ(needs, 0);
 }
 
+// An update committed whose finisher never started (the program ended first) is
+// interrupted; its recovery hands the install to the installed finisher, which ends
+// the program and starts it again.
+TEST_F(MachineTest, ACommittedUpdateWhoseFinisherNeverRanIsInstalledByTheRecovery) {
+  Release();
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  const std::string keys = Path(kit::kTrustedKeysName);
+  fk_release* release = fk_release_open(support::Join(server_, "release.list").c_str(),
+                                        support::Join(server_, "release.sig").c_str(), keys.c_str());
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  ASSERT_EQ(fk_stage_release(update, release, support::Join(server_, "files").c_str(), "1.0"), FK_OK) << fk_last_error();
+  const char* restart[] = {"run", logs_.c_str()};
+  ASSERT_EQ(fk_set_restart_arguments(update, restart, 2), FK_OK);
+  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  fk_release_close(release);
+  EXPECT_EQ(Outcome(), FK_INTERRUPTED);
+  EXPECT_EQ(Content("data.txt"), "data 1");
+  support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return Log().find("run version=1") != std::string::npos; }, 60000)) << Log();
+  int outcome = -1;
+  ASSERT_EQ(fk_recover(dir_.c_str(), app_.c_str(), uint32_t(running.pid), &outcome), FK_OK) << fk_last_error();
+  EXPECT_EQ(outcome, FK_INTERRUPTED) << "the recovery is the finisher's: the program exits";
+  EXPECT_GE(support::WaitProcess(running, 20000), 0) << "the finisher did not end the program";
+  ASSERT_TRUE(support::WaitFor([&] { return Log().find("run version=2") != std::string::npos; }, 60000)) << Log();
+  EXPECT_NE(Log().find("run version=2 uid="), std::string::npos);
+  EXPECT_NE(Log().substr(Log().find("run version=2")).find("outcome=1 reason=-"), std::string::npos) << Log();
+  EXPECT_EQ(Content("data.txt"), "data 2");
+}
+
 // An administrator who runs the program elevated updates the directory as any other:
 // the finisher installed with the application is not written over, and stays.
 TEST_F(MachineTest, AnUpdateWhereTheDirectoryIsWritableKeepsTheInstalledFinisher) {
