@@ -628,9 +628,9 @@ TEST_F(SessionTest, TheFreeSpaceRulesOnASmallVolume) {
   }
   EXPECT_EQ(support::ListDirectory(volume), std::vector<std::string>{}) << "given up: nothing left";
   {
-    // A program's old version is kept as a copy: 5 MiB and the margin do not fit.
-    support::CopyFile(support::HelperPath("finisher"), program);
-    support::WriteFile(program, support::ReadFile(program) + std::string(5 << 20, 'p'));
+    // A program's old version is kept as a copy: 5 MiB and the margin do not fit. Its
+    // image begins as an ELF program does, whatever the size of the build's own.
+    support::WriteFile(program, "\x7f" "ELF" + std::string(5 << 20, 'p'));
     const Files before = {{"program", support::ReadFile(program)}};
     fk_update* update = fk_begin(volume.c_str());
     ASSERT_NE(update, nullptr) << fk_last_error();
