@@ -27,6 +27,16 @@ namespace kit_test {
 
 using Files = std::map<std::string, std::string>;
 
+// The SHA-256 of `data` in hexadecimal, and a release list's line for a file of that content.
+inline std::string Sha(const std::string& data) {
+  os::Sha256 hash;
+  hash.Add(data.data(), data.size());
+  return hash.HexDigest();
+}
+inline std::string FileLine(const std::string& path, const std::string& content) {
+  return "file " + Sha(content) + " " + std::to_string(content.size()) + " " + path + "\n";
+}
+
 class KitTest : public support::TransactionTest {
  protected:
   // Stages a new "a", an added "b" and, from a file, a new "c"; commits.

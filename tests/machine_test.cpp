@@ -131,16 +131,6 @@ TEST(MachineDecisions, TheElevationCommandIsTheSettingsWordsThenTheFinisher) {
 }
 #endif
 
-std::string Sha(const std::string& data) {
-  os::Sha256 hash;
-  hash.Add(data.data(), data.size());
-  return hash.HexDigest();
-}
-
-std::string FileLine(const std::string& path, const std::string& content) {
-  return "file " + Sha(content) + " " + std::to_string(content.size()) + " " + path + "\n";
-}
-
 // The application installed in dir_ with the finisher and finisher.keys, the directory
 // made one to elevate for, the user's staging under a directory of the test's own.
 class MachineTest : public KitTest {

@@ -13,12 +13,6 @@ namespace {
 
 using namespace kit_test;
 
-std::string Sha(const std::string& data) {
-  os::Sha256 hash;
-  hash.Add(data.data(), data.size());
-  return hash.HexDigest();
-}
-
 std::string FromHex(const std::string& hex) {
   std::string bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -40,10 +34,6 @@ std::string Signature(const Key& key, const std::string& text) {
   std::string signature, error;
   EXPECT_TRUE(os::SignP256(key.secret, kit::Digest(text), signature, error)) << error;
   return signature;
-}
-
-std::string FileLine(const std::string& path, const std::string& content) {
-  return "file " + Sha(content) + " " + std::to_string(content.size()) + " " + path + "\n";
 }
 
 // A directory that stands for the server: the list, its signature and the keys to
