@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
          median, median - kPauseMs, kPauseMs);
   struct stat st;
   const std::string exe = bin + "/../../windows/bin/finisher.exe";
-  if (stat(exe.c_str(), &st) == 0) printf("finisher.exe: %lld bytes, %.1f KiB (goal <= 256 KiB)\n", (long long)st.st_size, st.st_size / 1024.0);
+  if (stat(exe.c_str(), &st) == 0) printf("finisher.exe: %lld bytes, %.1f KiB (256 KiB until it carried the elevated run)\n", (long long)st.st_size, st.st_size / 1024.0);
   else printf("finisher.exe: not built (%s)\n", exe.c_str());
   rmdir(dir.c_str());
   return 0;

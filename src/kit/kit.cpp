@@ -862,7 +862,8 @@ fk_release* fk_release_open(const char* list, const char* signature, const char*
     return Missing("list, signature or trusted keys"), nullptr;
   fk_release* opened = nullptr;
   const int result = Guarded([&]() -> int {
-    const std::string text = Read(list), keys = Read(trusted_keys), sign = Read(signature);
+    std::string text = Read(list), sign = Read(signature);
+    const std::string keys = Read(trusted_keys);
     switch (SignedBy(text, sign, keys)) {
       case Signed::kNoKeys: return BadArgument("No PUBLIC KEY block in \"" + std::string(trusted_keys) + "\"");
       case Signed::kBadKey:
@@ -875,7 +876,7 @@ fk_release* fk_release_open(const char* list, const char* signature, const char*
     std::string why;
     if (!ParseRelease(text, release, why))
       return BadArgument("The release list \"" + std::string(list) + "\" is damaged: " + why);
-    opened = new fk_release{std::move(release), text, sign};
+    opened = new fk_release{std::move(release), std::move(text), std::move(sign)};
     return FK_OK;
   });
   if (result == FK_OK) last_code = FK_OK;
