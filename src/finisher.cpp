@@ -202,9 +202,11 @@ void RunMachineTask(const std::string& directory, const std::vector<std::string>
     kit::NoteElevatedRun(directory, staging, reason, error);
   } catch (const std::exception&) {  // the application comes back all the same
   }
-  // Still running after a refused end: a second instance would meet the first.
-  if (reason != "end") os::StartProgram(program, RestartArguments(staging + os::kPathDelimiter));
+  // The lock goes first: the program's first kit call reads the outcome. Still running
+  // after a refused end, the program is not started: a second instance would meet the first.
+  const std::vector<std::string> restart = RestartArguments(staging + os::kPathDelimiter);
   os::UnlockDirectory(lock);
+  if (reason != "end") os::StartProgram(program, restart);
   std::exit(0);
 }
 
