@@ -19,6 +19,9 @@ if ((${#missing[@]})); then
 fi
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Run through sudo, the tests' finishers would take themselves for elevated ones and
+# refuse every ordinary run: the elevation's own marks stay with the test that makes one.
+unset SUDO_UID SUDO_GID SUDO_USER SUDO_COMMAND PKEXEC_UID
 unset DISPLAY WAYLAND_DISPLAY
 
 # koffi, through which the npm package calls the kit, at the version its package.json

@@ -1,11 +1,15 @@
 // The elevated run of a per-machine update, its revert or its recovery: this program,
 // installed in the application directory, started by the unelevated finisher through
-// the system's elevation. It takes nothing from the user's staging on trust: the list
-// must verify against the keys installed with the application, each file must have
-// the listed hash, and nothing is moved out of the staging, only copied. It starts no
-// program: the unelevated finisher starts the application again as its user.
+// the system's elevation. Privileged, it acts only in a directory that no user can
+// change, held open for the run. It takes nothing from the user's staging on trust:
+// the staging must be the asker's own for this directory, each file of it is read
+// through one handle that followed no link, the list must verify against the keys
+// installed with the application and be for the application they name, each file must
+// have the listed hash, and nothing is moved out of the staging, only copied. It starts
+// no program: the unelevated finisher starts the application again as its user.
 #include "finisher.h"
 
+#include <cstdio>
 #include <exception>
 #include <vector>
 
@@ -26,14 +30,41 @@ namespace {
 // waits for held files of one run may take together.
 constexpr unsigned kDirectoryWaitMs = 120000;
 constexpr unsigned kRunBusyBudgetMs = 30000;
-
-std::string StagingPath(const std::string& staging, const char* name) { return InDirectory(staging, name); }
+// The most the elevated run reads of each small file of the staging.
+constexpr unsigned long long kListBound = 16ull << 20, kSignatureBound = 1024, kStateBound = 4096;
 
 struct DirectoryHold {
   explicit DirectoryHold(const std::string& directory) : handle(os::LockDirectory(directory, kDirectoryWaitMs)) {}
   ~DirectoryHold() { os::UnlockDirectory(handle); }
   long long handle;
 };
+
+// The user's staging, opened through handles, whose files are read only through them.
+struct UserStaging {
+  explicit UserStaging(const std::string& path) : handle(os::OpenUserDirectory(path, why)) {}
+  ~UserStaging() { os::CloseUserDirectory(handle); }
+  UserStaging(const UserStaging&) = delete;
+  UserStaging& operator=(const UserStaging&) = delete;
+  // The whole of a small file, at most `bound` bytes; false when it is refused or absent.
+  bool Read(const char* name, unsigned long long bound, std::string& text) {
+    os::UserFile file;
+    text.clear();
+    return os::ReadUserFile(handle, name, bound, [&](const char* d, std::size_t n) { return text.append(d, n), true; },
+                            file, why) == os::IoResult::kOk;
+  }
+  long long handle;
+  std::string why;
+};
+
+void Tell(const std::string& why) { std::fprintf(stderr, "finisher: %s\n", why.c_str()); }
+
+// The staging that the kit derives for this directory, its name the directory's identity.
+bool IsStagingOf(const std::string& directory, const std::string& staging) {
+  os::FileId id;
+  std::string name = WithoutFinalDelimiter(staging);
+  name = name.substr(name.find_last_of(os::kNameDelimiters) + 1);
+  return os::IdentifyFile(WithoutFinalDelimiter(directory), id) && os::SameName(name, StagingKey(id));
+}
 
 // The transaction on the committed manifest, unless a process that this run does not
 // end (another user's instance, say) runs one of the files: then nothing is swapped,
@@ -68,19 +99,37 @@ bool ForgetDone(const std::string& directory) {
          os::ProbeFile(InDirectory(directory, kRecordName)) == os::Presence::kAbsent;
 }
 
+// The first line of a small file of the directory's, where it is a version.
+std::string VersionIn(const std::string& path) {
+  std::string text, error;
+  if (os::ReadWholeFile(path, text, error) != os::IoResult::kOk) return std::string();
+  const std::vector<std::string> lines = SplitLines(text);
+  return !lines.empty() && IsVersion(lines[0]) ? lines[0] : std::string();
+}
+
 int Install(const std::string& directory, const std::string& staging) {
-  const std::string list = StagingPath(staging, kListName), signature = StagingPath(staging, kSignatureName);
-  if (!os::IsPlainFile(list) || !os::IsPlainFile(signature)) return kElevatedList;
+  UserStaging user(staging);
+  std::string list, signature, state_text;
+  if (!user.handle || !IsStagingOf(directory, staging)) {
+    Tell(user.handle ? "Not the staging of \"" + directory + "\": \"" + staging + "\"" : user.why);
+    return kElevatedStaging;
+  }
+  if (!user.Read(kListName, kListBound, list) || !user.Read(kSignatureName, kSignatureBound, signature))
+    return Tell(user.why), kElevatedList;
   MachineState state;
-  ReadMachineState(staging, state);
+  if (!user.Read(kMachineStateName, kStateBound, state_text) || !ParseMachineState(state_text, state))
+    return Tell(user.why), kElevatedStaging;
   // The installed version the user's staging names can only refuse more than the one
   // this run noted; the newer of the two is the floor.
-  std::string installed = IsVersion(state.installed) ? state.installed : "0", noted, error;
-  if (os::ReadWholeFile(InDirectory(directory, kInstalledName), noted, error) == os::IoResult::kOk &&
-      !SplitLines(noted).empty() && IsVersion(SplitLines(noted)[0]) && CompareVersions(SplitLines(noted)[0], installed) > 0)
-    installed = SplitLines(noted)[0];
-  fk_release* release = fk_release_open(list.c_str(), signature.c_str(), InDirectory(directory, kTrustedKeysName).c_str());
-  if (!release) return fk_last_code() == FK_BAD_SIGNATURE ? kElevatedSignature : kElevatedList;
+  std::string installed = IsVersion(state.installed) ? state.installed : "0";
+  const std::string noted = VersionIn(InDirectory(directory, kInstalledName));
+  if (!noted.empty() && CompareVersions(noted, installed) > 0) installed = noted;
+  const std::string keys = InDirectory(directory, kTrustedKeysName);
+  // A key may sign for several applications: the installed keys must name this one.
+  if (ApplicationOfKeys(Read(keys)).empty())
+    return Tell("The trusted keys \"" + keys + "\" name no application"), kElevatedList;
+  fk_release* release = OpenReleaseBytes(std::move(list), std::move(signature), keys, InDirectory(staging, kListName));
+  if (!release) return Tell(fk_last_error()), fk_last_code() == FK_BAD_SIGNATURE ? kElevatedSignature : kElevatedList;
   // Only for a list that the installed keys signed.
   if (!ForgetDone(directory)) return fk_release_close(release), kElevatedBusy;
   fk_update* update = fk_begin(directory.c_str());
@@ -88,30 +137,43 @@ int Install(const std::string& directory, const std::string& staging) {
     fk_release_close(release);
     return fk_last_code() == FK_BUSY || fk_last_code() == FK_PENDING ? kElevatedBusy : kElevatedFailed;
   }
-  update->copy_only = true;
-  const int staged = fk_stage_release(update, release, StagingPath(staging, kFilesName).c_str(), installed.c_str());
+  update->user_staging = user.handle;
+  const int staged = fk_stage_release(update, release, kFilesName, installed.c_str());
   char version[128] = "";
   fk_release_version(release, version, sizeof version);
   fk_release_close(release);
   const bool nothing = staged == FK_OK && update->entries.empty();
+  if (staged != FK_OK) Tell(fk_last_error());
   if (staged != FK_OK || nothing || fk_commit(update) != FK_OK) {
     fk_end(update);
     return nothing ? kElevatedDone : staged == FK_MISMATCH ? kElevatedMismatch
                                  : staged == FK_OLDER      ? kElevatedList
                                                            : kElevatedFailed;
   }
+  WriteWhole(InDirectory(directory, kMachineUserName), os::AskingUserName() + "\n");
   RunTransaction(directory);
   fk_end(update);
   if (CompleteHere(directory) == FK_APPLIED) WriteWhole(InDirectory(directory, kInstalledName), std::string(version) + "\n");
   return kElevatedDone;
 }
 
-int Revert(const std::string& directory) {
+// A revert is its user's alone, and only while they have not confirmed the update:
+// the user's own word, read through the staging's handle, can only refuse.
+int Revert(const std::string& directory, const std::string& staging) {
   {
     DirectoryHold hold(directory);
     if (!hold.handle) return kElevatedBusy;
-    std::string names;
+    std::string names, confirmed;
     if (OutcomeOf(directory, names) != FK_APPLIED) return kElevatedFailed;
+    std::string owner;
+    const std::string user_path = InDirectory(directory, kMachineUserName);
+    if (os::ProbeFile(user_path) == os::Presence::kPresent) owner = Read(user_path);
+    if (!owner.empty() && owner != os::AskingUserName() + "\n")
+      return Tell("The update of \"" + directory + "\" is another user's"), kElevatedNotYours;
+    UserStaging user(staging);
+    if (user.handle && IsStagingOf(directory, staging) && user.Read(kConfirmedName, kStateBound, confirmed) &&
+        confirmed == StampOf(InDirectory(directory, kRecordName)) + "\n")
+      return Tell("The update of \"" + directory + "\" was confirmed"), kElevatedNotYours;
     StageRevert(directory);
     RunTransaction(directory);
   }
@@ -140,10 +202,23 @@ int Recover(const std::string& directory) {
 int RunElevatedTask(const std::string& directory, const std::string& task, const std::string& staging) {
   os::IgnoreStandIn();  // this run writes the directory as it is
   if (!os::IsLocalFullPath(staging)) return kElevatedList;
+  // Privileged, it acts only in a directory that no user can change, held for the run.
+  long long held = 0;
+  if (os::RunsElevated()) {
+    const std::string image = os::ModuleFileName();
+    std::string why;
+    held = os::HoldProtectedDirectory(WithoutFinalDelimiter(directory),
+                                      {image.substr(image.find_last_of(os::kDirectoryDelimiters) + 1), kTrustedKeysName}, why);
+    if (!held) return Tell(why), kElevatedUnprotected;
+  }
+  struct Held {
+    ~Held() { os::ReleaseProtectedDirectory(handle); }
+    long long handle;
+  } const hold{held};
   if (!os::CanWriteDirectory(directory)) return kElevatedUnwritable;
   try {
     if (task == "install") return Install(directory, staging);
-    if (task == "revert") return Revert(directory);
+    if (task == "revert") return Revert(directory, staging);
     if (task == "recover") return Recover(directory);
   } catch (const std::exception&) {
   }

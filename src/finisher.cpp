@@ -1,6 +1,7 @@
 #include "finisher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -217,6 +218,12 @@ void RunFinisher(const std::vector<std::string>& arguments) {
   // The elevated run of a per-machine update: the files, nothing else.
   if (arguments.size() == 3 && arguments[0] == kit::kElevatedFlag)
     std::exit(RunElevatedTask(directory, arguments[1], arguments[2]));
+  // Privileged by an elevation, it does that task alone: ending, starting and restoring
+  // are the user's business, never run with an administrator's rights on their word.
+  if (os::RunsElevated()) {
+    std::fputs("finisher: elevated, this program runs only \"--elevated install|revert|recover STAGING\"\n", stderr);
+    std::exit(kElevatedRefusal);
+  }
   if (arguments.size() == 2) RunMachineTask(directory, arguments);
   const std::string manifest = directory + kManifestName;
   std::string program = directory;  // restarting the directory itself starts nothing

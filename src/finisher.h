@@ -20,5 +20,9 @@ int ConvertProcessId(const std::string& text);
 // Returns the exit code (kit::ElevatedExit).
 int RunElevatedTask(const std::string& directory, const std::string& task, const std::string& staging);
 
+// A finisher whose privilege came from an elevation, started for anything but the
+// elevated task, ends with this code and touches nothing.
+constexpr int kElevatedRefusal = 2;
+
 // Never returns: exits with 0, or throws when the self-removal script cannot be written.
 [[noreturn]] void RunFinisher(const std::vector<std::string>& arguments);

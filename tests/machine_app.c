@@ -8,7 +8,8 @@
                                           the finisher and runs on until it is ended
 
    Each start appends a line to LOG-DIR/log: "run version=V uid=U outcome=O
-   reason=R" (on Windows " parent=P" after it), R the call field of the status's first failed line ("-" for none); an
+   reason=R" (on Windows " parent=P" after it), R the call field of the status's first failed line ("-" for none);
+   LOG-DIR/confirm makes it confirm an applied update ("confirmed CODE"); an
    update appends "update needs=N" and then "started", or "refused CALL CODE" where a
    call refused it; a revert that fails appends "revert CODE" (one that works ends the
    program). MACHINE_AFTER_COMMIT, when set, is run by the shell after the
@@ -108,6 +109,11 @@ static int Run(void) {
   Log(line);
   if (outcome == FK_ROLLED_BACK || outcome == FK_REVERTED) fk_forget(directory);
   for (int i = 0; i < 1200 && !Exists("stop"); ++i) {
+    if (Exists("confirm") && outcome == FK_APPLIED) {
+      snprintf(line, sizeof line, "confirmed %d", fk_confirm(directory));
+      Log(line);
+      outcome = FK_NONE;
+    }
     if (Exists("revert") && outcome == FK_APPLIED) {
       const int reverted = fk_revert(directory, program, OwnId());
       snprintf(line, sizeof line, "revert %d %s", reverted, fk_last_error());

@@ -112,7 +112,102 @@ TEST(MachineDecisions, TheElevatedRunGetsItsArgumentsBackAndTakesOnlyALocalStagi
   };
   for (const auto& c : cases) EXPECT_EQ(os::IsLocalFullPath(c.path), c.local) << c.path;
 }
+
+// The privileged run's rules, from Microsoft's documentation: Wine has no UAC (every
+// process holds the full type) and its DACLs follow Unix modes, so the decisions are
+// shown here as tables. The DACLs are the defaults of a Windows 10 installation.
+TEST(MachineDecisions, APrivilegedRunTakesOnlyADirectoryThatAdministratorsAloneCanChange) {
+  using os::Trustee;
+  constexpr unsigned long kRead = 0x1200a9, kModify = 0x1301bf, kFull = 0x1f01ff;
+  const os::AccessEntry system{true, Trustee::kSystem, kFull, false},
+      administrators{true, Trustee::kAdministrators, kFull, false},
+      installer{true, Trustee::kTrustedInstaller, kFull, false}, users_read{true, Trustee::kOther, kRead, false},
+      creator_owner{true, Trustee::kOther, GENERIC_ALL, true};
+  const std::vector<os::AccessEntry> program_files = {installer, system, administrators, users_read, creator_owner};
+  // C:\: Authenticated Users may create folders in it, and modify what they made.
+  const std::vector<os::AccessEntry> drive_root = {administrators, system, users_read,
+                                                   {true, Trustee::kOther, FILE_APPEND_DATA, false},
+                                                   {true, Trustee::kOther, kModify, true}};
+  const struct {
+    const char* what;
+    bool dacl;
+    Trustee owner;
+    std::vector<os::AccessEntry> entries;
+    bool leaf, taken;
+  } cases[] = {
+      {"Program Files' own DACL", true, Trustee::kTrustedInstaller, program_files, true, true},
+      {"an application directory inheriting it", true, Trustee::kAdministrators, program_files, true, true},
+      {"the drive's root above it", true, Trustee::kSystem, drive_root, false, true},
+      {"the drive's root as the directory itself", true, Trustee::kSystem, drive_root, true, false},
+      {"a folder a user made in the root", true, Trustee::kOther, program_files, false, false},
+      {"what it inherits from the root", true, Trustee::kAdministrators,
+       {administrators, system, {true, Trustee::kOther, kModify, false}}, false, false},
+      {"a null DACL", false, Trustee::kAdministrators, {}, true, false},
+      {"users may add files", true, Trustee::kAdministrators,
+       {administrators, {true, Trustee::kOther, FILE_ADD_FILE, false}}, true, false},
+      {"users may write, above", true, Trustee::kAdministrators,
+       {administrators, {true, Trustee::kOther, GENERIC_WRITE, false}}, false, true},
+      {"users may delete children, above", true, Trustee::kAdministrators,
+       {administrators, {true, Trustee::kOther, FILE_DELETE_CHILD, false}}, false, false},
+      {"users may delete it, above", true, Trustee::kAdministrators,
+       {administrators, {true, Trustee::kOther, DELETE, false}}, false, false},
+      {"users may change the DACL", true, Trustee::kAdministrators,
+       {administrators, {true, Trustee::kOther, WRITE_DAC, false}}, false, false},
+      {"users may take ownership", true, Trustee::kAdministrators,
+       {administrators, {true, Trustee::kOther, WRITE_OWNER, false}}, true, false},
+      {"users denied writing", true, Trustee::kAdministrators,
+       {{false, Trustee::kOther, kFull, false}, administrators}, true, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(os::JudgeProtectedSecurity(c.dacl, c.owner, c.entries, c.leaf), c.taken) << c.what;
+
+  const struct {
+    const char* final_path;
+    const char* expected;
+    bool inside, taken;
+  } paths[] = {
+      {"\\\\?\\C:\\Program Files\\App", "C:\\Program Files\\App", false, true},
+      {"\\\\?\\C:\\Program Files\\App", "c:\\program files\\app\\", false, true},
+      {"\\\\?\\C:\\Program Files\\App", "C:\\Users\\u\\junction", false, false},  // a junction to the installation
+      {"\\\\?\\D:\\App", "C:\\App", false, false},                                  // a mount point on the way
+      {"\\\\?\\UNC\\server\\share\\App", "\\\\server\\share\\App", false, true},
+      {"\\\\?\\C:\\Users\\u\\s\\files\\a.dll", "\\\\?\\C:\\Users\\u\\s", true, true},
+      {"\\\\?\\C:\\Windows\\System32\\config\\SAM", "\\\\?\\C:\\Users\\u\\s", true, false},
+      {"\\\\?\\C:\\Users\\u\\s2\\a.dll", "\\\\?\\C:\\Users\\u\\s", true, false},
+      {"\\\\?\\C:\\Users\\u\\s", "\\\\?\\C:\\Users\\u\\s", true, false},
+      {"", "C:\\App", false, false},
+  };
+  for (const auto& c : paths)
+    EXPECT_EQ(os::JudgeFinalPath(c.final_path, c.expected, c.inside), c.taken) << c.final_path << " for " << c.expected;
+
+  EXPECT_TRUE(os::JudgeRunsElevated(TokenElevationTypeFull, true));      // a consent's full token
+  EXPECT_FALSE(os::JudgeRunsElevated(TokenElevationTypeLimited, true));  // a filtered administrator
+  EXPECT_FALSE(os::JudgeRunsElevated(TokenElevationTypeDefault, true));  // a standard user, or UAC off
+  EXPECT_FALSE(os::JudgeRunsElevated(TokenElevationTypeFull, false));    // Wine: no consent at all
+}
 #else
+// Privileged by sudo, pkexec or a set-id bit: the elevated task alone. Protected: owned
+// by root, writable by neither group nor others (a sticky /tmp is no exception).
+TEST(MachineDecisions, AnElevatedRunIsToldByItsMarksAndAProtectedDirectoryByOwnerAndMode) {
+  const struct {
+    const char *sudo, *pkexec;
+    unsigned long real, effective;
+    bool elevated;
+  } runs[] = {
+      {"1000", nullptr, 0, 0, true}, {nullptr, "1000", 0, 0, true}, {nullptr, nullptr, 1000, 0, true},
+      {nullptr, nullptr, 0, 0, false}, {"", "", 1000, 1000, false},
+  };
+  for (const auto& c : runs)
+    EXPECT_EQ(os::JudgeRunsElevated(c.sudo, c.pkexec, c.real, c.effective), c.elevated)
+        << (c.sudo ? c.sudo : "-") << " " << (c.pkexec ? c.pkexec : "-") << " " << c.real << " " << c.effective;
+  const struct {
+    unsigned long owner, mode;
+    bool taken;
+  } modes[] = {{0, 040755, true}, {0, 040700, true}, {0, 040775, false}, {0, 040757, false},
+               {0, 041777, false}, {1000, 040755, false}, {0, 0100644, true}, {0, 0100664, false}};
+  for (const auto& c : modes) EXPECT_EQ(os::JudgeProtectedMode(c.owner, c.mode), c.taken) << c.owner << " " << c.mode;
+}
+
 TEST(MachineDecisions, TheElevationCommandIsTheSettingsWordsThenTheFinisher) {
   const std::vector<std::string> arguments = {"--elevated", "install", "/home/a/.cache/finisher/k"};
   const struct {
@@ -155,7 +250,7 @@ class MachineTest : public KitTest {
     chmod(Path(app_).c_str(), 0755);
     chmod(Path(kit::kFinisherName).c_str(), 0755);
 #endif
-    Install(kit::kTrustedKeysName, open_);
+    Install(kit::kTrustedKeysName, "application Machine App\n" + open_);
     Install("data.txt", "data 1");
   }
   void TearDown() override {
@@ -169,7 +264,8 @@ class MachineTest : public KitTest {
   // Version 2 of the program and of the data, signed.
   void Release() {
     const std::string v2 = support::ReadFile(support::HelperPath(std::string("machine_app_v2") + support::kExeSuffix));
-    const std::string text = "finisher release 1\nversion 2.0.0\n" + FileLine(app_, v2) + FileLine("data.txt", "data 2");
+    const std::string text =
+        "finisher release 1\nversion 2.0.0\napplication Machine App\n" + FileLine(app_, v2) + FileLine("data.txt", "data 2");
     std::string signature, error;
     ASSERT_TRUE(os::SignP256(secret_, kit::Digest(text), signature, error)) << error;
     support::WriteFile(support::Join(server_, "release.list"), text);

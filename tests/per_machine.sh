@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # A per-machine install across a real boundary: an application directory that root
-# owns, an unprivileged user who runs the application, and the one elevation through
-# "sudo -n" with a rule for the installed finisher alone. Runs as root.
+# owns (and every directory above it), an unprivileged user who runs the application,
+# a second user, and the one elevation through "sudo -n" with the documented rule: the
+# installed finisher's elevated task alone. Runs as root.
 #   bash tests/per_machine.sh BIN-DIR     (the native build's bin/)
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 fail() { echo "per_machine: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || fail "runs as root: it makes a user and a sudo rule"
-user=finisher-machine
-id -u "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
+user=finisher-machine other=finisher-other
+for u in "$user" "$other"; do id -u "$u" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$u"; done
 uid=$(id -u "$user")
 home=$(getent passwd "$user" | cut -d: -f6)
-rule=/etc/sudoers.d/finisher-machine
-work=$(mktemp -d /tmp/per-machine.XXXXXX)
+other_home=$(getent passwd "$other" | cut -d: -f6)
+rule=/etc/sudoers.d/finisher-machine wide=/etc/sudoers.d/finisher-machine-wide
+# Below /var/lib, which root alone may change: the elevated run refuses a directory
+# under a world-writable one, a sticky /tmp too.
+work=$(mktemp -d /var/lib/finisher-per-machine.XXXXXX)
 chmod 755 "$work"
-trap 'pkill -u "$user" -f machine_app || true; pkill -f "$work/app/machine_app" || true; rm -rf "$work" "$rule" "$home/.cache/finisher" "$home/t"' EXIT
+trap 'pkill -u "$user" -f machine_app || true; pkill -u "$other" -f machine_app || true; pkill -f "$work/app/machine_app" || true
+      [ -n "${root_sleep:-}" ] && kill "$root_sleep" 2>/dev/null || true
+      rm -rf "$work" "$rule" "$wide" "$home/.cache/finisher" "$home/t" "$other_home/.cache/finisher" "$other_home/t"' EXIT
 
 # The install: the program, its data, the finisher and the trusted keys, root's alone.
 app=$work/app
@@ -22,29 +28,45 @@ install -d -m 755 "$app"
 install -m 755 "$bin/machine_app_v1" "$app/machine_app"
 install -m 755 "$bin/finisher" "$app/finisher"
 printf 'data 1\n' > "$app/data.txt"
-"$bin/finisher-release" keygen "$work/key.pem" "$app/finisher.keys" >/dev/null
+"$bin/finisher-release" keygen "$work/key.pem" "$app/finisher.keys" --application "Machine App" >/dev/null
 "$bin/finisher-release" keygen "$work/other.pem" "$work/other.pub" >/dev/null
 chmod 644 "$app/finisher.keys"
-echo "$user ALL=(root) NOPASSWD: $app/finisher" > "$rule"
+# The integration guide's rule: the installed finisher's elevated task, nothing else.
+echo "$user, $other ALL=(root) NOPASSWD: $app/finisher --elevated *" > "$rule"
 chmod 440 "$rule"
 visudo -cf "$rule" >/dev/null || fail "the sudo rule does not parse"
-runuser -u "$user" -- sudo -n -l "$app/finisher" >/dev/null || fail "the rule does not allow the finisher"
-if runuser -u "$user" -- sudo -n -l /bin/sh >/dev/null 2>&1; then fail "the rule allows more than the finisher"; fi
+runuser -u "$user" -- sudo -n -l "$app/finisher" --elevated install /x >/dev/null || fail "the rule does not allow the elevated task"
+for refused in "/bin/sh" "$app/finisher /usr/bin/make 999999" "$app/finisher"; do
+  if runuser -u "$user" -- sudo -n -l $refused >/dev/null 2>&1; then fail "the rule allows $refused"; fi
+done
+# A root-only file: no file the user can read may ever hold its text.
+secret=SECRET-$RANDOM$RANDOM
+printf '%s\n' "$secret" > "$work/secret"
+chmod 600 "$work/secret"
+exposed() { runuser -u "$user" -- grep -rlsF "$secret" "$app" "$home" 2>/dev/null | head -1 || true; }
 
 # The release, downloaded by the user: version 2 of the program and of its data (as
-# VERSION, 2.0 unless given), signed by KEY.
-release() {  # DIR KEY [VERSION]
+# VERSION, 2.0 unless given, for APPLICATION, the installed one unless given), signed by KEY.
+release() {  # DIR KEY [VERSION [APPLICATION]]
   rm -rf "$1"
   mkdir -p "$1/files"
   cp "$bin/machine_app_v2" "$1/files/machine_app"
   printf 'data 2\n' > "$1/files/data.txt"
-  "$bin/finisher-release" make "$1/files" "${3:-2.0}" "$1/release.list" >/dev/null
+  "$bin/finisher-release" make "$1/files" "${3:-2.0}" "$1/release.list" --application "${4:-Machine App}" >/dev/null
   "$bin/finisher-release" sign "$2" "$1/release.list" "$1/release.sig" >/dev/null
   chown -R "$user:" "$1"
 }
 
 snapshot() { (cd "$app" && find . -printf '%p %u %g %m %s\n' | sort && sha256sum machine_app data.txt); }
 installed=$(snapshot)
+# The install as it was, in the same directory (its identity names the user's staging).
+reinstall() {
+  find "$app" -mindepth 1 ! -name finisher ! -name finisher.keys -delete
+  install -m 755 "$bin/machine_app_v1" "$app/machine_app"
+  printf 'data 1\n' > "$app/data.txt"
+  rm -rf "$home/.cache/finisher"/*/files
+  [ "$(snapshot)" = "$installed" ] || { snapshot; fail "the install is not as it was"; }
+}
 
 # Waits for a line of the log matching PATTERN; the application's lines are shown
 # when it does not come.
@@ -75,6 +97,7 @@ update() {  # RELEASE ELEVATE [AFTER-COMMIT]
   logs=$home/t/logs.$case_number
   runuser -u "$user" -- mkdir -p "$logs"
   runuser -u "$user" -- env HOME="$home" FINISHER_ELEVATE="$2" MACHINE_AFTER_COMMIT="${3:-}" \
+    MUTATE="${MUTATE:-}" RESTORE="${RESTORE:-}" TIMES="$logs/times" \
     "$app/machine_app" update "$logs" "$1" </dev/null >/dev/null 2>&1 &
 }
 
@@ -122,6 +145,135 @@ stop "$logs"
 [ "$(sha256sum < "$app/data.txt")" = "$(printf 'data 1\n' | sha256sum)" ] || fail "the data changed"
 cmp -s "$app/machine_app" "$bin/machine_app_v1" || fail "the program changed"
 
+reinstall
+echo "-- the privileged finisher with a program and a process id (a rule that allows it): nothing started, nothing ended"
+runuser -u "$user" -- mkdir -p "$home/t/make"
+printf 'all:\n\ttouch %s/t/make/ran\n' "$home" > "$home/t/make/Makefile"
+chown -R "$user:" "$home/t/make"
+sleep 300 </dev/null >/dev/null 2>&1 &
+root_sleep=$!
+# Refused by the documented rule itself, then by the finisher under a rule that allows anything.
+if runuser -u "$user" -- sh -c "cd '$home/t/make' && sudo -n '$app/finisher' /usr/bin/make 999999" >/dev/null 2>&1; then
+  fail "the documented rule let the finisher run with a program"
+fi
+echo "$user ALL=(root) NOPASSWD: $app/finisher, $home/t/copy/finisher --elevated *, $home/t/outer/inner/finisher --elevated *" > "$wide"
+chmod 440 "$wide"
+visudo -cf "$wide" >/dev/null || fail "the wide rule does not parse"
+for run in "/usr/bin/make 999999" "sleep $root_sleep" ""; do
+  set +e
+  runuser -u "$user" -- sh -c "cd '$home/t/make' && sudo -n '$app/finisher' $run" >/dev/null 2>"$work/err"
+  code=$?
+  set -e
+  [ "$code" = 2 ] && grep -q "elevated" "$work/err" || { cat "$work/err"; fail "the privileged finisher ran \"$run\" (exit $code)"; }
+done
+[ ! -e "$home/t/make/ran" ] || fail "the privileged finisher started the user's make"
+kill -0 "$root_sleep" 2>/dev/null || fail "the privileged finisher ended a root process"
+kill "$root_sleep"; root_sleep=
+[ "$(snapshot)" = "$installed" ] || { snapshot; fail "the privileged finisher changed the directory"; }
+
+echo "-- a copy of the finisher beside the user's own keys, and an installation below a directory the user owns: unprotected"
+runuser -u "$user" -- mkdir -p "$home/t/copy" "$home/t/outer" "$home/t/staging"
+cp "$bin/finisher" "$home/t/copy/finisher"
+"$bin/finisher-release" keygen "$home/t/user.pem" "$home/t/copy/finisher.keys" --application "Machine App" >/dev/null
+chown -R "$user:" "$home/t/copy" "$home/t/user.pem"
+install -d -m 755 "$home/t/outer/inner"
+install -m 755 "$bin/finisher" "$home/t/outer/inner/finisher"
+install -m 644 "$app/finisher.keys" "$home/t/outer/inner/finisher.keys"
+for copy in "$home/t/copy" "$home/t/outer/inner"; do
+  set +e
+  runuser -u "$user" -- sudo -n "$copy/finisher" --elevated install "$home/t/staging" >/dev/null 2>"$work/err"
+  code=$?
+  set -e
+  [ "$code" = 106 ] || { cat "$work/err"; fail "$copy: not refused as unprotected (exit $code)"; }
+done
+rm -f "$wide"
+
+# FINISHER_ELEVATE for the staging cases: the user's change to the staging (MUTATE, in
+# the staging) right before the elevation, the time the elevated run took, and RESTORE
+# once it ended (the unelevated finisher, the user's own, reads the staging after it).
+cat > "$work/elevate.sh" <<'SCRIPT'
+cd "$(ls -d "$HOME"/.cache/finisher/*)" || exit 99
+[ -n "$MUTATE" ] && sh -c "$MUTATE"
+start=$(date +%s%N)
+sudo -n "$@"
+code=$?
+echo "$(( ($(date +%s%N) - start) / 1000000 )) $code" >> "$TIMES"
+[ -n "$RESTORE" ] && sh -c "$RESTORE"
+exit $code
+SCRIPT
+chmod 644 "$work/elevate.sh"
+elevate="sh $work/elevate.sh"
+release "$home/t/otherapp" "$work/key.pem" 2.0 "Another App"
+
+echo "-- a FIFO, /dev/zero, a link to a root-only file, a hard link and a linked folder in the staging: refused at once"
+# WHAT NAME REASON: each kind of trap at NAME, then the put-back.
+for target in "release.list list" "~machine.kit staging" "files/data.txt failed"; do
+  name=${target% *} reason=${target#* }
+  for trap_kind in "mkfifo '$name'" "ln -s /dev/zero '$name'" "ln -s '$work/secret' '$name'" \
+                   "cp '$name.saved' '$home/t/twin' && ln '$home/t/twin' '$name'"; do
+    MUTATE="mv '$name' '$name.saved' && $trap_kind" RESTORE="rm -f '$name' && mv '$name.saved' '$name'" \
+      refused "$trap_kind at $name" "$elevate" "" "$reason"
+    read -r took code < "$logs/times"
+    [ "$took" -lt 5000 ] || fail "$trap_kind at $name: the elevated run took $took ms"
+    rm -f "$home/t/twin"
+  done
+done
+MUTATE="mv files files.saved && ln -s files.saved files" RESTORE="rm -f files && mv files.saved files" \
+  refused "a linked files folder" "$elevate" "" failed
+echo "-- another application's list, signed by the same key: refused by the kit, and by the elevated run"
+update "$home/t/otherapp" "sudo -n"
+await "$logs" "^refused fk_release_open 8 .*another application"
+MUTATE="cp '$home/t/otherapp/release.list' '$home/t/otherapp/release.sig' ." refused "another application's list" "$elevate" "" signature
+[ -z "$(exposed)" ] || fail "the root-only file is in $(exposed)"
+
+echo "-- the staging swapped for a link to a root-only file and back, over and over through whole runs, a watcher as the user"
+cat > "$work/race.py" <<'SCRIPT'
+# Exchanges two names as fast as the system lets it, for SECONDS.
+import ctypes, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+a, b, end = sys.argv[1].encode(), sys.argv[2].encode(), time.time() + float(sys.argv[3])
+while time.time() < end:
+    libc.renameat2(-100, a, -100, b, 2)  # AT_FDCWD, RENAME_EXCHANGE
+SCRIPT
+cat > "$work/watch.sh" <<'SCRIPT'
+# Reads every file of the application directory for SECONDS, noting the secret's text.
+end=$(( $(date +%s) + $3 ))
+while [ "$(date +%s)" -lt "$end" ]; do
+  cat "$1"/* "$1"/.??* 2>/dev/null | grep -qF "$2" && echo exposed >> "$4"
+done
+SCRIPT
+chmod 644 "$work/race.py" "$work/watch.sh"
+for round in 1 2 3 4 5; do
+  for name in files/data.txt release.list; do
+    MUTATE="ln -s '$work/secret' '$name.link' && (python3 '$work/race.py' '$name' '$name.link' 3 &) && \
+            (sh '$work/watch.sh' '$app' '$secret' 3 '$home/t/exposed' &)"
+    RESTORE="sleep 3.2; if [ -L '$name' ]; then rm '$name' && mv '$name.link' '$name'; else rm -f '$name.link'; fi"
+    export MUTATE RESTORE
+    release "$home/t/signed" "$work/key.pem"
+    update "$home/t/signed" "$elevate"
+    await "$logs" "^run "
+    unset MUTATE RESTORE
+    stop "$logs"
+    [ ! -e "$home/t/exposed" ] || fail "round $round, $name: the watcher read the root-only file"
+    [ -z "$(exposed)" ] || fail "round $round, $name: the root-only file is in $(exposed)"
+    grep -qx "run version=[12] uid=$uid outcome=[12] reason=.*" "$logs/log" || { cat "$logs/log"; fail "round $round: no outcome"; }
+    reinstall
+  done
+done
+
+echo "-- another user's staging, and a staging of the user's own not named for this directory: refused"
+key=$(basename "$(ls -d "$home/.cache/finisher/"* | head -1)")
+install -d -m 755 "$work/root-cache/$key"
+runuser -u "$user" -- mkdir -p "$home/t/wrong-name"
+for staging in "$work/root-cache/$key" "$home/t/wrong-name"; do
+  set +e
+  runuser -u "$user" -- sudo -n "$app/finisher" --elevated install "$staging" >/dev/null 2>"$work/err"
+  code=$?
+  set -e
+  [ "$code" = 107 ] || { cat "$work/err"; fail "$staging: not refused (exit $code)"; }
+done
+[ "$(snapshot)" = "$installed" ] || fail "a refused staging changed the directory"
+
 echo "-- the signed release: one elevation, the files updated, the application back as the user"
 release "$home/t/signed" "$work/key.pem"
 update "$home/t/signed" "sudo -n"
@@ -133,6 +285,20 @@ cmp -s "$app/machine_app" "$bin/machine_app_v2" || fail "the program is not vers
 ps -o user= -p "$(pgrep -u "$user" -f "$app/machine_app" | head -1)" | grep -qx "$user" ||
   fail "the application does not run as the user"
 [ -z "$(find "$app" -perm /6022)" ] || fail "a file in the directory is writable by others or set-id"
+
+echo "-- the update is its user's: FK_NONE for another user, whose revert is refused"
+other_logs=$other_home/t/logs
+runuser -u "$other" -- mkdir -p "$other_logs" "$other_home/.cache/finisher/$key"
+runuser -u "$other" -- env HOME="$other_home" "$app/machine_app" run "$other_logs" </dev/null >/dev/null 2>&1 &
+await "$other_logs" "^run "
+grep -qx "run version=2 uid=$(id -u "$other") outcome=0 reason=-" "$other_logs/log" || { cat "$other_logs/log"; fail "another user sees the update"; }
+touch "$other_logs/stop"
+set +e
+runuser -u "$other" -- sudo -n "$app/finisher" --elevated revert "$other_home/.cache/finisher/$key" >/dev/null 2>"$work/err"
+code=$?
+set -e
+[ "$code" = 108 ] || { cat "$work/err"; fail "another user's revert was not refused (exit $code)"; }
+cmp -s "$app/machine_app" "$bin/machine_app_v2" || fail "another user's revert changed the program"
 
 echo "-- the revert the same way: the old build back, as the user"
 touch "$logs/revert"
@@ -151,4 +317,19 @@ await "$logs" "^run "
 grep -qx "run version=1 uid=$uid outcome=2 reason=list" "$logs/log" || { cat "$logs/log"; fail "an older release went in"; }
 stop "$logs"
 [ "$(sha256sum "$app/machine_app" "$app/data.txt")" = "$before" ] || fail "an older release changed the files"
+echo "-- a confirmed update: its own user's revert refused too, below the installed version"
+release "$home/t/newer" "$work/key.pem" 3.0
+update "$home/t/newer" "sudo -n"
+await "$logs" "^run version=2 "
+grep -qx "run version=2 uid=$uid outcome=1 reason=-" "$logs/log" || { cat "$logs/log"; fail "3.0 not applied"; }
+touch "$logs/confirm"
+await "$logs" "^confirmed 0$"
+set +e
+runuser -u "$user" -- sudo -n "$app/finisher" --elevated revert "$home/.cache/finisher/$key" >/dev/null 2>"$work/err"
+code=$?
+set -e
+[ "$code" = 108 ] || { cat "$work/err"; fail "a confirmed update was reverted (exit $code)"; }
+stop "$logs"
+cmp -s "$app/machine_app" "$bin/machine_app_v2" || fail "the confirmed update was reverted"
+[ -z "$(exposed)" ] || fail "the root-only file is in $(exposed)"
 echo "per-machine install: all cases passed"

@@ -202,6 +202,63 @@ TEST_F(ReleaseTest, ADamagedListOrAPathThatLeavesTheDirectoryIsRefused) {
   }
 }
 
+// A key may sign for several applications: keys that name one take only its lists;
+// keys that name none take any, as before.
+TEST_F(ReleaseTest, KeysThatNameAnApplicationTakeOnlyItsLists) {
+  const std::string head = "finisher release 1\nversion 1.2\n", line = FileLine("a.txt", "a");
+  struct Case {
+    const char* what;
+    std::string keys_head, list;
+    int code;
+  } const cases[] = {
+      {"the list for the keys' application", "application Editor\n", head + "application Editor\n" + line, FK_OK},
+      {"a list for another application", "application Editor\n", head + "application Viewer\n" + line,
+       FK_BAD_SIGNATURE},
+      {"a list that names none", "application Editor\n", head + line, FK_BAD_SIGNATURE},
+      {"another case of the name", "application Editor\n", head + "application editor\n" + line, FK_BAD_SIGNATURE},
+      {"keys that name none, a list that does", "", head + "application Viewer\n" + line, FK_OK},
+      {"keys that name none, a list that does not", "", head + line, FK_OK},
+      {"a list with an empty name", "", head + "application \n" + line, FK_BAD_ARGUMENT},
+      {"the name after the files", "", head + line + "application Editor\n", FK_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    int code = -1;
+    fk_release* release = Open(c.list, Signature(key_, c.list), c.keys_head + key_.open, &code);
+    EXPECT_EQ(code, c.code) << c.what << ": " << fk_last_error();
+    fk_release_close(release);
+  }
+}
+
+// One rule on both builds: exactly the DER that OpenSSL writes. A high s is OpenSSL's
+// to decide, and it takes one (n - s signs the same digest).
+TEST_F(ReleaseTest, ASignatureIsExactlyTheDerOpenSslWrites) {
+  const std::string r = "ea5c578511bfb2730985fbd1ae551cba4ed15b0877c3991dacd4d77ae0596e3a";
+  const std::string s = "5625bec5525d253197d943826a3ebd499e6384202d1fd1fc4d9d592030e8e6ea";
+  const std::string high_s = "a9da4139ada2dacf6826bc7d95c142b61e83768d79f7cc88a61c71a2cb7a3e67";
+  struct Case {
+    const char* what;
+    std::string hex;
+    int code;
+  } const cases[] = {
+      {"as OpenSSL wrote it", "3045022100" + r + "0220" + s, FK_OK},
+      {"a high s", "3046022100" + r + "022100" + high_s, FK_OK},
+      {"a byte after the end", "3045022100" + r + "0220" + s + "00", FK_BAD_SIGNATURE},
+      {"the sequence's length in the long form", "308145022100" + r + "0220" + s, FK_BAD_SIGNATURE},
+      {"an integer's length in the long form", "304602812100" + r + "0220" + s, FK_BAD_SIGNATURE},
+      {"r without its sign byte", "30440220" + r + "0220" + s, FK_BAD_SIGNATURE},
+      {"r with a zero too many", "304602220000" + r + "0220" + s, FK_BAD_SIGNATURE},
+      {"s with a sign byte it does not need", "3046022100" + r + "022100" + s, FK_BAD_SIGNATURE},
+      {"a third integer", "3048022100" + r + "0220" + s + "020101", FK_BAD_SIGNATURE},
+      {"a sequence longer than its integers", "3047022100" + r + "0220" + s + "0000", FK_BAD_SIGNATURE},
+  };
+  for (const Case& c : cases) {
+    int code = -1;
+    fk_release* release = Open(kVectorList, FromHex(c.hex), kVectorTrustedKey, &code);
+    EXPECT_EQ(code, c.code) << c.what << ": " << fk_last_error();
+    fk_release_close(release);
+  }
+}
+
 TEST(VersionOrderTest, DottedNumbersCompareNumberByNumber) {
   struct Case {
     const char *a, *b;

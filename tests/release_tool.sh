@@ -43,6 +43,14 @@ END
 cmp -s release.list expected.list || { diff expected.list release.list; fail "the list is not as expected"; }
 grep -q "$finisher" make.err || fail "the finisher's leaving out is not told"
 if tool make app 2.x bad.list >/dev/null 2>&1; then fail "a version that is no dotted numbers was taken"; fi
+# A list and a keys file for one application: its name after the version, and above the key.
+tool make app 2.10.0 named.list --application "My Editor" >/dev/null 2>&1
+sed -n 3p named.list | grep -qx "application My Editor" || fail "the list does not name its application"
+[ "$(sed 3d named.list)" = "$(cat expected.list | grep -v '^remove')" ] || fail "naming the application changed the list"
+tool keygen named.pem named.pub --application "My Editor" >/dev/null
+head -n 1 named.pub | grep -qx "application My Editor" || fail "the keys do not name their application"
+sed 1d named.pub | openssl pkey -pubin -noout || fail "OpenSSL cannot read the named keys' key"
+if tool make app 2.10.0 bad.list --application "" >/dev/null 2>&1; then fail "an empty application's name was taken"; fi
 
 # sign and verify, both ways.
 tool sign key.pem release.list release.sig >/dev/null

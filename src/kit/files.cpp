@@ -11,8 +11,9 @@ bool EndsWithDelimiter(const std::string& path) {
   return !path.empty() && std::string(os::kNameDelimiters).find(path.back()) != std::string::npos;
 }
 
-// Hands each block to `hash` and `reporter`; a cancel stops the layer's call (which
-// removes a part-written copy) and is told by `cancelled`.
+}  // namespace
+
+// A cancel stops the layer's call, which removes a part-written copy.
 os::BlockSink HashingSink(os::Sha256& hash, Reporter* reporter, unsigned long long& bytes, bool& cancelled) {
   return [&hash, reporter, &bytes, &cancelled](const char* block, std::size_t n) {
     hash.Add(block, n), bytes += n;
@@ -24,8 +25,6 @@ os::BlockSink HashingSink(os::Sha256& hash, Reporter* reporter, unsigned long lo
     return true;
   };
 }
-
-}  // namespace
 
 bool EndsWithName(const std::string& path, const std::string& suffix) {
   return path.size() >= suffix.size() && os::SameName(std::string_view(path).substr(path.size() - suffix.size()), suffix);

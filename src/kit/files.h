@@ -45,6 +45,9 @@ class Reporter {
 struct NoSpace : Failure {
   using Failure::Failure;
 };
+// A sink that hashes each block, counts it in `bytes` and tells `reporter`; a cancel
+// sets `cancelled` and stops the call.
+os::BlockSink HashingSink(os::Sha256& hash, Reporter* reporter, unsigned long long& bytes, bool& cancelled);
 // A copy needs its size and this margin free on its volume.
 constexpr unsigned long long kSpaceMargin = 8ull << 20;
 // Throws NoSpace when the volume of the directory `directory` lacks `bytes` and the margin,

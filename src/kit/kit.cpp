@@ -390,27 +390,62 @@ void TakeBackSince(fk_update* update, std::size_t entries, std::size_t downloads
   WriteWhole(InDirectory(update->directory, kRecordName), StagingText(update->entries));
 }
 
+// The elevated run's copy of a file from the user's staging: exactly the listed bytes,
+// read through one handle of a plain file there, hashed as they are written into a copy
+// that root alone can read until its hash matched; then it gets the target's
+// permissions (natively, for a new file, the download's less any bit that would lend it
+// privileges).
+int StageFromUser(fk_update* update, const std::string& target, const Release::File& file,
+                  const std::string& downloads) {
+  if (const int checked = CheckedStage(update, target, std::size_t(file.size))) return checked;
+  Reporter reporter(&update->progress, file.size);
+  const std::string name = downloads + "/" + file.path;
+  os::UserFile read;
+  const int staged = Stage(update, target, file.hash, reporter, [&](const std::string& copy, std::string& n) {
+    const std::string temporary = copy + kTemporarySuffix;
+    os::Sha256 hash;
+    unsigned long long copied = 0;
+    bool cancelled = false;
+    std::string error;
+    TryRemove(temporary);  // an earlier run's, in the directory that only we can write
+    const os::BlockSink sink = HashingSink(hash, &reporter, copied, cancelled);
+    const os::IoResult written = os::WriteRootOnlyFile(temporary, [&](const os::BlockWriter& put) {
+      return os::ReadUserFile(update->user_staging, name, file.size,
+                              [&](const char* d, std::size_t size) { return sink(d, size) && put(d, size); }, read,
+                              error) == os::IoResult::kOk;
+    }, error);
+    if (cancelled) throw Cancelled("Cancelled: \"" + target + "\" is not staged");
+    if (written != os::IoResult::kOk) throw Failure("Cannot copy \"" + name + "\" to \"" + temporary + "\". " + error);
+    if (!os::ReplaceFile(temporary, copy)) {
+      os::RemoveFile(temporary);
+      throw Failure("Cannot rename \"" + temporary + "\" to \"" + copy + "\"");
+    }
+    if (copied != file.size)
+      throw MachineRefusal(FK_MISMATCH, "The download \"" + name + "\" has " + std::to_string(copied) +
+                                            " bytes, not " + std::to_string(file.size) + " as the release lists");
+    n = std::to_string(copied);
+    return hash.HexDigest();
+  });
+  if (staged == FK_OK) os::ReleaseRootOnlyFile(target + kStagedSuffix, target, read.mode);
+  return staged;
+}
+
 // Stages what `release` needs in the update's directory from `downloads`. Returns the
 // first call's failure.
 int StageRelease(fk_update* update, const Release& release, const std::string& downloads) {
   // The cache is left as it is: a staging call that is refused touches nothing.
   for (const Release::File* file : NeededFiles(release, update->directory, false)) {
     const std::string target = InRelease(update->directory, file->path), source = InRelease(downloads, file->path);
+    if (update->user_staging) {
+      if (const int staged = StageFromUser(update, target, *file, downloads)) return staged;
+      continue;
+    }
     unsigned long long size = 0;
     if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + source + "\"");
     if (size != file->size)
       return Fail(FK_MISMATCH, "The download \"" + source + "\" has " + std::to_string(size) + " bytes, not " +
                                    std::to_string(file->size) + " as the release lists");
-    if (!update->copy_only) {
-      if (const int staged = fk_stage_download(update, target.c_str(), source.c_str(), file->hash.c_str())) return staged;
-      continue;
-    }
-    // The elevated run reads the user's staging: a file of its own, copied and hashed
-    // as it is written, keeping no mode bit that would lend it privileges.
-    if (!os::IsPlainFile(source)) throw Failure("Not a plain file: \"" + source + "\"");
-    if (const int staged = fk_stage_file_checked(update, target.c_str(), source.c_str(), file->hash.c_str()))
-      return staged;
-    os::LimitFileMode(target + kStagedSuffix);
+    if (const int staged = fk_stage_download(update, target.c_str(), source.c_str(), file->hash.c_str())) return staged;
   }
   for (const std::string& removal : release.removals) {
     const std::string target = InRelease(update->directory, removal);
@@ -434,6 +469,34 @@ bool PerMachine(const char* directory, int& result, Call call) {
 }
 
 }  // namespace
+
+namespace kit {
+
+fk_release* OpenReleaseBytes(std::string text, std::string sign, const std::string& trusted_keys,
+                             const std::string& list) {
+  fk_release* opened = nullptr;
+  const int result = Guarded([&]() -> int {
+    const std::string keys = Read(trusted_keys);
+    switch (SignedBy(text, sign, keys)) {
+      case Signed::kNoKeys: return BadArgument("No PUBLIC KEY block in \"" + trusted_keys + "\"");
+      case Signed::kBadKey: return BadArgument("A PUBLIC KEY block of \"" + trusted_keys + "\" is not a P-256 key");
+      case Signed::kNo: return Fail(FK_BAD_SIGNATURE, "No trusted key signed the release list \"" + list + "\"");
+      case Signed::kYes: break;
+    }
+    Release release;
+    std::string why;
+    if (!ParseRelease(text, release, why)) return BadArgument("The release list \"" + list + "\" is damaged: " + why);
+    // A key may sign for several applications: the list must be for the one the keys name.
+    why = ApplicationRefusal(release, keys);
+    if (!why.empty()) return Fail(FK_BAD_SIGNATURE, "The release list \"" + list + "\" is for another application: " + why);
+    opened = new fk_release{std::move(release), std::move(text), std::move(sign)};
+    return FK_OK;
+  });
+  if (result == FK_OK) last_code = FK_OK;
+  return opened;
+}
+
+}  // namespace kit
 
 extern "C" {
 
@@ -860,27 +923,9 @@ int fk_set_probation(fk_update* update, unsigned starts) {
 fk_release* fk_release_open(const char* list, const char* signature, const char* trusted_keys) {
   if (!Given(list) || !Given(signature) || !Given(trusted_keys))
     return Missing("list, signature or trusted keys"), nullptr;
-  fk_release* opened = nullptr;
-  const int result = Guarded([&]() -> int {
-    std::string text = Read(list), sign = Read(signature);
-    const std::string keys = Read(trusted_keys);
-    switch (SignedBy(text, sign, keys)) {
-      case Signed::kNoKeys: return BadArgument("No PUBLIC KEY block in \"" + std::string(trusted_keys) + "\"");
-      case Signed::kBadKey:
-        return BadArgument("A PUBLIC KEY block of \"" + std::string(trusted_keys) + "\" is not a P-256 key");
-      case Signed::kNo:
-        return Fail(FK_BAD_SIGNATURE, "No trusted key signed the release list \"" + std::string(list) + "\"");
-      case Signed::kYes: break;
-    }
-    Release release;
-    std::string why;
-    if (!ParseRelease(text, release, why))
-      return BadArgument("The release list \"" + std::string(list) + "\" is damaged: " + why);
-    opened = new fk_release{std::move(release), std::move(text), std::move(sign)};
-    return FK_OK;
-  });
-  if (result == FK_OK) last_code = FK_OK;
-  return opened;
+  std::string text, sign;
+  if (Guarded([&] { return text = Read(list), sign = Read(signature), FK_OK; }) != FK_OK) return nullptr;
+  return OpenReleaseBytes(std::move(text), std::move(sign), trusted_keys, list);
 }
 
 int fk_release_version(const fk_release* release, char* buffer, size_t size) {

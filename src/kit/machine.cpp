@@ -87,6 +87,13 @@ bool Pending(const MachineState& state) {
   return state.state == "committed" || state.state == "revert" || state.state == "recover";
 }
 
+// Whether this user's staging holds a task or a refusal of its own, which the outcome
+// tells whoever made the directory's last update.
+bool HasOwnTask(const std::string& staging) {
+  MachineState state;
+  return !staging.empty() && ReadMachineState(staging, state) && (Pending(state) || state.state == "refused");
+}
+
 // The application directory's record as it stands: its confirmation names it.
 std::string RecordStamp(const std::string& directory) { return StampOf(InDirectory(directory, kRecordName)); }
 
@@ -102,6 +109,7 @@ bool Confirmed(const std::string& directory, const std::string& staging) {
 // user confirmed or forgot of it; and what the staging says.
 int OutcomeHere(const std::string& directory, const std::string& staging, const MachineState* state,
                 std::string& differing) {
+  if (IsOtherUsersUpdate(directory) && !(state && (Pending(*state) || state->state == "refused"))) return FK_NONE;
   const int outcome = OutcomeOf(directory, differing, false);
   if (outcome == FK_INTERRUPTED) return outcome;
   if (state && Pending(*state)) return FK_INTERRUPTED;  // handed to a finisher that did not run
@@ -138,9 +146,13 @@ std::string StagingDirectoryOf(const std::string& directory) {
 bool ReadMachineState(const std::string& staging, MachineState& state) {
   std::string text, error;
   state = MachineState{};
-  if (os::ProbeFile(StagingPath(staging, kMachineStateName)) != os::Presence::kPresent ||
-      os::ReadWholeFile(StagingPath(staging, kMachineStateName), text, error) != os::IoResult::kOk)
-    return false;
+  return os::ProbeFile(StagingPath(staging, kMachineStateName)) == os::Presence::kPresent &&
+         os::ReadWholeFile(StagingPath(staging, kMachineStateName), text, error) == os::IoResult::kOk &&
+         ParseMachineState(text, state);
+}
+
+bool ParseMachineState(const std::string& text, MachineState& state) {
+  state = MachineState{};
   for (const std::string& line : SplitLines(text)) {
     const std::size_t blank = line.find(' ');
     const std::string key = line.substr(0, blank), value = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -150,6 +162,16 @@ bool ReadMachineState(const std::string& staging, MachineState& state) {
       if (key == field.first) *field.second = value;
   }
   return !state.state.empty();
+}
+
+bool IsOtherUsersUpdate(const std::string& directory) {
+  std::string text, error;
+  const std::string path = InDirectory(directory, kMachineUserName);
+  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk)
+    return false;  // an update from before its user was noted: anyone's
+  const std::vector<std::string> lines = SplitLines(text);
+  return os::ProbeFile(InDirectory(directory, kRecordName)) != os::Presence::kAbsent && !lines.empty() &&
+         lines[0] != os::OwnUser();
 }
 
 void WriteMachineState(const std::string& staging, const MachineState& state) {
@@ -167,6 +189,9 @@ std::string ReasonOf(os::Elevation elevation, unsigned long exit_code) {
     case kElevatedList: return "list";
     case kElevatedBusy: return "busy";
     case kElevatedFailed: return "failed";
+    case kElevatedUnprotected: return "unprotected";
+    case kElevatedStaging: return "staging";
+    case kElevatedNotYours: return "user";
     default: return "elevation";  // the prefix's own failure, or UAC switched off
   }
 }
@@ -299,6 +324,7 @@ void DropMachineStaging(fk_update* update) {
 
 int MachineOutcome(const std::string& directory, std::string& differing) {
   const std::string staging = StagingDirectoryOf(directory);
+  if (IsOtherUsersUpdate(directory) && !HasOwnTask(staging)) return FK_NONE;
   MachineState state;
   const bool staged = !staging.empty() && ReadMachineState(staging, state);
   if (staged) {
@@ -313,6 +339,7 @@ std::string MachineReasons(const std::string& directory) {
   const std::string staging = StagingDirectoryOf(directory);
   MachineState state;
   const bool refused = !staging.empty() && ReadMachineState(staging, state) && state.state == "refused";
+  if (!refused && IsOtherUsersUpdate(directory)) return std::string();
   const std::string path = refused ? StagingPath(staging, kStatusName) : InDirectory(directory, kStatusName);
   return os::ProbeFile(path) == os::Presence::kAbsent ? std::string() : Read(path);
 }

@@ -55,6 +55,10 @@ struct MachineState {
   std::string state, task, reason, version, installed;
 };
 bool ReadMachineState(const std::string& staging, MachineState& state);  // false when none
+bool ParseMachineState(const std::string& text, MachineState& state);   // false when none
+// Whether the directory's last update is another user's: the elevated run noted who
+// asked for it. Such an update is FK_NONE to everyone else, and theirs to revert alone.
+bool IsOtherUsersUpdate(const std::string& directory);
 void WriteMachineState(const std::string& staging, const MachineState& state);  // throws Failure
 
 // The elevated run's exit codes; any other (the elevation's own, a run that never
@@ -67,6 +71,11 @@ enum ElevatedExit {
   kElevatedUnwritable = 103,  // elevated, and still not allowed to write the directory
   kElevatedBusy = 104,
   kElevatedFailed = 105,
+  // The application directory, an ancestor, the keys or the finisher's own image can
+  // be changed by others than the administrators: nothing read, nothing touched.
+  kElevatedUnprotected = 106,
+  kElevatedStaging = 107,  // not this directory's staging, not the asker's, or not readable through handles
+  kElevatedNotYours = 108,  // a revert of another user's update, or of one its user confirmed
 };
 // The status's reason for the elevated run's result.
 std::string ReasonOf(os::Elevation elevation, unsigned long exit_code);

@@ -121,6 +121,11 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
         return damaged("not \"version\" and dotted numbers");
       continue;
     }
+    if (number == 3 && line.substr(0, 12) == "application ") {
+      release.application = std::string(line.substr(12));
+      if (!IsApplicationName(release.application)) return damaged("not \"application\" and a name");
+      continue;
+    }
     const std::string* path = nullptr;
     if (line.substr(0, 5) == "file ") {
       Release::File file;
@@ -150,6 +155,32 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
   }
   if (number < 2) return why = number == 0 ? "it is empty" : "it has no version line", false;
   return true;
+}
+
+bool IsApplicationName(const std::string& name) {
+  if (name.empty() || name.size() > 128 || name.front() == ' ' || name.back() == ' ') return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::string ApplicationOfKeys(const std::string& keys) {
+  bool in_block = false;
+  for (const std::string& line : Lines(keys)) {
+    const std::string text = !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+    if (text.rfind("-----BEGIN ", 0) == 0) in_block = true;
+    else if (text.rfind("-----END ", 0) == 0) in_block = false;
+    else if (!in_block && text.rfind("application ", 0) == 0) return text.substr(12);
+  }
+  return std::string();
+}
+
+std::string ApplicationRefusal(const Release& release, const std::string& keys) {
+  const std::string expected = ApplicationOfKeys(keys);
+  if (expected.empty() || release.application == expected) return std::string();
+  return release.application.empty() ? "it names no application; the trusted keys are for \"" + expected + "\""
+                                     : "it is for \"" + release.application + "\"; the trusted keys are for \"" +
+                                           expected + "\"";
 }
 
 std::vector<std::string> PemBlocks(const std::string& text, const std::string& label) {

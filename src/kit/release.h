@@ -15,6 +15,9 @@ constexpr const char* kHashesName = "~hashes.kit";    // the hashes fk_release_n
 // The version that the elevated run of a per-machine update installed last: no older
 // release goes in, whatever version the user's staging names.
 constexpr const char* kInstalledName = "~installed.kit";
+// Who asked for the per-machine update that the record holds (os::AskingUserName): the
+// update is that user's alone to see, confirm and revert.
+constexpr const char* kMachineUserName = "~machine-user.kit";
 
 struct Release {
   struct File {
@@ -23,6 +26,7 @@ struct Release {
     std::string path;  // relative, '/' separated
   };
   std::string version;
+  std::string application;  // the one application the list is for; empty: not named
   std::vector<File> files;
   std::vector<std::string> removals;
 };
@@ -34,6 +38,15 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why);
 // A path of a list: relative, '/' separated, each name neither empty, "." nor "..",
 // with no drive, stream or backslash, and no control character.
 bool IsReleasePath(const std::string& path);
+// The name of an application as a list and a keys file name it ("application <name>"):
+// 1 to 128 bytes, no control character, no blank at either end.
+bool IsApplicationName(const std::string& name);
+// The application that a keys file is for, by its line "application <name>" outside its
+// PEM blocks; empty where it names none.
+std::string ApplicationOfKeys(const std::string& keys);
+// Why a verified list is not for the application that the keys name; empty when it is
+// (or the keys name none).
+std::string ApplicationRefusal(const Release& release, const std::string& keys);
 // Dotted numbers: "2.10.0".
 bool IsVersion(const std::string& text);
 // <0, 0, >0 as `a` is older than, the same as or newer than `b`, number by number, a

@@ -30,12 +30,20 @@ struct fk_update {
   // with where it came from.
   std::string staging;
   std::vector<kit::MachineCopy> machine_copies;
-  // The elevated run's: every file is copied from the user's staging, none moved, so
-  // nothing in the application directory is the user's.
-  bool copy_only = false;
+  // The elevated run's: the user's staging, opened through handles (os::OpenUserDirectory).
+  // Every file is read from it through its own handle and copied, none moved, so nothing
+  // in the application directory is the user's.
+  long long user_staging = 0;
 };
 
 struct fk_release {
   kit::Release release;
   std::string list, signature;  // the bytes that were verified, for a per-machine staging
 };
+
+namespace kit {
+// fk_release_open of a list and a signature already read (`list` names it in messages);
+// null with the kit's last code and error set.
+fk_release* OpenReleaseBytes(std::string text, std::string sign, const std::string& trusted_keys,
+                             const std::string& list);
+}  // namespace kit

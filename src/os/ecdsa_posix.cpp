@@ -73,6 +73,8 @@ SignatureCheck VerifyP256(const std::string& public_key_pem, const std::string& 
   Bio bio = Reader(public_key_pem);
   Key key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!IsP256(key.get()) || digest.size() != 32) return ERR_clear_error(), SignatureCheck::kNotAKey;
+  unsigned char rs[64];
+  if (!ParseDerSignature(signature, rs)) return SignatureCheck::kNotSigned;  // the one rule of both builds
   Context context(EVP_PKEY_CTX_new(key.get(), nullptr));
   const bool signed_ = context && EVP_PKEY_verify_init(context.get()) == 1 &&
                        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1 &&

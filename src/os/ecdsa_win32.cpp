@@ -1,5 +1,6 @@
 // ECDSA P-256 on Windows: CNG's bcrypt.dll signs and verifies; crypt32.dll decodes the
-// PEM and DER that OpenSSL writes. Both are parts of the system.
+// PEM and the key's DER that OpenSSL writes. Both are parts of the system, loaded from
+// its directory when first needed.
 #include <windows.h>
 #include <wincrypt.h>
 #include <bcrypt.h>
@@ -13,6 +14,19 @@
 
 namespace os {
 namespace {
+
+// The system's calls from the system directory, when the first key is read.
+constexpr NTSTATUS kNotFound = NTSTATUS(0xC0000225);
+FINISHER_SYSTEM_WRAPPER(L"crypt32.dll", CryptStringToBinaryA, FALSE)
+FINISHER_SYSTEM_WRAPPER(L"crypt32.dll", CryptDecodeObjectEx, FALSE)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptOpenAlgorithmProvider, kNotFound)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptImportKeyPair, kNotFound)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptDestroyKey, kNotFound)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptVerifySignature, kNotFound)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptGenerateKeyPair, kNotFound)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptFinalizeKeyPair, kNotFound)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptExportKey, kNotFound)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptSignHash, kNotFound)
 
 using Bytes = std::vector<unsigned char>;
 
@@ -87,17 +101,6 @@ Key PublicKey(const std::string& pem) {
   if (!curve || std::strcmp(*curve, szOID_ECC_CURVE_P256) != 0 || point.cbData != 65 || point.pbData[0] != 4)
     return Key();
   return ImportKey(BCRYPT_ECCPUBLIC_BLOB, BCRYPT_ECDSA_PUBLIC_P256_MAGIC, point.pbData + 1);
-}
-
-// A DER integer of the signature, which the system gives little-endian, as CNG's 32
-// bytes big-endian. False for one that does not fit.
-bool ToFixed(const CRYPT_UINT_BLOB& value, unsigned char* out) {
-  DWORD size = value.cbData;
-  while (size > 0 && value.pbData[size - 1] == 0) --size;  // the sign byte
-  if (size > 32) return false;
-  std::memset(out, 0, 32);
-  for (DWORD i = 0; i < size; ++i) out[31 - i] = value.pbData[i];
-  return true;
 }
 
 // DER of what the tool writes, where the system has no encoder everywhere (Wine has
@@ -258,10 +261,8 @@ IoResult WritePrivateFile(const std::string& path, const std::string& data, std:
 SignatureCheck VerifyP256(const std::string& public_key_pem, const std::string& digest, const std::string& signature) {
   Key key = PublicKey(public_key_pem);
   if (!key || digest.size() != 32) return SignatureCheck::kNotAKey;
-  auto decoded = Decode<CERT_ECC_SIGNATURE>(X509_ECC_SIGNATURE, reinterpret_cast<const unsigned char*>(signature.data()),
-                                           signature.size());
   unsigned char rs[64];
-  if (!decoded || !ToFixed(decoded->r, rs) || !ToFixed(decoded->s, rs + 32)) return SignatureCheck::kNotSigned;
+  if (!ParseDerSignature(signature, rs)) return SignatureCheck::kNotSigned;
   Bytes hash(digest.begin(), digest.end());
   return BCRYPT_SUCCESS(BCryptVerifySignature(key.get(), nullptr, hash.data(), 32, rs, 64, 0))
              ? SignatureCheck::kSigned

@@ -240,6 +240,11 @@ struct Sha256 {
 // OpenSSL writes both. `digest` is the 32 bytes of the signed data's SHA-256.
 enum class SignatureCheck { kSigned, kNotSigned, kNotAKey };
 SignatureCheck VerifyP256(const std::string& public_key_pem, const std::string& digest, const std::string& signature);
+// Whether `der` is a signature exactly as OpenSSL writes one: a SEQUENCE of two positive
+// INTEGERs, every length in its short form, every integer minimal (a sign byte only
+// where the next has its high bit set), nothing after the end. `rs` gets r and s, 32
+// bytes each, big-endian. A high s is taken, as OpenSSL takes it.
+bool ParseDerSignature(const std::string& der, unsigned char* rs);
 // The release tool's half: a new key pair, its private key a PEM "PRIVATE KEY" block
 // (PKCS#8) and its public key as above; and a signature of `digest` by a private key
 // ("PRIVATE KEY" or "EC PRIVATE KEY"). False with `error` set when it cannot be had.
@@ -387,6 +392,72 @@ void LimitFileMode(const std::string& path);
 // open could reach a pipe that impersonates its client.
 bool IsLocalFullPath(const std::string& path);
 
+// The privileged run's guards. A process whose privilege came from an elevation does
+// the elevated task alone, and trusts nothing a user can touch: the application
+// directory is held open and must be one that only the system's administrators can
+// change, all the way up to the volume's root; the user's staging is read through
+// handles, each file opened once without following a link and checked through the
+// handle it is read by.
+// Natively: started by sudo or pkexec (as their environment says: SUDO_UID,
+// PKEXEC_UID) or with real and effective user ids that differ; on Windows a full token
+// that a consent gave (TokenElevationTypeFull).
+bool RunsElevated();
+#ifndef _WIN32
+// The decision of RunsElevated from what the system told.
+bool JudgeRunsElevated(const char* sudo_uid, const char* pkexec_uid, unsigned long real_uid,
+                       unsigned long effective_uid);
+// The user who asked for the elevation: SUDO_UID, else PKEXEC_UID, else the real user
+// id; false where none of them can be told.
+bool AskingUser(unsigned long& uid);
+// Whether a directory's (or a file's) owner and mode keep everyone but root from
+// changing it, as sudo and OpenSSH's strict modes ask: owned by root, writable by
+// neither group nor others.
+inline bool JudgeProtectedMode(unsigned long owner, unsigned long mode) { return owner == 0 && !(mode & 022); }
+#endif
+// A user as the elevated run notes who made an update: natively the user id, on
+// Windows the user's SID ("S-1-5-21-..."). This process's own, and the one who asked
+// for this process's elevation (natively AskingUser; on Windows the user of the process
+// that started this one, the unelevated finisher, where it started before us, else our
+// own); empty where it cannot be told.
+std::string OwnUser();
+std::string AskingUserName();
+// Opens the application directory `directory` (a full path, no final delimiter needed)
+// for the elevated run and holds it until ReleaseProtectedDirectory (on Windows without
+// delete sharing): refused, 0, with `why` set, unless it is reached by no link and it,
+// every directory above it, and the files `names` inside it can be changed by no one but
+// the system's administrators. The first of `names` is the finisher's own image, which
+// must be the running one.
+long long HoldProtectedDirectory(const std::string& directory, const std::vector<std::string>& names,
+                                 std::string& why);
+void ReleaseProtectedDirectory(long long handle);
+// Opens the user's staging `path` through handles, reached by no link, owned by the user
+// who asked for the elevation; 0 with `why` set where it is refused.
+long long OpenUserDirectory(const std::string& path, std::string& why);
+void CloseUserDirectory(long long handle);
+// What a file read from the user's staging was: its size, and natively its mode.
+struct UserFile {
+  unsigned long long size = 0;
+  unsigned long mode = 0;
+};
+// Reads `name` (names joined by '/') below the user's staging `directory`: each part
+// opened without following a link (and natively without blocking on a FIFO), the file a
+// regular one with one link, inside the staging by its final path, of at most `bound`
+// bytes; exactly the bytes its handle says it has are handed to `sink`. kOpenFailed
+// with `error` set when it is refused or cannot be opened.
+IoResult ReadUserFile(long long directory, const std::string& name, unsigned long long bound, const BlockSink& sink,
+                      UserFile& file, std::string& error);
+// Creates the new file `path` readable by root alone (natively mode 0600; Windows: a
+// protected DACL for SYSTEM and Administrators) and writes what `fill` hands to its
+// writer, then flushes it. A part-written file is removed. Fails on a name that is taken.
+using BlockWriter = std::function<bool(const char* data, std::size_t size)>;
+IoResult WriteRootOnlyFile(const std::string& path, const std::function<bool(const BlockWriter&)>& fill,
+                           std::string& error);
+// Gives a file made by WriteRootOnlyFile, whose content was checked, the permissions it
+// keeps: natively those of the file `like` where it exists, else `mode`, either less
+// set-id, sticky and group or other write bits; on Windows the directory's inherited
+// security.
+bool ReleaseRootOnlyFile(const std::string& path, const std::string& like, unsigned long mode);
+
 // Waits up to `wait_ms` to be the only finisher or kit working in `directory`; a lock
 // that ends with the process and is no thread's, had once per process too. 0 when it
 // was not had: held by another, or, with `failure` set to the system's error, for a
@@ -459,6 +530,33 @@ ElevationPlan JudgeElevation(bool access_granted, bool uac_enabled);
 Elevation JudgeElevationStart(bool started, unsigned long error);
 // The parameters of the elevated run: each argument quoted, joined by blanks.
 std::string RunasParameters(const std::vector<std::string>& arguments);
+// The privileged run's decisions. Whether a process runs with a full token that a
+// consent gave: its elevation type TokenElevationTypeFull (2) on a system with UAC
+// (Wine gives every process that type, and has no consent at all).
+bool JudgeRunsElevated(int elevation_type, bool system_has_uac);
+// Who a security descriptor's owner or an access entry names, as the rule below tells
+// them apart.
+enum class Trustee { kSystem, kAdministrators, kTrustedInstaller, kOther };
+struct AccessEntry {
+  bool allow;
+  Trustee trustee;
+  unsigned long mask;  // generic rights as given
+  bool inherit_only;   // for children only: no right on this object
+};
+// Whether no one but SYSTEM, Administrators and TrustedInstaller can change an object
+// with this owner and DACL (`dacl_present` false: a null DACL, which grants everyone
+// everything). The owner must be one of them (an owner may always rewrite the DACL).
+// Every other allowed entry must grant none of: on `leaf` (the application directory, or
+// a file in it) write, add a file or a directory, delete a child, delete, change the
+// DACL, take ownership; on an ancestor, delete a child, delete, change the DACL or take
+// ownership: adding to an ancestor cannot redirect the path below it (every volume's
+// root lets users add folders). A denied entry is passed over: it only refuses.
+bool JudgeProtectedSecurity(bool dacl_present, Trustee owner, const std::vector<AccessEntry>& entries, bool leaf);
+// Whether the final path of a handle, as GetFinalPathNameByHandleW gives it
+// ("\\?\C:\..." or "\\?\UNC\..."), is the full path `expected` (case ignored, no
+// final delimiter needed): no junction, mount point or link on the way. With `inside`,
+// whether it lies below `expected` instead.
+bool JudgeFinalPath(const std::string& final_path, const std::string& expected, bool inside);
 // The security descriptor, self-relative, that WritePrivateFile makes a file with: a
 // protected DACL (nothing of the directory's inherited) with one entry, which allows
 // this process's user everything. Empty when the user cannot be told.

@@ -114,18 +114,8 @@ std::string UserStagingRoot() {
   return IsLocalFullPath(local) ? local + "\\finisher" : std::string();
 }
 
-namespace {
-
 // The shell and COM, loaded from the system directory for the one elevated start alone:
 // every other run of the finisher starts without them.
-template <typename Function>
-Function SystemFunction(const wchar_t* library, const char* name) {
-  const HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
-}
-
-}  // namespace
-
 Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code) {
   const std::wstring file = Wide(program), parameters = Wide(RunasParameters(arguments));
   const auto shell_execute = SystemFunction<BOOL(WINAPI*)(SHELLEXECUTEINFOW*)>(L"shell32.dll", "ShellExecuteExW");

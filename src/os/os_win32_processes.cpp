@@ -305,14 +305,7 @@ struct RestartManager {
   GetList list = nullptr;
   EndSession end = nullptr;
   RestartManager() {
-    wchar_t system[MAX_PATH];
-    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return;
-    // Its own imports from the system directory too, never from the application's.
-    const std::wstring path = std::wstring(system, n) + L"\\rstrtmgr.dll";
-    HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!dll && GetLastError() == ERROR_INVALID_PARAMETER)  // a system without the flag
-      dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const HMODULE dll = SystemLibrary(L"rstrtmgr.dll");
     if (!dll) return;
     start = reinterpret_cast<StartSession>(reinterpret_cast<void*>(GetProcAddress(dll, "RmStartSession")));
     add = reinterpret_cast<RegisterResources>(reinterpret_cast<void*>(GetProcAddress(dll, "RmRegisterResources")));

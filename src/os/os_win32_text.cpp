@@ -67,6 +67,19 @@ std::wstring ShortForm(const std::wstring& path) {
   }
 }
 
+HMODULE SystemLibrary(const wchar_t* name) {
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return nullptr;
+  const std::wstring path = std::wstring(system, n) + L"\\" + name;
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // A system without the flag (Windows 7 without KB2533623, Vista): a full path with
+  // the altered search order looks for its imports beside it, in the system directory.
+  if (!module && GetLastError() == ERROR_INVALID_PARAMETER)
+    module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  return module;
+}
+
 }  // namespace win32
 
 using namespace win32;

@@ -8,10 +8,14 @@
 #include <string>
 
 #include "os/os.h"
+#include "os/win32.h"
 
 namespace os {
 
 namespace {
+
+// The progress bar's class, from the system directory when the window is made.
+FINISHER_SYSTEM_WRAPPER(L"comctl32.dll", InitCommonControlsEx, FALSE)
 
 constexpr UINT kUpdate = WM_APP, kClose = WM_APP + 1;
 constexpr UINT_PTR kShowTimer = 1;

@@ -5,9 +5,19 @@
 #include <vector>
 
 #include "os/os.h"
+#include "os/win32.h"
 
 namespace os {
 namespace {
+
+// CNG's calls from the system directory, when the first hash is made.
+constexpr NTSTATUS kNotFound = NTSTATUS(0xC0000225);
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptOpenAlgorithmProvider, kNotFound)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptGetProperty, kNotFound)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptCreateHash, kNotFound)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptHashData, kNotFound)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptFinishHash, kNotFound)
+FINISHER_SYSTEM_WRAPPER(L"bcrypt.dll", BCryptDestroyHash, kNotFound)
 
 // The algorithm's provider, opened once: opening it is the costly part.
 BCRYPT_ALG_HANDLE Provider() {

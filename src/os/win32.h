@@ -26,5 +26,25 @@ std::wstring PathArgument(const std::string& path);
 // The long path's short (8.3) form, or empty where the volume keeps none.
 std::wstring ShortForm(const std::wstring& path);
 
+// A system DLL that is no KnownDLL (bcrypt, crypt32, comctl32, rstrtmgr, ...), loaded
+// from the system directory by its full path when first needed, with its own imports
+// from there too: an import would have the loader look in the executable's directory
+// first, before main() runs. Null where the system has none.
+HMODULE SystemLibrary(const wchar_t* name);
+template <typename Function>
+Function SystemFunction(const wchar_t* library, const char* name) {
+  const HMODULE module = SystemLibrary(library);
+  return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
+}
+// Declares, in the scope it stands in, a function of the system's `function`'s name that
+// calls it from `library` (looked up once, by SystemFunction), or gives `failure` where it
+// cannot be had: the calls below it keep their plain form and import nothing.
+#define FINISHER_SYSTEM_WRAPPER(library, function, failure)                                           \
+  template <typename... Arguments>                                                                    \
+  auto function(Arguments... arguments) {                                                             \
+    static const auto call = ::os::win32::SystemFunction<decltype(&::function)>(library, #function); \
+    return call ? call(arguments...) : decltype(call(arguments...))(failure);                         \
+  }
+
 }  // namespace win32
 }  // namespace os

@@ -1,7 +1,7 @@
 // finisher-release: the author's half of a signed release, on the build machine.
 //
-//   finisher-release keygen PRIVATE-KEY PUBLIC-KEY
-//   finisher-release make DIRECTORY VERSION LIST [REMOVALS]
+//   finisher-release keygen PRIVATE-KEY PUBLIC-KEY [--application NAME]
+//   finisher-release make DIRECTORY VERSION LIST [REMOVALS] [--application NAME]
 //   finisher-release sign PRIVATE-KEY LIST SIGNATURE
 //   finisher-release verify TRUSTED-KEYS LIST SIGNATURE
 //
@@ -24,18 +24,20 @@ namespace {
 using kit::Failure;
 
 constexpr const char* kUsage =
-    "usage: finisher-release keygen PRIVATE-KEY PUBLIC-KEY\n"
-    "       finisher-release make DIRECTORY VERSION LIST [REMOVALS]\n"
+    "usage: finisher-release keygen PRIVATE-KEY PUBLIC-KEY [--application NAME]\n"
+    "       finisher-release make DIRECTORY VERSION LIST [REMOVALS] [--application NAME]\n"
     "       finisher-release sign PRIVATE-KEY LIST SIGNATURE\n"
     "       finisher-release verify TRUSTED-KEYS LIST SIGNATURE\n";
 
-void Keygen(const std::string& private_path, const std::string& public_path) {
+// With an application's name, a keys file accepts only lists for that application:
+// what an administrator installs decides which lists a per-machine install takes.
+void Keygen(const std::string& private_path, const std::string& public_path, const std::string& application) {
   std::string secret, open, error;
   if (os::FileExists(public_path)) throw Failure("The public key's file is there already: \"" + public_path + "\"");
   if (!os::MakeP256Key(secret, open, error)) throw Failure(error);
   if (os::WritePrivateFile(private_path, secret, error) != os::IoResult::kOk)
     throw Failure("Cannot create the private key's file \"" + private_path + "\" (it must not exist). " + error);
-  kit::WriteWhole(public_path, open);
+  kit::WriteWhole(public_path, application.empty() ? open : "application " + application + "\n" + open);
   std::printf("private key (readable by this user alone): %s\npublic key: %s\n", private_path.c_str(),
               public_path.c_str());
 }
@@ -59,12 +61,13 @@ void Collect(const std::string& directory, const std::string& relative, std::vec
 }
 
 void Make(const std::string& directory, const std::string& version, const std::string& list_path,
-          const std::string* removals_path) {
+          const std::string* removals_path, const std::string& application) {
   if (!kit::IsVersion(version)) throw Failure("Not a version of dotted numbers: \"" + version + "\"");
   std::vector<std::string> files;
   Collect(directory, "", files);
   std::sort(files.begin(), files.end());
   std::string list = std::string(kit::kReleaseHeader) + "\nversion " + version + "\n";
+  if (!application.empty()) list += "application " + application + "\n";
   for (const std::string& file : files) {
     const std::string path = kit::InRelease(directory, file), hash = kit::HashFile(path, false);
     unsigned long long size = 0;
@@ -121,11 +124,20 @@ int Verify(const std::string& keys_path, const std::string& list_path, const std
   return 0;
 }
 
-int Run(const std::vector<std::string>& a) {
+int Run(std::vector<std::string> a) {
+  std::string application;
+  for (std::size_t i = 1; i + 1 < a.size(); ++i) {
+    if (a[i] != "--application") continue;
+    application = a[i + 1];
+    if (!kit::IsApplicationName(application))
+      throw Failure("Not an application's name (1 to 128 bytes, no control character): \"" + application + "\"");
+    a.erase(a.begin() + std::ptrdiff_t(i), a.begin() + std::ptrdiff_t(i) + 2);
+    break;
+  }
   const std::string command = a.empty() ? "" : a[0];
-  if (command == "keygen" && a.size() == 3) return Keygen(a[1], a[2]), 0;
+  if (command == "keygen" && a.size() == 3) return Keygen(a[1], a[2], application), 0;
   if (command == "make" && (a.size() == 4 || a.size() == 5))
-    return Make(a[1], a[2], a[3], a.size() == 5 ? &a[4] : nullptr), 0;
+    return Make(a[1], a[2], a[3], a.size() == 5 ? &a[4] : nullptr, application), 0;
   if (command == "sign" && a.size() == 4) return Sign(a[1], a[2], a[3]), 0;
   if (command == "verify" && a.size() == 4) return Verify(a[1], a[2], a[3]);
   std::fputs(kUsage, stderr);
