@@ -81,7 +81,7 @@ await() {  # LOGS PATTERN
 
 # Ends the application that the finisher started again.
 stop() {  # LOGS
-  touch "$1/stop"
+  runuser -u "$user" -- touch "$1/stop"
   for _ in $(seq 1 100); do
     pgrep -u "$user" -f "$app/machine_app" >/dev/null || return 0
     sleep 0.1
@@ -292,7 +292,7 @@ runuser -u "$other" -- mkdir -p "$other_logs" "$other_home/.cache/finisher/$key"
 runuser -u "$other" -- env HOME="$other_home" "$app/machine_app" run "$other_logs" </dev/null >/dev/null 2>&1 &
 await "$other_logs" "^run "
 grep -qx "run version=2 uid=$(id -u "$other") outcome=0 reason=-" "$other_logs/log" || { cat "$other_logs/log"; fail "another user sees the update"; }
-touch "$other_logs/stop"
+runuser -u "$other" -- touch "$other_logs/stop"
 set +e
 runuser -u "$other" -- sudo -n "$app/finisher" --elevated revert "$other_home/.cache/finisher/$key" >/dev/null 2>"$work/err"
 code=$?
@@ -301,7 +301,7 @@ set -e
 cmp -s "$app/machine_app" "$bin/machine_app_v2" || fail "another user's revert changed the program"
 
 echo "-- the revert the same way: the old build back, as the user"
-touch "$logs/revert"
+runuser -u "$user" -- touch "$logs/revert"
 await "$logs" "^run version=1 "
 grep -qx "run version=1 uid=$uid outcome=5 reason=-" "$logs/log" || { cat "$logs/log"; fail "not reverted"; }
 stop "$logs"
@@ -322,7 +322,7 @@ release "$home/t/newer" "$work/key.pem" 3.0
 update "$home/t/newer" "sudo -n"
 await "$logs" "^run version=2 "
 grep -qx "run version=2 uid=$uid outcome=1 reason=-" "$logs/log" || { cat "$logs/log"; fail "3.0 not applied"; }
-touch "$logs/confirm"
+runuser -u "$user" -- touch "$logs/confirm"
 await "$logs" "^confirmed 0$"
 set +e
 runuser -u "$user" -- sudo -n "$app/finisher" --elevated revert "$home/.cache/finisher/$key" >/dev/null 2>"$work/err"
@@ -332,4 +332,8 @@ set -e
 stop "$logs"
 cmp -s "$app/machine_app" "$bin/machine_app_v2" || fail "the confirmed update was reverted"
 [ -z "$(exposed)" ] || fail "the root-only file is in $(exposed)"
+# Outside the application directory, nothing root made where the users can look (but
+# the test's own installation below the user's directory).
+made=$(find "$home" "$other_home" -user root ! -path "$home/t/outer/inner*" | head -3)
+[ -z "$made" ] || fail "root made files in the users' directories: $made"
 echo "per-machine install: all cases passed"
