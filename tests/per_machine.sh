@@ -43,6 +43,15 @@ done
 secret=SECRET-$RANDOM$RANDOM
 printf '%s\n' "$secret" > "$work/secret"
 chmod 600 "$work/secret"
+# Runs COMMAND as WHO and prints its exit code; its standard error goes to $work/err.
+exit_of() {  # WHO COMMAND...
+  local who=$1
+  shift
+  set +e
+  runuser -u "$who" -- "$@" >/dev/null 2>"$work/err"
+  echo $?
+  set -e
+}
 exposed() { runuser -u "$user" -- grep -rlsF "$secret" "$app" "$home" 2>/dev/null | head -1 || true; }
 
 # The release, downloaded by the user: version 2 of the program and of its data (as
@@ -160,10 +169,7 @@ echo "$user ALL=(root) NOPASSWD: $app/finisher, $home/t/copy/finisher --elevated
 chmod 440 "$wide"
 visudo -cf "$wide" >/dev/null || fail "the wide rule does not parse"
 for run in "/usr/bin/make 999999" "sleep $root_sleep" ""; do
-  set +e
-  runuser -u "$user" -- sh -c "cd '$home/t/make' && sudo -n '$app/finisher' $run" >/dev/null 2>"$work/err"
-  code=$?
-  set -e
+  code=$(exit_of "$user" sh -c "cd '$home/t/make' && sudo -n '$app/finisher' $run")
   [ "$code" = 2 ] && grep -q "elevated" "$work/err" || { cat "$work/err"; fail "the privileged finisher ran \"$run\" (exit $code)"; }
 done
 [ ! -e "$home/t/make/ran" ] || fail "the privileged finisher started the user's make"
@@ -180,10 +186,7 @@ install -d -m 755 "$home/t/outer/inner"
 install -m 755 "$bin/finisher" "$home/t/outer/inner/finisher"
 install -m 644 "$app/finisher.keys" "$home/t/outer/inner/finisher.keys"
 for copy in "$home/t/copy" "$home/t/outer/inner"; do
-  set +e
-  runuser -u "$user" -- sudo -n "$copy/finisher" --elevated install "$home/t/staging" >/dev/null 2>"$work/err"
-  code=$?
-  set -e
+  code=$(exit_of "$user" sudo -n "$copy/finisher" --elevated install "$home/t/staging")
   [ "$code" = 106 ] || { cat "$work/err"; fail "$copy: not refused as unprotected (exit $code)"; }
 done
 rm -f "$wide"
@@ -266,10 +269,7 @@ key=$(basename "$(ls -d "$home/.cache/finisher/"* | head -1)")
 install -d -m 755 "$work/root-cache/$key"
 runuser -u "$user" -- mkdir -p "$home/t/wrong-name"
 for staging in "$work/root-cache/$key" "$home/t/wrong-name"; do
-  set +e
-  runuser -u "$user" -- sudo -n "$app/finisher" --elevated install "$staging" >/dev/null 2>"$work/err"
-  code=$?
-  set -e
+  code=$(exit_of "$user" sudo -n "$app/finisher" --elevated install "$staging")
   [ "$code" = 107 ] || { cat "$work/err"; fail "$staging: not refused (exit $code)"; }
 done
 [ "$(snapshot)" = "$installed" ] || fail "a refused staging changed the directory"
@@ -293,10 +293,7 @@ runuser -u "$other" -- env HOME="$other_home" "$app/machine_app" run "$other_log
 await "$other_logs" "^run "
 grep -qx "run version=2 uid=$(id -u "$other") outcome=0 reason=-" "$other_logs/log" || { cat "$other_logs/log"; fail "another user sees the update"; }
 runuser -u "$other" -- touch "$other_logs/stop"
-set +e
-runuser -u "$other" -- sudo -n "$app/finisher" --elevated revert "$other_home/.cache/finisher/$key" >/dev/null 2>"$work/err"
-code=$?
-set -e
+code=$(exit_of "$other" sudo -n "$app/finisher" --elevated revert "$other_home/.cache/finisher/$key")
 [ "$code" = 108 ] || { cat "$work/err"; fail "another user's revert was not refused (exit $code)"; }
 cmp -s "$app/machine_app" "$bin/machine_app_v2" || fail "another user's revert changed the program"
 
@@ -324,10 +321,7 @@ await "$logs" "^run version=2 "
 grep -qx "run version=2 uid=$uid outcome=1 reason=-" "$logs/log" || { cat "$logs/log"; fail "3.0 not applied"; }
 runuser -u "$user" -- touch "$logs/confirm"
 await "$logs" "^confirmed 0$"
-set +e
-runuser -u "$user" -- sudo -n "$app/finisher" --elevated revert "$home/.cache/finisher/$key" >/dev/null 2>"$work/err"
-code=$?
-set -e
+code=$(exit_of "$user" sudo -n "$app/finisher" --elevated revert "$home/.cache/finisher/$key")
 [ "$code" = 108 ] || { cat "$work/err"; fail "a confirmed update was reverted (exit $code)"; }
 stop "$logs"
 cmp -s "$app/machine_app" "$bin/machine_app_v2" || fail "the confirmed update was reverted"
