@@ -132,8 +132,12 @@ int Install(const std::string& directory, const std::string& staging) {
   if (!release) return Tell(fk_last_error()), fk_last_code() == FK_BAD_SIGNATURE ? kElevatedSignature : kElevatedList;
   // Only for a list that the installed keys signed.
   if (!ForgetDone(directory)) return fk_release_close(release), kElevatedBusy;
+  // From its first record on, the update is the asker's: FK_NONE to every other user.
+  const std::string owner = InDirectory(directory, kMachineUserName);
+  WriteWhole(owner, os::AskingUserName() + "\n");
   fk_update* update = fk_begin(directory.c_str());
   if (!update) {
+    TryRemove(owner);
     fk_release_close(release);
     return fk_last_code() == FK_BUSY || fk_last_code() == FK_PENDING ? kElevatedBusy : kElevatedFailed;
   }
@@ -145,15 +149,17 @@ int Install(const std::string& directory, const std::string& staging) {
   const bool nothing = staged == FK_OK && update->entries.empty();
   if (staged != FK_OK) Tell(fk_last_error());
   if (staged != FK_OK || nothing || fk_commit(update) != FK_OK) {
-    fk_end(update);
+    fk_end(update);  // nothing of it stays, nor its user
+    TryRemove(owner);
     return nothing ? kElevatedDone : staged == FK_MISMATCH ? kElevatedMismatch
                                  : staged == FK_OLDER      ? kElevatedList
                                                            : kElevatedFailed;
   }
-  WriteWhole(InDirectory(directory, kMachineUserName), os::AskingUserName() + "\n");
   RunTransaction(directory);
   fk_end(update);
-  if (CompleteHere(directory) == FK_APPLIED) WriteWhole(InDirectory(directory, kInstalledName), std::string(version) + "\n");
+  // The floor, and below it the version that a revert puts back.
+  if (CompleteHere(directory) == FK_APPLIED)
+    WriteWhole(InDirectory(directory, kInstalledName), std::string(version) + "\n" + installed + "\n");
   return kElevatedDone;
 }
 
@@ -177,7 +183,13 @@ int Revert(const std::string& directory, const std::string& staging) {
     StageRevert(directory);
     RunTransaction(directory);
   }
-  CompleteHere(directory);
+  // The floor is what is installed now: the version from before the update.
+  const std::string floor = InDirectory(directory, kInstalledName);
+  std::string text, error;
+  const std::vector<std::string> lines =
+      os::ReadWholeFile(floor, text, error) == os::IoResult::kOk ? SplitLines(text) : std::vector<std::string>();
+  if (CompleteHere(directory) == FK_REVERTED && lines.size() >= 2 && IsVersion(lines[1]))
+    WriteWhole(floor, lines[1] + "\n");
   return kElevatedDone;
 }
 

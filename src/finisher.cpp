@@ -185,22 +185,27 @@ void RunMachineTask(const std::string& directory, const std::vector<std::string>
   if (!lock) std::exit(0);  // another finisher works on it: the application runs on
   const std::string program = ProgramPath(directory, arguments[0]);
   os::Ending ending = os::Ending::kEnded;
-  std::string reason;
+  std::string reason, text;
   unsigned long error = 0;
   if (!EndProgram(ConvertProcessId(arguments[1]), program, ending)) {
     reason = "end";
-    error = ending == os::Ending::kDenied ? os::kAccessDenied : os::kTimedOut;
+    text = ending == os::Ending::kDenied ? "this user may not end the program"
+                                         : "the program did not exit within " + std::to_string(kUnendedWaitMs / 1000) + " s";
   } else {
     for (const os::RunningImage& running : os::ProcessesRunning(kit::StagedTargets(directory, staging)))
       os::EndProcess(running.pid, running.file, kEndWaitMs);  // this user's alone
     const std::string task = state.state == "committed" ? "install" : state.state;
+    unsigned long exit_code = 0;
+    std::string said;
     const os::Elevation elevation =
-        os::RunElevated(directory + kit::kFinisherName, {kit::kElevatedFlag, task, staging}, error);
-    reason = kit::ReasonOf(elevation, error);
-    if (elevation != os::Elevation::kRan) error = os::last_error;
+        os::RunElevated(directory + kit::kFinisherName, {kit::kElevatedFlag, task, staging}, exit_code, said);
+    reason = kit::ReasonOf(elevation, exit_code);
+    // A system error only where the system gave one; else the run's own words.
+    if (elevation != os::Elevation::kRan) error = os::last_error, text = os::ErrorText(error);
+    else text = kit::ElevationWords(exit_code, said);
   }
   try {
-    kit::NoteElevatedRun(directory, staging, reason, error);
+    kit::NoteElevatedRun(directory, staging, reason, error, text);
   } catch (const std::exception&) {  // the application comes back all the same
   }
   // The lock goes first: the program's first kit call reads the outcome. Still running

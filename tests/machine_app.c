@@ -9,7 +9,8 @@
 
    Each start appends a line to LOG-DIR/log: "run version=V uid=U outcome=O
    reason=R" (on Windows " parent=P" after it), R the call field of the status's first failed line ("-" for none);
-   LOG-DIR/confirm makes it confirm an applied update ("confirmed CODE"); an
+   after a failed line, "why E T" gives its error number and text; LOG-DIR/confirm makes it
+   confirm an applied update ("confirmed CODE"); an
    update appends "update needs=N" and then "started", or "refused CALL CODE" where a
    call refused it; a revert that fails appends "revert CODE" (one that works ends the
    program). MACHINE_AFTER_COMMIT, when set, is run by the shell after the
@@ -81,10 +82,11 @@ static int Refused(const char* call, int code) {
   return 1;
 }
 
-/* The call field of the status's first failed line. */
-static void FirstReason(char* reason, size_t size) {
+/* The call field of the status's first failed line, and its error number and text. */
+static void FirstReason(char* reason, size_t size, char* why, size_t why_size) {
   static char status[65536];
   snprintf(reason, size, "-");
+  why[0] = '\0';
   if (fk_reasons(directory, status, sizeof status) == 0) return;
   const char* failed = strstr(status, "failed\t");
   if (!failed || (failed != status && failed[-1] != '\n')) return;
@@ -95,18 +97,35 @@ static void FirstReason(char* reason, size_t size) {
   if (n >= size) n = size - 1;
   memcpy(reason, call, n);
   reason[n] = '\0';
+  const char* error = call + strcspn(call, "\t\n");
+  if (*error != '\t') return;
+  ++error;
+  n = strcspn(error, "\n");
+  const char* end = error + n;
+  while (end > error && end[-1] == '\t') --end;  /* the fields after the text */
+  n = (size_t)(end - error);
+  const char* after = memchr(error, '\t', n);   /* the error number, a tab, the text, its fields */
+  if (after) {
+    const char* text_end = memchr(after + 1, '\t', (size_t)(end - after - 1));
+    snprintf(why, why_size, "%.*s %.*s", (int)(after - error), error,
+             (int)((text_end ? text_end : end) - after - 1), after + 1);
+  }
 }
 
 static int Run(void) {
   int outcome = FK_NONE;
-  char line[512], reason[64];
+  char line[1024], reason[64], why[700];
   if (fk_outcome(directory, &outcome, NULL, 0) != FK_OK) return Refused("fk_outcome", fk_last_code());
-  FirstReason(reason, sizeof reason);
+  FirstReason(reason, sizeof reason, why, sizeof why);
   snprintf(line, sizeof line, "run version=%d uid=%u outcome=%d reason=%s", MACHINE_VERSION, UserId(), outcome, reason);
 #ifdef _WIN32
   snprintf(line + strlen(line), sizeof line - strlen(line), " parent=%u", ParentId());
 #endif
   Log(line);
+  if (why[0]) {
+    snprintf(line, sizeof line, "why %s", why);
+    Log(line);
+  }
   if (outcome == FK_ROLLED_BACK || outcome == FK_REVERTED) fk_forget(directory);
   for (int i = 0; i < 1200 && !Exists("stop"); ++i) {
     if (Exists("confirm") && outcome == FK_APPLIED) {

@@ -40,6 +40,9 @@ TEST(MachineDecisions, TheElevatedRunsExitCodesAreTheStatusReasons) {
       {os::Elevation::kRan, kit::kElevatedList, "list"},
       {os::Elevation::kRan, kit::kElevatedBusy, "busy"},
       {os::Elevation::kRan, kit::kElevatedFailed, "failed"},
+      {os::Elevation::kRan, kit::kElevatedUnprotected, "unprotected"},
+      {os::Elevation::kRan, kit::kElevatedStaging, "staging"},
+      {os::Elevation::kRan, kit::kElevatedNotYours, "user"},
       {os::Elevation::kRan, kit::kElevatedUnwritable, "elevation"},  // UAC off: no other token
       {os::Elevation::kRan, 1, "elevation"},                         // sudo -n asked for a password
       {os::Elevation::kRan, 126, "elevation"},                       // pkexec's dismissed prompt
@@ -48,6 +51,12 @@ TEST(MachineDecisions, TheElevatedRunsExitCodesAreTheStatusReasons) {
       {os::Elevation::kFailed, 0, "elevation"},
   };
   for (const auto& c : cases) EXPECT_EQ(kit::ReasonOf(c.elevation, c.code), c.reason) << c.code;
+  // In words: the run's own last line where it said one, else the kit's for its code.
+  EXPECT_EQ(kit::ElevationWords(1, "sudo: a password is required"), "sudo: a password is required");
+  EXPECT_EQ(kit::ElevationWords(kit::kElevatedList, "finisher: The release's version 1 is not newer\tthan 2"),
+            "The release's version 1 is not newer than 2");
+  EXPECT_EQ(kit::ElevationWords(137, ""), "the elevation ended with exit code 137");
+  EXPECT_NE(kit::ElevationWords(kit::kElevatedUnprotected, "").find("others than the administrators"), std::string::npos);
 }
 
 TEST(MachineDecisions, TheStagingIsNamedByTheDirectorysIdentityAndItsStateReadsBack) {

@@ -18,12 +18,12 @@ rule=/etc/sudoers.d/finisher-machine wide=/etc/sudoers.d/finisher-machine-wide
 # under a world-writable one, a sticky /tmp too.
 work=$(mktemp -d /var/lib/finisher-per-machine.XXXXXX)
 chmod 755 "$work"
-trap 'pkill -u "$user" -f machine_app || true; pkill -u "$other" -f machine_app || true; pkill -f "$work/app/machine_app" || true
+trap 'pkill -u "$user" -f machine_app || true; pkill -u "$other" -f machine_app || true; pkill -f "$work/my app/machine_app" || true
       [ -n "${root_sleep:-}" ] && kill "$root_sleep" 2>/dev/null || true
       rm -rf "$work" "$rule" "$wide" "$home/.cache/finisher" "$home/t" "$other_home/.cache/finisher" "$other_home/t"' EXIT
 
 # The install: the program, its data, the finisher and the trusted keys, root's alone.
-app=$work/app
+app="$work/my app"  # a blank, as under Program Files: the rule escapes it
 install -d -m 755 "$app"
 install -m 755 "$bin/machine_app_v1" "$app/machine_app"
 install -m 755 "$bin/finisher" "$app/finisher"
@@ -32,13 +32,15 @@ printf 'data 1\n' > "$app/data.txt"
 "$bin/finisher-release" keygen "$work/other.pem" "$work/other.pub" >/dev/null
 chmod 644 "$app/finisher.keys"
 # The integration guide's rule: the installed finisher's elevated task, nothing else.
-echo "$user, $other ALL=(root) NOPASSWD: $app/finisher --elevated *" > "$rule"
+echo "$user, $other ALL=(root) NOPASSWD: ${app// /\\ }/finisher --elevated *" > "$rule"
 chmod 440 "$rule"
 visudo -cf "$rule" >/dev/null || fail "the sudo rule does not parse"
 runuser -u "$user" -- sudo -n -l "$app/finisher" --elevated install /x >/dev/null || fail "the rule does not allow the elevated task"
-for refused in "/bin/sh" "$app/finisher /usr/bin/make 999999" "$app/finisher"; do
-  if runuser -u "$user" -- sudo -n -l $refused >/dev/null 2>&1; then fail "the rule allows $refused"; fi
-done
+if runuser -u "$user" -- sudo -n -l /bin/sh >/dev/null 2>&1; then fail "the rule allows /bin/sh"; fi
+if runuser -u "$user" -- sudo -n -l "$app/finisher" /usr/bin/make 999999 >/dev/null 2>&1; then
+  fail "the rule allows the finisher with a program"
+fi
+if runuser -u "$user" -- sudo -n -l "$app/finisher" >/dev/null 2>&1; then fail "the rule allows the finisher alone"; fi
 # A root-only file: no file the user can read may ever hold its text.
 secret=SECRET-$RANDOM$RANDOM
 printf '%s\n' "$secret" > "$work/secret"
@@ -60,7 +62,7 @@ release() {  # DIR KEY [VERSION [APPLICATION]]
   rm -rf "$1"
   mkdir -p "$1/files"
   cp "$bin/machine_app_v2" "$1/files/machine_app"
-  printf 'data 2\n' > "$1/files/data.txt"
+  printf 'data %s\n' "${3:-2}" > "$1/files/data.txt"  # each version's own
   "$bin/finisher-release" make "$1/files" "${3:-2.0}" "$1/release.list" --application "${4:-Machine App}" >/dev/null
   "$bin/finisher-release" sign "$2" "$1/release.list" "$1/release.sig" >/dev/null
   chown -R "$user:" "$1"
@@ -121,22 +123,24 @@ grep -q "^update needs=1$" "$logs/log" || fail "the directory was not told to ne
 
 # A case refused once the update is staged: the old build back, rolled back for REASON,
 # and the directory as installed.
-refused() {  # WHAT ELEVATE AFTER-COMMIT REASON
+# WHY, when given, is what the status says, in words: "E TEXT" (E the system's error, or 0).
+refused() {  # WHAT ELEVATE AFTER-COMMIT REASON [WHY]
   release "$home/t/signed" "$work/key.pem"
   update "$home/t/signed" "$2" "$3"
   await "$logs" "^run "
   grep -qx "run version=1 uid=$uid outcome=2 reason=$4" "$logs/log" || { cat "$logs/log"; fail "$1: not rolled back for $4"; }
+  [ -z "${5:-}" ] || grep -q "^why $5" "$logs/log" || { cat "$logs/log"; fail "$1: the status does not say \"$5\""; }
   stop "$logs"
   [ "$(snapshot)" = "$installed" ] || fail "$1 changed the directory"
 }
 change() { echo "f=\$(ls \"\$HOME\"/.cache/finisher/*/$1) && printf X | dd of=\"\$f\" bs=1 seek=0 conv=notrunc status=none"; }
 
 echo "-- an elevation refused (the command fails): nothing touched, the old build back, reason elevation"
-refused "a refused elevation" false "" elevation
+refused "a refused elevation" false "" elevation "0 the elevation ended with exit code 1"
 echo "-- a staged file changed after staging, its size kept: nothing touched, the old build back"
-refused "a changed staged file" "sudo -n" "$(change files/data.txt)" mismatch
+refused "a changed staged file" "sudo -n" "$(change files/data.txt)" mismatch "0 The SHA-256 of the new version of"
 echo "-- the staged list changed after staging: the elevated run's own check refuses it, nothing touched"
-refused "a changed list" "sudo -n" "$(change release.list)" signature
+refused "a changed list" "sudo -n" "$(change release.list)" signature "0 No trusted key signed"
 
 echo "-- another user's instance of the program running: the update given up with end"
 mkdir -p "$work/root-logs"
@@ -165,7 +169,7 @@ root_sleep=$!
 if runuser -u "$user" -- sh -c "cd '$home/t/make' && sudo -n '$app/finisher' /usr/bin/make 999999" >/dev/null 2>&1; then
   fail "the documented rule let the finisher run with a program"
 fi
-echo "$user ALL=(root) NOPASSWD: $app/finisher, $home/t/copy/finisher --elevated *, $home/t/outer/inner/finisher --elevated *" > "$wide"
+echo "$user ALL=(root) NOPASSWD: ${app// /\\ }/finisher, $home/t/copy/finisher --elevated *, $home/t/outer/inner/finisher --elevated *" > "$wide"
 chmod 440 "$wide"
 visudo -cf "$wide" >/dev/null || fail "the wide rule does not parse"
 for run in "/usr/bin/make 999999" "sleep $root_sleep" ""; do
@@ -215,7 +219,7 @@ for target in "release.list list" "~machine.kit staging" "files/data.txt failed"
   for trap_kind in "mkfifo '$name'" "ln -s /dev/zero '$name'" "ln -s '$work/secret' '$name'" \
                    "cp '$name.saved' '$home/t/twin' && ln '$home/t/twin' '$name'"; do
     MUTATE="mv '$name' '$name.saved' && $trap_kind" RESTORE="rm -f '$name' && mv '$name.saved' '$name'" \
-      refused "$trap_kind at $name" "$elevate" "" "$reason"
+      refused "$trap_kind at $name" "$elevate" "" "$reason" "0 .*$(basename "$name")"
     read -r took code < "$logs/times"
     [ "$took" -lt 5000 ] || fail "$trap_kind at $name: the elevated run took $took ms"
     rm -f "$home/t/twin"
@@ -306,14 +310,13 @@ cmp -s "$app/machine_app" "$bin/machine_app_v1" || fail "the program is not vers
 [ "$(cat "$app/data.txt")" = "data 1" ] || fail "the data is not version 1 again"
 [ -z "$(find "$app" -user "$user")" ] || fail "a file in the directory is the user's"
 
-echo "-- an older signed release replayed after the revert: refused by the elevated run"
-release "$home/t/older" "$work/key.pem" 1.5
-before=$(sha256sum "$app/machine_app" "$app/data.txt")
-update "$home/t/older" "sudo -n"
+echo "-- after the revert, the floor is the version installed now: a newer release than that goes in"
+release "$home/t/newer" "$work/key.pem" 1.5
+update "$home/t/newer" "sudo -n"
 await "$logs" "^run "
-grep -qx "run version=1 uid=$uid outcome=2 reason=list" "$logs/log" || { cat "$logs/log"; fail "an older release went in"; }
+grep -qx "run version=2 uid=$uid outcome=1 reason=-" "$logs/log" || { cat "$logs/log"; fail "1.5 not applied after the revert"; }
 stop "$logs"
-[ "$(sha256sum "$app/machine_app" "$app/data.txt")" = "$before" ] || fail "an older release changed the files"
+
 echo "-- a confirmed update: its own user's revert refused too, below the installed version"
 release "$home/t/newer" "$work/key.pem" 3.0
 update "$home/t/newer" "sudo -n"
@@ -326,6 +329,16 @@ code=$(exit_of "$user" sudo -n "$app/finisher" --elevated revert "$home/.cache/f
 stop "$logs"
 cmp -s "$app/machine_app" "$bin/machine_app_v2" || fail "the confirmed update was reverted"
 [ -z "$(exposed)" ] || fail "the root-only file is in $(exposed)"
+
+echo "-- an older signed release replayed after 3.0: refused by the elevated run's floor"
+release "$home/t/older" "$work/key.pem" 2.0
+before=$(sha256sum "$app/machine_app" "$app/data.txt")
+update "$home/t/older" "sudo -n"
+await "$logs" "^run "
+grep -qx "run version=2 uid=$uid outcome=2 reason=list" "$logs/log" || { cat "$logs/log"; fail "an older release went in"; }
+grep -q "^why 0 .*not newer than the installed 3.0" "$logs/log" || { cat "$logs/log"; fail "the floor's refusal is not told in words"; }
+stop "$logs"
+[ "$(sha256sum "$app/machine_app" "$app/data.txt")" = "$before" ] || fail "an older release changed the files"
 # Outside the application directory, nothing root made where the users can look (but
 # the test's own installation below the user's directory).
 made=$(find "$home" "$other_home" -user root ! -path "$home/t/outer/inner*" | head -3)

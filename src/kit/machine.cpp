@@ -207,8 +207,28 @@ std::vector<std::string> StagedTargets(const std::string& directory, const std::
   return targets;
 }
 
+std::string ElevationWords(unsigned long exit_code, const std::string& said) {
+  std::string words = said;
+  if (words.rfind("finisher: ", 0) == 0) words.erase(0, 10);
+  for (char& c : words)
+    if (c == '\t' || static_cast<unsigned char>(c) < 0x20) c = ' ';
+  if (!words.empty()) return words;
+  switch (exit_code) {
+    case kElevatedSignature: return "the installed keys did not sign the list";
+    case kElevatedMismatch: return "a staged file is not the one the list names";
+    case kElevatedList: return "the list is damaged, for another application, or not newer than the installed version";
+    case kElevatedUnwritable: return "elevated, the directory is still not writable: no other rights were given";
+    case kElevatedBusy: return "another finisher or update is working on the directory";
+    case kElevatedFailed: return "the elevated run failed";
+    case kElevatedUnprotected: return "the application directory can be changed by others than the administrators";
+    case kElevatedStaging: return "the staging is not this user's own for this directory";
+    case kElevatedNotYours: return "the update is another user's, or its user confirmed it";
+    default: return "the elevation ended with exit code " + std::to_string(exit_code);
+  }
+}
+
 void NoteElevatedRun(const std::string& directory, const std::string& staging, const std::string& reason,
-                     unsigned long error) {
+                     unsigned long error, const std::string& text) {
   MachineState state;
   ReadMachineState(staging, state);
   const std::string task = state.state == "committed" ? "install" : state.state;
@@ -219,7 +239,7 @@ void NoteElevatedRun(const std::string& directory, const std::string& staging, c
   } else {
     state = MachineState{"refused", task, reason, state.version, state.installed};
     WriteWhole(StagingPath(staging, kStatusName), "failed\t" + WithoutFinalDelimiter(directory) + "\t" + reason + "\t" +
-                                                      std::to_string(error) + "\t" + os::ErrorText(error) + "\t0\t\n");
+                                                      std::to_string(error) + "\t" + text + "\t0\t\n");
   }
   WriteMachineState(staging, state);
 }
@@ -392,6 +412,11 @@ int HandMachineTask(const std::string& directory, const std::string& task, const
 
 std::string MachineFailedVersion(const std::string& directory) {
   const std::string staging = StagingDirectoryOf(directory);
+  // A refused install's version as soon as the outcome says so, before its fk_forget.
+  MachineState state;
+  if (!staging.empty() && ReadMachineState(staging, state) && state.state == "refused" && state.task == "install" &&
+      IsVersion(state.version))
+    return state.version;
   const std::string failed = staging.empty() ? std::string() : FailedVersion(staging);
   return failed.empty() ? FailedVersion(directory) : failed;
 }

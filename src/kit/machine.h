@@ -82,11 +82,15 @@ std::string ReasonOf(os::Elevation elevation, unsigned long exit_code);
 // The unelevated finisher's part: the files a staged release lists, as full paths in
 // `directory` (its instances are ended first); and what became of the elevated run,
 // `reason` empty when it ran (ReasonOf), noted in the staging for the kit. A refusal
-// is a status line "failed", the directory, the reason as its call, and `error` with
-// its text.
+// is a status line "failed", the directory, the reason as its call, `error` (the
+// system's, 0 for a cause of the finisher's own) and `text`.
 std::vector<std::string> StagedTargets(const std::string& directory, const std::string& staging);
 void NoteElevatedRun(const std::string& directory, const std::string& staging, const std::string& reason,
-                     unsigned long error);
+                     unsigned long error, const std::string& text);
+// What the elevated run that ended with `exit_code` came to, in words: the last line it
+// (or the elevation command) wrote to its standard error where that could be read, else
+// the kit's words for the code.
+std::string ElevationWords(unsigned long exit_code, const std::string& said);
 
 // The user's half, for a directory this process cannot write.
 fk_update* BeginMachineUpdate(const std::string& directory);  // null with the failure told

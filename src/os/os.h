@@ -372,8 +372,11 @@ std::string UserStagingRoot();
 // (default "pkexec") runs it. kRefused: the user refused or gave no consent (Windows'
 // ERROR_CANCELLED); kFailed: it could not be started; kRan: `exit_code` is its code,
 // which natively is also the prefix's own when the prefix fails.
+// `said` gets the last line that the run (or natively the prefix) wrote to its standard
+// error, where the platform lets it be read (natively; on Windows it stays empty).
 enum class Elevation { kRan, kRefused, kFailed };
-Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code);
+Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code,
+                      std::string& said);
 #ifndef _WIN32
 // The command that runs `program` elevated natively: the words of `setting` (blanks
 // separate them; empty or null: "pkexec"), then the program and its arguments.

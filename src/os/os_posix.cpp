@@ -593,22 +593,60 @@ std::vector<std::string> ElevationCommand(const char* setting, const std::string
   return command;
 }
 
-Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code) {
+namespace {
+
+// The last line of what came through `fd` until its end, at most 512 bytes of it.
+std::string LastLineOf(int fd) {
+  std::string all, line;
+  char block[4096];
+  for (;;) {
+    const ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    all.append(block, std::size_t(got));
+    if (all.size() > 65536) all.erase(0, all.size() - 4096);
+  }
+  std::size_t end = all.find_last_not_of("\r\n");
+  if (end == std::string::npos) return std::string();
+  const std::size_t begin = all.find_last_of('\n', end);
+  line = all.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1));
+  return line.substr(0, 512);
+}
+
+}  // namespace
+
+Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code,
+                      std::string& said) {
   const std::vector<std::string> command = ElevationCommand(std::getenv("FINISHER_ELEVATE"), program, arguments);
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
+  said.clear();
+  // Its standard error comes to us: the prefix's refusal, or the elevated run's own words.
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    last_error = static_cast<unsigned long>(errno);
+    return Elevation::kFailed;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   pid_t child;
-  const int error = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+  const int error = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
   if (error != 0) {
+    close(pipe_fds[0]);
     last_error = static_cast<unsigned long>(error);
     return Elevation::kFailed;
   }
+  said = LastLineOf(pipe_fds[0]);
+  close(pipe_fds[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   // A prefix that fails (a password asked without a terminal, a dismissed prompt) says
-  // so by its exit code alone, as a run that ended by a signal does.
+  // so by its exit code and its standard error, as a run that ended by a signal does.
   exit_code = WIFEXITED(status) ? static_cast<unsigned long>(WEXITSTATUS(status)) : 128ul + WTERMSIG(status);
   return Elevation::kRan;
 }

@@ -116,7 +116,9 @@ std::string UserStagingRoot() {
 
 // The shell and COM, loaded from the system directory for the one elevated start alone:
 // every other run of the finisher starts without them.
-Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code) {
+Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code,
+                      std::string& said) {
+  said.clear();  // an elevated process's output is not ours to read
   const std::wstring file = Wide(program), parameters = Wide(RunasParameters(arguments));
   const auto shell_execute = SystemFunction<BOOL(WINAPI*)(SHELLEXECUTEINFOW*)>(L"shell32.dll", "ShellExecuteExW");
   const auto co_initialize = SystemFunction<HRESULT(WINAPI*)(void*, DWORD)>(L"ole32.dll", "CoInitializeEx");
