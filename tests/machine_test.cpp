@@ -13,6 +13,9 @@
 
 #include "os/win32.h"
 #undef CopyFile  // the system's macro, not the tests' support::CopyFile
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -234,6 +237,61 @@ TEST(MachineDecisions, TheElevationCommandIsTheSettingsWordsThenTheFinisher) {
   }
 }
 #endif
+
+// The guards' system calls as they answer here: a directory of this user's own is no
+// protected one, nor one reached by a second drive letter (Y: for C: under Wine); a file
+// of the staging is read through its handle, exactly, and refused where it is no plain
+// file of one name within its bound.
+TEST(MachineGuards, TheDirectoryAndTheStagingAreJudgedThroughTheirHandles) {
+  const std::string own = support::MakeTempDirectory("guard-own");
+  std::string why;
+  EXPECT_EQ(os::HoldProtectedDirectory(own, {}, why), 0) << "a directory of this user's own";
+  EXPECT_FALSE(why.empty());
+#ifdef _WIN32
+  EXPECT_NE(why.find("may change"), std::string::npos) << why;
+  const std::string full = os::ExpandFileName(own);
+  // Refused whichever way: Wine opens no link as itself through its second drive letter.
+  if (full.rfind("C:\\", 0) == 0) EXPECT_EQ(os::HoldProtectedDirectory("Y:" + full.substr(2), {}, why), 0);
+  EXPECT_EQ(os::AskingUserName(), os::OwnUser()) << "started by a process of this user's";
+  EXPECT_EQ(os::OwnUser().rfind("S-1-", 0), 0u) << os::OwnUser();
+#else
+  const long long usr = os::HoldProtectedDirectory("/usr", {}, why);
+  EXPECT_NE(usr, 0) << why;
+  os::ReleaseProtectedDirectory(usr);
+  EXPECT_EQ(os::HoldProtectedDirectory("/usr", {"bin"}, why), 0) << "a directory for a file";
+  EXPECT_EQ(os::HoldProtectedDirectory("/usr", {"no such file"}, why), 0);
+#endif
+  support::WriteFile(support::Join(own, "plain"), "seven b");
+  support::MakeDirectory(support::Join(own, "sub"));
+  support::WriteFile(support::Join(own, "sub/inner"), "in");
+  const long long staging = os::OpenUserDirectory(own, why);
+  ASSERT_NE(staging, 0) << why;
+  auto read = [&](const std::string& name, unsigned long long bound, std::string& text) {
+    os::UserFile file;
+    std::string error;
+    text.clear();
+    return os::ReadUserFile(staging, name, bound, [&](const char* d, std::size_t n) { return text.append(d, n), true; },
+                            file, error);
+  };
+  std::string text;
+  EXPECT_EQ(read("plain", 7, text), os::IoResult::kOk);
+  EXPECT_EQ(text, "seven b");
+  EXPECT_EQ(read("sub/inner", 2, text), os::IoResult::kOk);
+  EXPECT_EQ(text, "in");
+  const char* refused[] = {"../plain", "sub/../plain", "sub", "missing", ""};
+  for (const char* name : refused) EXPECT_EQ(read(name, 100, text), os::IoResult::kOpenFailed) << name;
+  EXPECT_EQ(read("plain", 6, text), os::IoResult::kOpenFailed) << "past its bound";
+#ifndef _WIN32
+  symlink(support::Join(own, "plain").c_str(), support::Join(own, "link").c_str());
+  symlink(support::Join(own, "sub").c_str(), support::Join(own, "linked").c_str());
+  link(support::Join(own, "sub/inner").c_str(), support::Join(own, "twin").c_str());
+  mkfifo(support::Join(own, "fifo").c_str(), 0600);
+  for (const char* name : {"link", "linked/inner", "twin", "sub/inner", "fifo"})
+    EXPECT_EQ(read(name, 100, text), os::IoResult::kOpenFailed) << name;
+#endif
+  os::CloseUserDirectory(staging);
+  support::RemoveTree(own);
+}
 
 // The application installed in dir_ with the finisher and finisher.keys, the directory
 // made one to elevate for, the user's staging under a directory of the test's own.
