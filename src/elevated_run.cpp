@@ -99,6 +99,21 @@ bool ForgetDone(const std::string& directory) {
          os::ProbeFile(InDirectory(directory, kRecordName)) == os::Presence::kAbsent;
 }
 
+// The kit's part of an install whose swaps are done, the floor, and the note that the
+// run finished: an install cut after its swaps is finished so by its recovery.
+void FinishInstall(const std::string& directory) {
+  MachineOwner owner;
+  if (!ReadMachineOwner(directory, owner) || owner.done) return;
+  if (CompleteHere(directory) == FK_APPLIED && IsVersion(owner.version))
+    WriteWhole(InDirectory(directory, kInstalledName), owner.version + "\n" + owner.previous + "\n");
+  owner.done = true;
+  WriteWhole(InDirectory(directory, kMachineUserName), MachineOwnerText(owner));
+}
+
+bool IsTicket(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // The first line of a small file of the directory's, where it is a version.
 std::string VersionIn(const std::string& path) {
   std::string text, error;
@@ -132,9 +147,13 @@ int Install(const std::string& directory, const std::string& staging) {
   if (!release) return Tell(fk_last_error()), fk_last_code() == FK_BAD_SIGNATURE ? kElevatedSignature : kElevatedList;
   // Only for a list that the installed keys signed.
   if (!ForgetDone(directory)) return fk_release_close(release), kElevatedBusy;
+  char version[128] = "";
+  fk_release_version(release, version, sizeof version);
   // From its first record on, the update is the asker's: FK_NONE to every other user.
+  // The commit's ticket tells the asker's kit that this run took their install on.
   const std::string owner = InDirectory(directory, kMachineUserName);
-  WriteWhole(owner, os::AskingUserName() + "\n");
+  WriteWhole(owner, MachineOwnerText({os::AskingUserName(), IsTicket(state.ticket) ? state.ticket : "-", version,
+                                      installed, false}));
   fk_update* update = fk_begin(directory.c_str());
   if (!update) {
     TryRemove(owner);
@@ -143,8 +162,6 @@ int Install(const std::string& directory, const std::string& staging) {
   }
   update->user_staging = user.handle;
   const int staged = fk_stage_release(update, release, kFilesName, installed.c_str());
-  char version[128] = "";
-  fk_release_version(release, version, sizeof version);
   fk_release_close(release);
   const bool nothing = staged == FK_OK && update->entries.empty();
   if (staged != FK_OK) Tell(fk_last_error());
@@ -157,9 +174,7 @@ int Install(const std::string& directory, const std::string& staging) {
   }
   RunTransaction(directory);
   fk_end(update);
-  // The floor, and below it the version that a revert puts back.
-  if (CompleteHere(directory) == FK_APPLIED)
-    WriteWhole(InDirectory(directory, kInstalledName), std::string(version) + "\n" + installed + "\n");
+  FinishInstall(directory);  // the floor, and below it the version that a revert puts back
   return kElevatedDone;
 }
 
@@ -171,10 +186,8 @@ int Revert(const std::string& directory, const std::string& staging) {
     if (!hold.handle) return kElevatedBusy;
     std::string names, confirmed;
     if (OutcomeOf(directory, names) != FK_APPLIED) return kElevatedFailed;
-    std::string owner;
-    const std::string user_path = InDirectory(directory, kMachineUserName);
-    if (os::ProbeFile(user_path) == os::Presence::kPresent) owner = Read(user_path);
-    if (!owner.empty() && owner != os::AskingUserName() + "\n")
+    MachineOwner owner;
+    if (ReadMachineOwner(directory, owner) && owner.user != os::AskingUserName())
       return Tell("The update of \"" + directory + "\" is another user's"), kElevatedNotYours;
     UserStaging user(staging);
     if (user.handle && IsStagingOf(directory, staging) && user.Read(kConfirmedName, kStateBound, confirmed) &&
@@ -194,18 +207,26 @@ int Revert(const std::string& directory, const std::string& staging) {
 }
 
 int Recover(const std::string& directory) {
-  DirectoryHold hold(directory);
-  if (!hold.handle) return kElevatedBusy;
-  std::string named;
-  std::vector<std::string> handed;
-  const int outcome = RecoverUpdate(directory, "", named, handed);
-  if (!handed.empty()) {  // no program of the update runs: the rest is done here at once
-    std::vector<Entry> entries;
-    for (const std::string& target : handed) entries.push_back(FileEntry(target));
-    WriteWhole(InDirectory(directory, kManifestName), ManifestText(entries));
-    ApplyUpdate(InDirectory(directory, kManifestName));
+  {
+    DirectoryHold hold(directory);
+    if (!hold.handle) return kElevatedBusy;
+    std::string named;
+    std::vector<std::string> handed;
+    if (OutcomeOf(directory, named, false) == FK_INTERRUPTED) {
+      named.clear();
+      const int outcome = RecoverUpdate(directory, "", named, handed);
+      if (!handed.empty()) {  // no program of the update runs: the rest is done here at once
+        std::vector<Entry> entries;
+        for (const std::string& target : handed) entries.push_back(FileEntry(target));
+        WriteWhole(InDirectory(directory, kManifestName), ManifestText(entries));
+        ApplyUpdate(InDirectory(directory, kManifestName));
+      }
+      NoteOutcome(directory, outcome);
+    }
   }
-  NoteOutcome(directory, outcome);
+  // An install cut after its swaps, or inside them; outside the hold, which the kit's
+  // outcome would take for a finisher at work.
+  FinishInstall(directory);
   return kElevatedDone;
 }
 

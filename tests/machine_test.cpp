@@ -15,7 +15,10 @@
 #undef CopyFile  // the system's macro, not the tests' support::CopyFile
 #else
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/fault_seam.h"
 #endif
 
 namespace {
@@ -69,11 +72,12 @@ TEST(MachineDecisions, TheStagingIsNamedByTheDirectorysIdentityAndItsStateReadsB
   EXPECT_EQ(keys.size(), 4u) << "two directories share a staging";
   EXPECT_EQ(kit::StagingKey(a), kit::StagingKey(os::FileId{0x1234, 0x56, 0}));
   const std::string staging = support::MakeTempDirectory("machine-state");
-  const kit::MachineState written{"refused", "install", "elevation", "2.0.0", "1.0"};
+  const kit::MachineState written{"refused", "install", "elevation", "2.0.0", "1.0", std::string(64, 'a')};
   kit::WriteMachineState(staging, written);
   kit::MachineState read;
   ASSERT_TRUE(kit::ReadMachineState(staging, read));
-  EXPECT_EQ(read.state + read.task + read.reason + read.version + read.installed, "refusedinstallelevation2.0.01.0");
+  EXPECT_EQ(read.state + read.task + read.reason + read.version + read.installed + read.ticket,
+            "refusedinstallelevation2.0.01.0" + std::string(64, 'a'));
   support::RemoveTree(staging);
   EXPECT_FALSE(kit::ReadMachineState(staging, read));
 }
@@ -251,7 +255,9 @@ TEST(MachineGuards, TheDirectoryAndTheStagingAreJudgedThroughTheirHandles) {
   EXPECT_NE(why.find("may change"), std::string::npos) << why;
   const std::string full = os::ExpandFileName(own);
   // Refused whichever way: Wine opens no link as itself through its second drive letter.
-  if (full.rfind("C:\\", 0) == 0) EXPECT_EQ(os::HoldProtectedDirectory("Y:" + full.substr(2), {}, why), 0);
+  if (full.rfind("C:\\", 0) == 0) {
+    EXPECT_EQ(os::HoldProtectedDirectory("Y:" + full.substr(2), {}, why), 0);
+  }
   EXPECT_EQ(os::AskingUserName(), os::OwnUser()) << "started by a process of this user's";
   EXPECT_EQ(os::OwnUser().rfind("S-1-", 0), 0u) << os::OwnUser();
 #else
@@ -341,6 +347,38 @@ class MachineTest : public KitTest {
     support::MakeDirectory(files);
     support::WriteFile(support::Join(files, app_), v2);
     support::WriteFile(support::Join(files, "data.txt"), "data 2");
+  }
+  // The signed release staged in the user's directory and committed, its program to
+  // start again with "run".
+  void Commit() {
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    const std::string keys = Path(kit::kTrustedKeysName);
+    fk_release* release = fk_release_open(support::Join(server_, "release.list").c_str(),
+                                          support::Join(server_, "release.sig").c_str(), keys.c_str());
+    ASSERT_NE(release, nullptr) << fk_last_error();
+    ASSERT_EQ(fk_stage_release(update, release, support::Join(server_, "files").c_str(), "1.0"), FK_OK)
+        << fk_last_error();
+    const char* restart[] = {"run", logs_.c_str()};
+    ASSERT_EQ(fk_set_restart_arguments(update, restart, 2), FK_OK);
+    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    fk_end(update);
+    fk_release_close(release);
+  }
+  // The elevated run of `task` alone, as its finisher starts it (a plain run here).
+  int RunElevatedTask(const std::string& task) {
+    support::Process run = support::StartProcess(
+        Path(kit::kFinisherName), {kit::kElevatedFlag, task, kit::StagingDirectoryOf(dir_)}, dir_);
+    return support::WaitProcess(run, 60000);
+  }
+  std::string FailedVersion() {
+    char failed[64] = "?";
+    return fk_failed_version(dir_.c_str(), failed, sizeof failed) == FK_OK ? failed : "?";
+  }
+  std::size_t Starts(const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = Log().find(line); at != std::string::npos; at = Log().find(line, at + 1)) ++n;
+    return n;
   }
   bool Logged(const std::string& line) {
     return support::ReadFile(support::Join(logs_, "log")).find(line + "\n") != std::string::npos;
@@ -450,18 +488,7 @@ TEST_F(MachineTest, OnlyAReleaseIsStagedAndAnUpdateGivenUpLeavesNothing) {
 // the program and starts it again.
 TEST_F(MachineTest, ACommittedUpdateWhoseFinisherNeverRanIsInstalledByTheRecovery) {
   Release();
-  fk_update* update = fk_begin(dir_.c_str());
-  ASSERT_NE(update, nullptr) << fk_last_error();
-  const std::string keys = Path(kit::kTrustedKeysName);
-  fk_release* release = fk_release_open(support::Join(server_, "release.list").c_str(),
-                                        support::Join(server_, "release.sig").c_str(), keys.c_str());
-  ASSERT_NE(release, nullptr) << fk_last_error();
-  ASSERT_EQ(fk_stage_release(update, release, support::Join(server_, "files").c_str(), "1.0"), FK_OK) << fk_last_error();
-  const char* restart[] = {"run", logs_.c_str()};
-  ASSERT_EQ(fk_set_restart_arguments(update, restart, 2), FK_OK);
-  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
-  fk_end(update);
-  fk_release_close(release);
+  ASSERT_NO_FATAL_FAILURE(Commit());
   EXPECT_EQ(Outcome(), FK_INTERRUPTED);
   EXPECT_EQ(Content("data.txt"), "data 1");
   support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
@@ -474,6 +501,62 @@ TEST_F(MachineTest, ACommittedUpdateWhoseFinisherNeverRanIsInstalledByTheRecover
   EXPECT_NE(Log().find("run version=2 uid="), std::string::npos);
   EXPECT_NE(Log().substr(Log().find("run version=2")).find("outcome=1 reason=-"), std::string::npos) << Log();
   EXPECT_EQ(Content("data.txt"), "data 2");
+}
+
+// A finisher killed while its elevated run installed the update: the staging still
+// says "committed", the directory holds the update applied. The outcome is the files':
+// applied, its version no failed one, and a recovery installs nothing again, ends
+// nothing, and keeps the old versions, which a revert then puts back.
+TEST_F(MachineTest, AnInstallTheElevatedRunDidIsAppliedWhateverItsFinisherNoted) {
+  Release();
+  ASSERT_NO_FATAL_FAILURE(Commit());
+  ASSERT_EQ(RunElevatedTask("install"), 0);
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(FailedVersion(), "");
+  support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 1; }, 60000)) << Log();
+  int outcome = -1;
+  ASSERT_EQ(fk_recover(dir_.c_str(), app_.c_str(), uint32_t(running.pid), &outcome), FK_OK) << fk_last_error();
+  EXPECT_EQ(outcome, FK_APPLIED);
+  EXPECT_EQ(support::WaitProcess(running, 1000), -1) << "the program was ended for nothing";
+  EXPECT_EQ(Content(kit::kInstalledName), "2.0.0\n1.0\n") << "the floor and the version a revert puts back";
+  EXPECT_EQ(Content("data.txt"), "data 2");
+  support::WriteFile(support::Join(logs_, "revert"), "");
+  ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=1") == 1; }, 60000)) << Log();
+  EXPECT_EQ(Content("data.txt"), "data 1") << "the kept version is gone";
+}
+
+// An elevated run killed after its swaps, before its part after them: the directory
+// holds every new file, the run's note is unfinished, and its finisher noted the
+// elevation's end as a refusal. The outcome is interrupted, with no failed version;
+// the recovery finishes the run's part by an elevated run, and the floor is the new
+// version.
+TEST_F(MachineTest, AnElevatedRunCutAfterItsSwapsIsFinishedByTheRecovery) {
+  Release();
+  ASSERT_NO_FATAL_FAILURE(Commit());
+  const std::string staging = kit::StagingDirectoryOf(dir_);
+  ASSERT_EQ(RunElevatedTask("install"), 0);
+  kit::MachineOwner owner;
+  ASSERT_TRUE(kit::ReadMachineOwner(dir_, owner));
+  owner.done = false;
+  support::WriteFile(Path(kit::kMachineUserName), kit::MachineOwnerText(owner));
+  support::RemoveTree(Path(kit::kInstalledName));
+  kit::NoteElevatedRun(dir_, staging, "elevation", 0, "the elevation ended with exit code 137");
+  EXPECT_EQ(Outcome(), FK_INTERRUPTED);
+  EXPECT_EQ(FailedVersion(), "") << "a version that went in is no failed one";
+  EXPECT_EQ(Content("data.txt"), "data 2");
+  support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 1; }, 60000)) << Log();
+  int outcome = -1;
+  ASSERT_EQ(fk_recover(dir_.c_str(), app_.c_str(), uint32_t(running.pid), &outcome), FK_OK) << fk_last_error();
+  EXPECT_EQ(outcome, FK_INTERRUPTED) << "the recovery is the finisher's";
+  EXPECT_GE(support::WaitProcess(running, 20000), 0) << "the finisher did not end the program";
+  ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 2; }, 60000)) << Log();
+  EXPECT_NE(Log().substr(Log().rfind("run version=2")).find("outcome=1 reason=-"), std::string::npos) << Log();
+  EXPECT_EQ(Content(kit::kInstalledName), "2.0.0\n1.0\n");
+  EXPECT_EQ(Content("data.txt"), "data 2");
+  ASSERT_TRUE(kit::ReadMachineOwner(dir_, owner));
+  EXPECT_TRUE(owner.done);
 }
 
 // An administrator who runs the program elevated updates the directory as any other:
@@ -504,6 +587,40 @@ TEST_F(MachineTest, AnUpdateWhereTheDirectoryIsWritableKeepsTheInstalledFinisher
 #ifndef _WIN32
 // A consent not given (the elevation command fails): nothing is swapped, the old build
 // starts again, the outcome is rolled back for "elevation", the version failed.
+// A stager killed at any file call while it moves the downloads into the staging and
+// hashes them, or after, before its commit: the next begin puts every download back
+// where it was, whole, and the staging holds none of them.
+TEST_F(MachineTest, ADownloadMovedIntoTheStagingGoesBackAfterAKillAtAnyCall) {
+  Release();
+  const std::string files = support::Join(server_, "files");
+  const std::string v2 = support::ReadFile(support::Join(files, app_));
+  int n = 1;
+  for (bool reached = true; reached; ++n) {
+    const pid_t child = fork();
+    if (child == 0) {  // the stager, killed at its n-th file call once it holds the release
+      fk_release* release = fk_release_open(support::Join(server_, "release.list").c_str(),
+                                            support::Join(server_, "release.sig").c_str(),
+                                            Path(kit::kTrustedKeysName).c_str());
+      fk_update* update = release ? fk_begin(dir_.c_str()) : nullptr;
+      if (!update) _exit(2);
+      seam::ScopedSeam seam([n](const seam::Call& call) { return call.index == n ? (_exit(9), false) : false; });
+      _exit(fk_stage_release(update, release, files.c_str(), "1.0") == FK_OK ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "call " << n;
+    reached = WEXITSTATUS(status) == 9;
+    fk_update* next = fk_begin(dir_.c_str());
+    ASSERT_NE(next, nullptr) << "call " << n << ": " << fk_last_error();
+    fk_end(next);
+    EXPECT_EQ(support::ReadFile(support::Join(files, "data.txt")), "data 2") << "call " << n;
+    EXPECT_EQ(support::ReadFile(support::Join(files, app_)), v2) << "call " << n;
+    EXPECT_FALSE(support::Exists(support::Join(kit::StagingDirectoryOf(dir_), "files"))) << "call " << n;
+  }
+  EXPECT_GT(n, 5) << "the stager made almost no file call";
+  std::printf("stager killed at each of %d file calls\n", n - 2);
+}
+
 TEST_F(MachineTest, ARefusedElevationSwapsNothingAndTheOldBuildStartsAgain) {
   Release();
   SetVariable("FINISHER_ELEVATE", "false");

@@ -959,7 +959,7 @@ int fk_stage_release(fk_update* update, const fk_release* release, const char* d
     const int staged = Guarded([&] { return StageMachineRelease(update, release, downloads); });
     if (staged == FK_OK) update->version = version;
     if (staged == FK_OK) Guarded([&] {
-      MachineState state{"staging", "", "", version, installed_version};
+      MachineState state{"staging", "", "", version, installed_version, ""};
       return WriteMachineState(update->staging, state), FK_OK;
     });
     return staged;

@@ -18,6 +18,10 @@ namespace {
 
 // How long a per-machine call waits for another's short call on the staging.
 constexpr unsigned kStagingWaitMs = 1000;
+// The downloads moved into the staging, one "staged<TAB>source" a line, each noted
+// before its move: a stager killed before its commit leaves them for the next begin to
+// put back.
+constexpr const char* kMovedName = "~moved.kit";
 
 std::string Hex(unsigned long long value) {
   char text[17];
@@ -51,7 +55,31 @@ void RemoveTree(const std::string& path) {
 // version stay.
 void ClearStaging(const std::string& staging) {
   RemoveTree(StagingPath(staging, kFilesName));
-  for (const char* name : {kListName, kSignatureName, kStatusName, kSettingsName}) TryRemove(StagingPath(staging, name));
+  for (const char* name : {kListName, kSignatureName, kStatusName, kSettingsName, kMovedName})
+    TryRemove(StagingPath(staging, name));
+}
+
+// Notes a move into the staging before it is made. False: not noted, so not moved.
+bool NoteMove(const std::string& staging, const std::string& staged, const std::string& source) {
+  std::string error;
+  return (staged + source).find_first_of("\t\n") == std::string::npos &&
+         os::AppendFile(StagingPath(staging, kMovedName), staged + "\t" + source + "\n", error) == os::IoResult::kOk;
+}
+
+// Puts back each download that a stager moved in and did not commit, whole, where its
+// name is free; what cannot go back goes with the staging.
+void TakeBackMoves(const std::string& staging) {
+  std::string text, error;
+  const std::string path = StagingPath(staging, kMovedName);
+  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk) return;
+  for (const std::string& line : SplitLines(text)) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string staged = line.substr(0, tab), source = line.substr(tab + 1);
+    if (os::ProbeFile(staged) == os::Presence::kPresent && os::ProbeFile(source) == os::Presence::kAbsent)
+      os::RenameFile(staged, source);
+  }
+  TryRemove(path);
 }
 
 // The staging's lock, and whether a finisher holds the application directory's.
@@ -97,6 +125,34 @@ bool HasOwnTask(const std::string& staging) {
 // The application directory's record as it stands: its confirmation names it.
 std::string RecordStamp(const std::string& directory) { return StampOf(InDirectory(directory, kRecordName)); }
 
+// The directory's outcome from its files alone: interrupted too while an elevated run
+// that swapped has not finished its part there.
+int DirectoryOutcome(const std::string& directory, std::string& differing) {
+  const int outcome = OutcomeOf(directory, differing, false);
+  MachineOwner owner;
+  return outcome != FK_NONE && ReadMachineOwner(directory, owner) && !owner.done ? FK_INTERRUPTED : outcome;
+}
+
+// Whether an elevated run took this user's committed install on: the directory's note
+// names them and the commit's ticket, and the update's record was begun. Whatever the staging says
+// then (a finisher killed before it noted the run, or a run killed after its swaps), the
+// directory's files tell the outcome.
+bool TakenOn(const std::string& directory, const MachineState& state) {
+  MachineOwner owner;
+  return (state.state == "committed" || (state.state == "refused" && state.task == "install")) && !state.ticket.empty() &&
+         ReadMachineOwner(directory, owner) && owner.user == os::OwnUser() && owner.ticket == state.ticket &&
+         os::ProbeFile(InDirectory(directory, kRecordName)) != os::Presence::kAbsent;
+}
+
+// Whether the task the staging holds was done in the directory, whose outcome (not
+// interrupted) is `outcome`: an install taken on, a revert of an update no longer
+// applied, a recovery.
+bool TaskDone(const std::string& directory, const MachineState& state, int outcome) {
+  if (state.state == "refused" && state.task != "install") return false;  // its reasons stay
+  if (state.state == "revert") return outcome != FK_APPLIED;
+  return state.state == "recover" || TakenOn(directory, state);
+}
+
 bool Confirmed(const std::string& directory, const std::string& staging) {
   std::string text, error;
   const std::string stamp = RecordStamp(directory);
@@ -110,8 +166,9 @@ bool Confirmed(const std::string& directory, const std::string& staging) {
 int OutcomeHere(const std::string& directory, const std::string& staging, const MachineState* state,
                 std::string& differing) {
   if (IsOtherUsersUpdate(directory) && !(state && (Pending(*state) || state->state == "refused"))) return FK_NONE;
-  const int outcome = OutcomeOf(directory, differing, false);
+  const int outcome = DirectoryOutcome(directory, differing);
   if (outcome == FK_INTERRUPTED) return outcome;
+  if (state && (Pending(*state) || state->state == "refused") && TaskDone(directory, *state, outcome)) state = nullptr;
   if (state && Pending(*state)) return FK_INTERRUPTED;  // handed to a finisher that did not run
   if (state && state->state == "refused") return state->task == "install" ? FK_ROLLED_BACK : outcome;
   return outcome != FK_NONE && Confirmed(directory, staging) ? FK_NONE : outcome;
@@ -158,26 +215,44 @@ bool ParseMachineState(const std::string& text, MachineState& state) {
     const std::string key = line.substr(0, blank), value = blank == std::string::npos ? "" : line.substr(blank + 1);
     for (auto field : {std::make_pair("state", &state.state), std::make_pair("task", &state.task),
                        std::make_pair("reason", &state.reason), std::make_pair("version", &state.version),
-                       std::make_pair("installed", &state.installed)})
+                       std::make_pair("installed", &state.installed), std::make_pair("ticket", &state.ticket)})
       if (key == field.first) *field.second = value;
   }
   return !state.state.empty();
 }
 
 bool IsOtherUsersUpdate(const std::string& directory) {
-  std::string text, error;
-  const std::string path = InDirectory(directory, kMachineUserName);
-  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk)
-    return false;  // an update from before its user was noted: anyone's
-  const std::vector<std::string> lines = SplitLines(text);
-  return os::ProbeFile(InDirectory(directory, kRecordName)) != os::Presence::kAbsent && !lines.empty() &&
-         lines[0] != os::OwnUser();
+  MachineOwner owner;  // none: an update from before its user was noted, anyone's
+  return ReadMachineOwner(directory, owner) &&
+         os::ProbeFile(InDirectory(directory, kRecordName)) != os::Presence::kAbsent && owner.user != os::OwnUser();
 }
 
 void WriteMachineState(const std::string& staging, const MachineState& state) {
   WriteWhole(StagingPath(staging, kMachineStateName), "state " + state.state + "\ntask " + state.task + "\nreason " +
                                                           state.reason + "\nversion " + state.version +
-                                                          "\ninstalled " + state.installed + "\n");
+                                                          "\ninstalled " + state.installed + "\nticket " + state.ticket +
+                                                          "\n");
+}
+
+bool ReadMachineOwner(const std::string& directory, MachineOwner& owner) {
+  std::string text, error;
+  const std::string path = InDirectory(directory, kMachineUserName);
+  owner = MachineOwner{};
+  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk)
+    return false;
+  const std::vector<std::string> lines = SplitLines(text);
+  if (lines.empty()) return false;
+  owner.user = lines[0];
+  if (lines.size() >= 4) {
+    owner.ticket = lines[1], owner.version = lines[2], owner.previous = lines[3];
+    owner.done = lines.size() >= 5 && lines[4] == "done";
+  }
+  return true;
+}
+
+std::string MachineOwnerText(const MachineOwner& owner) {
+  return owner.user + "\n" + owner.ticket + "\n" + owner.version + "\n" + owner.previous + "\n" +
+         (owner.done ? "done\n" : "");
 }
 
 std::string ReasonOf(os::Elevation elevation, unsigned long exit_code) {
@@ -235,14 +310,33 @@ void NoteElevatedRun(const std::string& directory, const std::string& staging, c
   ClearStaging(staging);
   if (reason.empty()) {
     if (task == "install") TryRemove(StagingPath(staging, kFailedName));  // a newer version went in, or none did
-    state = MachineState{"done", task, "", state.version, state.installed};
+    state = MachineState{"done", task, "", state.version, state.installed, state.ticket};
   } else {
-    state = MachineState{"refused", task, reason, state.version, state.installed};
+    state = MachineState{"refused", task, reason, state.version, state.installed, state.ticket};
     WriteWhole(StagingPath(staging, kStatusName), "failed\t" + WithoutFinalDelimiter(directory) + "\t" + reason + "\t" +
                                                       std::to_string(error) + "\t" + text + "\t0\t\n");
   }
   WriteMachineState(staging, state);
 }
+
+namespace {
+
+// The staging's state, under its lock, with a task done in the directory noted as done
+// (its finisher was killed before it could note it, or noted a run killed after its
+// swaps as refused): the files are the truth. False when there is none.
+bool ReadSettledState(const std::string& directory, const std::string& staging, MachineState& state) {
+  if (!ReadMachineState(staging, state)) return false;
+  std::string names;
+  const int outcome = DirectoryOutcome(directory, names);
+  if ((Pending(state) || state.state == "refused") && outcome != FK_INTERRUPTED &&
+      TaskDone(directory, state, outcome)) {
+    NoteElevatedRun(directory, staging, "", 0, "");
+    ReadMachineState(staging, state);
+  }
+  return true;
+}
+
+}  // namespace
 
 // ---- the user's half
 
@@ -250,7 +344,7 @@ fk_update* BeginMachineUpdate(const std::string& directory) {
   MachineLock lock(directory, 0);
   RequireFree(lock);
   MachineState state;
-  const bool staged = ReadMachineState(lock.staging, state);
+  const bool staged = ReadSettledState(directory, lock.staging, state);
   if (staged && Pending(state)) throw MachineRefusal(FK_PENDING, "An earlier update is committed and not yet applied");
   std::string names;
   const int outcome = OutcomeHere(directory, lock.staging, staged ? &state : nullptr, names);
@@ -258,8 +352,9 @@ fk_update* BeginMachineUpdate(const std::string& directory) {
     throw MachineRefusal(FK_PENDING, "An earlier update is pending: recover and forget it first");
   // A build that starts the next update works: the elevated run forgets the last one.
   if (outcome != FK_NONE) WriteWhole(StagingPath(lock.staging, kConfirmedName), RecordStamp(directory) + "\n");
+  TakeBackMoves(lock.staging);  // an earlier stager's, killed before its commit
   ClearStaging(lock.staging);
-  WriteMachineState(lock.staging, MachineState{"staging", "", "", "", ""});
+  WriteMachineState(lock.staging, MachineState{"staging", "", "", "", "", ""});
   fk_update* update = new fk_update(directory, lock.Take());
   update->staging = lock.staging;
   return update;
@@ -282,7 +377,8 @@ int StageMachineRelease(fk_update* update, const fk_release* release, const std:
       MachineCopy copy{staged, source, false};
       os::FileId a, b;
       copy.moved = !os::IsLink(source) && os::IdentifyFile(source, a) && os::IdentifyFile(files, b) &&
-                   a.volume == b.volume && os::RenameFile(source, staged);
+                   a.volume == b.volume && NoteMove(update->staging, staged, source) &&
+                   os::RenameFile(source, staged);
       if (!copy.moved) {
         RequireSpace(files, staged, size);
         CopyAs(source, staged);
@@ -316,8 +412,12 @@ int CommitMachineUpdate(fk_update* update) {
   ReadMachineState(update->staging, state);
   state.state = "committed";
   state.version = update->version;
+  // Unique to this commit: the same list committed again is another install.
+  const std::string list = StagingPath(update->staging, kListName);
+  state.ticket = HexDigestOf(Read(list) + "\n" + StampOf(list) + "\n" + std::to_string(os::OwnProcessId()));
   WriteMachineState(update->staging, state);
   update->committed = true;
+  TryRemove(StagingPath(update->staging, kMovedName));
   for (const MachineCopy& copy : update->machine_copies)
     if (!copy.moved) TryRemove(copy.source);  // taken over
   return FK_OK;
@@ -370,7 +470,7 @@ namespace {
 // staging's lock; FK_BUSY while a finisher or another update works on the directory.
 int OutcomeUnder(const std::string& directory, const MachineLock& lock, MachineState& state, bool& staged) {
   RequireFree(lock);
-  staged = ReadMachineState(lock.staging, state);
+  staged = ReadSettledState(directory, lock.staging, state);
   std::string names;
   return OutcomeHere(directory, lock.staging, staged ? &state : nullptr, names);
 }
@@ -402,9 +502,12 @@ int HandMachineTask(const std::string& directory, const std::string& task, const
   const int outcome = OutcomeUnder(directory, lock, state, staged);
   if (task == "revert" && outcome != FK_APPLIED) throw MachineRefusal(FK_BAD_ARGUMENT, "Only an applied update can be reverted");
   if (task == "recover" && outcome != FK_INTERRUPTED) return outcome;
-  // A committed update whose finisher never ran is installed now; a task handed over
-  // and not done is handed over again.
-  if (!staged || !Pending(state)) state = MachineState{task, "", "", state.version, state.installed};
+  // An elevated run cut in the directory is recovered there; a committed update whose
+  // finisher never ran is installed now; a task handed over and not done is handed
+  // over again.
+  std::string names;
+  if ((task == "recover" && DirectoryOutcome(directory, names) == FK_INTERRUPTED) || !staged || !Pending(state))
+    state = MachineState{task, "", "", state.version, state.installed, state.ticket};
   WriteMachineState(lock.staging, state);
   StartInstalledFinisher(directory, lock.staging, lock.handle, program, process_id);
   return FK_INTERRUPTED;
@@ -415,7 +518,7 @@ std::string MachineFailedVersion(const std::string& directory) {
   // A refused install's version as soon as the outcome says so, before its fk_forget.
   MachineState state;
   if (!staging.empty() && ReadMachineState(staging, state) && state.state == "refused" && state.task == "install" &&
-      IsVersion(state.version))
+      IsVersion(state.version) && !TakenOn(directory, state))
     return state.version;
   const std::string failed = staging.empty() ? std::string() : FailedVersion(staging);
   return failed.empty() ? FailedVersion(directory) : failed;

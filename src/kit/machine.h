@@ -50,9 +50,11 @@ std::string StagingDirectoryOf(const std::string& directory);
 
 // What the user's staging holds. `state`: "staging", "committed" (for the finisher to
 // install), "revert" and "recover" (for the finisher to do), "refused" (the elevated
-// run did not happen or refused, for `task`, with `reason`), "done".
+// run did not happen or refused, for `task`, with `reason`), "done". `ticket`: the
+// commit's own mark (64 hexadecimal digits), by which the application directory tells
+// that an elevated run took this install on.
 struct MachineState {
-  std::string state, task, reason, version, installed;
+  std::string state, task, reason, version, installed, ticket;
 };
 bool ReadMachineState(const std::string& staging, MachineState& state);  // false when none
 bool ParseMachineState(const std::string& text, MachineState& state);   // false when none
@@ -60,6 +62,18 @@ bool ParseMachineState(const std::string& text, MachineState& state);   // false
 // asked for it. Such an update is FK_NONE to everyone else, and theirs to revert alone.
 bool IsOtherUsersUpdate(const std::string& directory);
 void WriteMachineState(const std::string& staging, const MachineState& state);  // throws Failure
+
+// The application directory's note of its last per-machine update, written by the
+// elevated run before its first record: who asked for it, the ticket of the commit it
+// installs, the floor to note once it is applied, and whether the run finished its
+// part (the kit's completion and the floor) after the swaps. A note of one line, from
+// before the rest was noted, is a finished update's.
+struct MachineOwner {
+  std::string user, ticket, version, previous;
+  bool done = true;
+};
+bool ReadMachineOwner(const std::string& directory, MachineOwner& owner);  // false when none
+std::string MachineOwnerText(const MachineOwner& owner);
 
 // The elevated run's exit codes; any other (the elevation's own, a run that never
 // started) is the reason "elevation".

@@ -198,10 +198,14 @@ std::vector<std::string> PemBlocks(const std::string& text, const std::string& l
   return blocks;
 }
 
-std::string Digest(const std::string& data) {
+std::string HexDigestOf(const std::string& data) {
   os::Sha256 hash;
   hash.Add(data.data(), data.size());
-  const std::string hex = hash.HexDigest();
+  return hash.HexDigest();
+}
+
+std::string Digest(const std::string& data) {
+  const std::string hex = HexDigestOf(data);
   std::string bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
   return bytes;

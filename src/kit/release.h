@@ -16,7 +16,8 @@ constexpr const char* kHashesName = "~hashes.kit";    // the hashes fk_release_n
 // release goes in, whatever version the user's staging names.
 constexpr const char* kInstalledName = "~installed.kit";
 // Who asked for the per-machine update that the record holds (os::AskingUserName): the
-// update is that user's alone to see, confirm and revert.
+// update is that user's alone to see, confirm and revert. With it, which list the
+// update installs and whether the elevated run finished its part (MachineOwner).
 constexpr const char* kMachineUserName = "~machine-user.kit";
 
 struct Release {
@@ -58,8 +59,9 @@ std::vector<std::string> PemBlocks(const std::string& text, const std::string& l
 // Whether one of the keys of `keys` (a text of PEM "PUBLIC KEY" blocks) signed `data`.
 enum class Signed { kYes, kNo, kNoKeys, kBadKey };
 Signed SignedBy(const std::string& data, const std::string& signature, const std::string& keys);
-// The SHA-256 of `data` as 32 bytes.
+// The SHA-256 of `data` as 32 bytes, and in lower-case hexadecimal.
 std::string Digest(const std::string& data);
+std::string HexDigestOf(const std::string& data);
 
 // A path of a list as a full path in `directory`.
 std::string InRelease(const std::string& directory, const std::string& path);
