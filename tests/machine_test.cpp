@@ -86,18 +86,25 @@ TEST(MachineDecisions, TheStagingIsNamedByTheDirectorysIdentityAndItsStateReadsB
 // Whether an update asks for elevation is the access check's answer, not whether the
 // user is an administrator: a filtered token is refused by Program Files' DACL as a
 // standard user's is, and an elevated one is granted. UAC switched off gives no other
-// token through "runas".
+// token through "runas"; a directory an administrator may not write and the policy
+// that denies standard users make a consent pointless.
 TEST(MachineDecisions, WindowsElevatesWhereTheAccessCheckRefusesAndUacCanAsk) {
+  using Plan = os::ElevationPlan;
   const struct {
-    bool granted, uac;
-    os::ElevationPlan plan;
+    bool granted, uac, administrators, denied;
+    Plan plan;
   } cases[] = {
-      {true, true, os::ElevationPlan::kNone},          // a per-user install, or an elevated administrator
-      {true, false, os::ElevationPlan::kNone},         // an administrator with UAC off holds a full token
-      {false, true, os::ElevationPlan::kConsent},      // a filtered administrator, or a standard user's credentials
-      {false, false, os::ElevationPlan::kUnavailable},  // runas gives the same token
+      {true, true, true, false, Plan::kNone},          // a per-user install, or an elevated administrator
+      {true, false, true, false, Plan::kNone},         // an administrator with UAC off holds a full token
+      {true, true, true, true, Plan::kNone},           // a standard user's own directory
+      {false, true, true, false, Plan::kConsent},      // a filtered administrator, or a standard user's credentials
+      {false, false, true, false, Plan::kUnavailable},  // runas gives the same token
+      {false, true, false, false, Plan::kUnavailable},  // TrustedInstaller's alone
+      {false, true, true, true, Plan::kUnavailable},    // the policy refuses a standard user at once
   };
-  for (const auto& c : cases) EXPECT_EQ(c.plan, os::JudgeElevation(c.granted, c.uac)) << c.granted << c.uac;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.plan, os::JudgeElevation(c.granted, c.uac, c.administrators, c.denied))
+        << c.granted << c.uac << c.administrators << c.denied;
   EXPECT_EQ(os::JudgeElevationStart(true, 0), os::Elevation::kRan);
   EXPECT_EQ(os::JudgeElevationStart(false, ERROR_CANCELLED), os::Elevation::kRefused);  // declined or timed out
   EXPECT_EQ(os::JudgeElevationStart(false, ERROR_FILE_NOT_FOUND), os::Elevation::kFailed);
@@ -200,6 +207,42 @@ TEST(MachineDecisions, APrivilegedRunTakesOnlyADirectoryThatAdministratorsAloneC
   EXPECT_FALSE(os::JudgeRunsElevated(TokenElevationTypeLimited, true));  // a filtered administrator
   EXPECT_FALSE(os::JudgeRunsElevated(TokenElevationTypeDefault, true));  // a standard user, or UAC off
   EXPECT_FALSE(os::JudgeRunsElevated(TokenElevationTypeFull, false));    // Wine: no consent at all
+}
+
+// What the swaps need (adding files and folders, deleting children) and whether an
+// elevated administrator could have it, from the DACLs of a Windows 10 installation.
+TEST(MachineDecisions, AnAdministratorWouldBeGrantedTheSwapsUnlessTheDaclRefusesThem) {
+  using os::Trustee;
+  constexpr unsigned long kRead = 0x1200a9, kFull = 0x1f01ff, kSwap = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+  const os::AccessEntry system{true, Trustee::kSystem, kFull, false},
+      installer{true, Trustee::kTrustedInstaller, kFull, false}, users_read{true, Trustee::kOther, kRead, false};
+  const struct {
+    const char* what;
+    bool dacl;
+    std::vector<os::AccessEntry> entries;
+    bool granted;
+  } cases[] = {
+      {"Program Files", true, {installer, system, {true, Trustee::kAdministrators, kFull, false}, users_read}, true},
+      {"granted as GENERIC_ALL", true, {{true, Trustee::kAdministrators, GENERIC_ALL, false}}, true},
+      {"System32: TrustedInstaller's alone", true,
+       {installer, system, {true, Trustee::kAdministrators, kRead, false}, users_read}, false},
+      {"GENERIC_WRITE, which deletes no child", true, {{true, Trustee::kAdministrators, GENERIC_WRITE, false}}, false},
+      {"granted to children only", true, {{true, Trustee::kAdministrators, kFull, true}}, false},
+      {"ProgramData: users add, their creator-owner entry is for children", true,
+       {system, {true, Trustee::kAdministrators, kFull, false}, {true, Trustee::kOther, FILE_ADD_FILE, false},
+        {true, Trustee::kOther, GENERIC_ALL, true}},
+       true},
+      {"Administrators denied deleting first", true,
+       {{false, Trustee::kAdministrators, FILE_DELETE_CHILD, false}, {true, Trustee::kAdministrators, kFull, false}},
+       false},
+      {"a group that may include them", true, {{true, Trustee::kOther, kFull, false}}, true},
+      {"another group's denial, which may not apply", true,
+       {{false, Trustee::kOther, kFull, false}, {true, Trustee::kAdministrators, kFull, false}}, true},
+      {"a null DACL", false, {}, true},
+      {"an empty DACL", true, {}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(os::JudgeAdministratorsMayWrite(c.dacl, c.entries, kSwap), c.granted) << c.what;
 }
 #else
 // Privileged by sudo, pkexec or a set-id bit: the elevated task alone. Protected: owned
@@ -619,6 +662,49 @@ TEST_F(MachineTest, ADownloadMovedIntoTheStagingGoesBackAfterAKillAtAnyCall) {
   }
   EXPECT_GT(n, 5) << "the stager made almost no file call";
   std::printf("stager killed at each of %d file calls\n", n - 2);
+}
+
+// No elevation command: the application is told before anything is staged, and a
+// call that would hand work to the finisher refuses too.
+TEST_F(MachineTest, ADirectoryNoElevationCanReachIsNeitherStagedNorEnded) {
+  SetVariable("FINISHER_ELEVATE", "/nonexistent/elevate -n");
+  int needs = -1;
+  ASSERT_EQ(fk_needs_elevation(dir_.c_str(), &needs), FK_OK) << fk_last_error();
+  EXPECT_EQ(needs, 2);
+  const Files before = Snapshot();
+  EXPECT_EQ(fk_begin(dir_.c_str()), nullptr);
+  EXPECT_EQ(fk_last_code(), FK_FAILED);
+  EXPECT_NE(std::string(fk_last_error()).find("needs an administrator"), std::string::npos) << fk_last_error();
+  EXPECT_FALSE(support::Exists(kit::StagingDirectoryOf(dir_)));
+  EXPECT_EQ(Snapshot(), before);
+  SetVariable("FINISHER_ELEVATE", "env");  // a name on PATH
+  ASSERT_EQ(fk_needs_elevation(dir_.c_str(), &needs), FK_OK);
+  EXPECT_EQ(needs, 1);
+}
+
+// In a sticky directory another user owns, a user may add files but not rename or
+// delete the installer's: the swaps need elevation there.
+TEST(MachineDecisions, ASwapInAStickyDirectoryOfAnotherOwnerNeedsElevation) {
+  if (geteuid() != 0) GTEST_SKIP() << "makes directories for another user";
+  const std::string root = support::MakeTempDirectory("sticky");
+  chmod(root.c_str(), 0755);
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool writable;
+  } cases[] = {{"sticky", 01777, false}, {"open", 0777, true}, {"root's", 0755, false}};
+  for (const auto& c : cases) {
+    const std::string dir = support::Join(root, c.name);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    const pid_t child = fork();
+    if (child == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 ? (os::CanWriteDirectory(dir) ? 1 : 0) : 9);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), c.writable ? 1 : 0) << c.name;
+  }
+  EXPECT_TRUE(os::CanWriteDirectory(support::Join(root, "sticky")));  // root may
+  support::RemoveTree(root);
 }
 
 TEST_F(MachineTest, ARefusedElevationSwapsNothingAndTheOldBuildStartsAgain) {

@@ -121,6 +121,13 @@ await "$logs" "^refused fk_release_open 8 "
 grep -q "^update needs=1$" "$logs/log" || fail "the directory was not told to need elevation"
 [ "$(snapshot)" = "$installed" ] || fail "a forged release changed the directory"
 
+echo "-- no elevation command: told before the download, fk_begin refused, nothing staged or ended"
+release "$home/t/signed" "$work/key.pem"
+update "$home/t/signed" "/nonexistent/elevate -n"
+await "$logs" "^refused fk_begin 1 "
+grep -q "^update needs=2$" "$logs/log" || fail "the directory was not told that no elevation can be had"
+[ "$(snapshot)" = "$installed" ] || fail "an update without an elevation command changed the directory"
+
 # A case refused once the update is staged: the old build back, rolled back for REASON,
 # and the directory as installed.
 # WHY, when given, is what the status says, in words: "E TEXT" (E the system's error, or 0).

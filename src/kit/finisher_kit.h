@@ -298,7 +298,14 @@ FK_API int fk_forget(const char* directory);
    (under Program Files, or owned by root). Sets `*needs` to 1 when an update of
    `directory` asks for elevation, 0 when it does not: call it before downloading, to
    say so in the application's own interface. Windows decides by an access check with
-   the caller's token, so an administrator whose token UAC filtered needs it too.
+   the caller's token for what the swaps need (adding files and folders, deleting
+   children), so an administrator whose token UAC filtered needs it too, and so does a
+   directory where users may add files but not delete them. 2: it needs elevation and
+   none would help or can be had (Windows: a directory even an administrator may not
+   write, UAC switched off, or the policy that denies standard users' requests;
+   natively a read-only volume or no elevation command): fk_begin, fk_revert and
+   fk_recover return FK_FAILED and nothing is staged or ended; the application tells
+   its user that an administrator must install the update.
    Where the directory needs it, the kit works as above with these differences:
    - fk_begin stages in a directory of this user's (Windows: under %LOCALAPPDATA%,
      natively under $XDG_CACHE_HOME or ~/.cache), named by the directory's identity,

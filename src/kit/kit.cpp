@@ -981,7 +981,8 @@ int fk_needs_elevation(const char* directory, int* needs) {
   if (!Given(directory) || !needs) return Missing("directory or needs");
   return Guarded([&]() -> int {
     RequireDirectory(directory);
-    *needs = os::NeedsElevation(directory) ? 1 : 0;
+    const os::ElevationPlan plan = os::PlanElevation(directory);
+    *needs = plan == os::ElevationPlan::kNone ? 0 : plan == os::ElevationPlan::kConsent ? 1 : 2;
     return FK_OK;
   });
 }

@@ -336,11 +336,19 @@ bool ReadSettledState(const std::string& directory, const std::string& staging, 
   return true;
 }
 
+// Refuses, before anything is staged or ended, where no elevation can be had.
+void RequireElevation(const std::string& directory) {
+  if (os::PlanElevation(directory) == os::ElevationPlan::kUnavailable)
+    throw MachineRefusal(FK_FAILED, "Updating \"" + directory +
+                                        "\" needs an administrator, and elevation would not help or cannot be had here");
+}
+
 }  // namespace
 
 // ---- the user's half
 
 fk_update* BeginMachineUpdate(const std::string& directory) {
+  RequireElevation(directory);
   MachineLock lock(directory, 0);
   RequireFree(lock);
   MachineState state;
@@ -502,6 +510,7 @@ int HandMachineTask(const std::string& directory, const std::string& task, const
   const int outcome = OutcomeUnder(directory, lock, state, staged);
   if (task == "revert" && outcome != FK_APPLIED) throw MachineRefusal(FK_BAD_ARGUMENT, "Only an applied update can be reverted");
   if (task == "recover" && outcome != FK_INTERRUPTED) return outcome;
+  RequireElevation(directory);
   // An elevated run cut in the directory is recovered there; a committed update whose
   // finisher never ran is installed now; a task handed over and not done is handed
   // over again.

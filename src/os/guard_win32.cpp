@@ -57,6 +57,28 @@ Trustee TrusteeOf(PSID sid) {
   return installer && EqualSid(sid, installer) ? Trustee::kTrustedInstaller : Trustee::kOther;
 }
 
+}  // namespace
+
+std::vector<AccessEntry> win32::AccessEntriesOf(const ACL* dacl) {
+  std::vector<AccessEntry> entries;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(const_cast<ACL*>(dacl), i, &ace)) continue;
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+    const bool inherit_only = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      const auto* entry = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+      entries.push_back({header->AceType == ACCESS_ALLOWED_ACE_TYPE,
+                         TrusteeOf(const_cast<DWORD*>(&entry->SidStart)), entry->Mask, inherit_only});
+    } else {  // an entry of a kind the rules do not read: taken as granting anyone anything
+      entries.push_back({true, Trustee::kOther, GENERIC_ALL, inherit_only});
+    }
+  }
+  return entries;
+}
+
+namespace {
+
 // The owner and DACL of an open object, judged; false where they cannot be read.
 bool IsProtectedHandle(HANDLE handle, bool leaf) {
   PSID owner = nullptr;
@@ -65,21 +87,8 @@ bool IsProtectedHandle(HANDLE handle, bool leaf) {
   if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                       &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
     return false;
-  std::vector<AccessEntry> entries;
-  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) continue;
-    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
-    const bool inherit_only = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
-    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
-      const auto* entry = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-      entries.push_back({header->AceType == ACCESS_ALLOWED_ACE_TYPE,
-                         TrusteeOf(const_cast<DWORD*>(&entry->SidStart)), entry->Mask, inherit_only});
-    } else {  // an entry of a kind this rule does not read: taken as granting anyone anything
-      entries.push_back({true, Trustee::kOther, GENERIC_ALL, inherit_only});
-    }
-  }
-  const bool judged = JudgeProtectedSecurity(dacl != nullptr, owner ? TrusteeOf(owner) : Trustee::kOther, entries, leaf);
+  const bool judged =
+      JudgeProtectedSecurity(dacl != nullptr, owner ? TrusteeOf(owner) : Trustee::kOther, AccessEntriesOf(dacl), leaf);
   LocalFree(descriptor);
   return judged;
 }
@@ -197,6 +206,21 @@ bool JudgeProtectedSecurity(bool dacl_present, Trustee owner, const std::vector<
   for (const AccessEntry& e : entries)
     if (e.allow && !e.inherit_only && e.trustee == Trustee::kOther && (e.mask & refused)) return false;
   return true;
+}
+
+bool JudgeAdministratorsMayWrite(bool dacl_present, const std::vector<AccessEntry>& entries, unsigned long wanted) {
+  if (!dacl_present) return true;  // a null DACL grants everyone everything
+  unsigned long granted = 0, denied = 0;
+  for (const AccessEntry& e : entries) {
+    if (e.inherit_only || e.trustee == Trustee::kSystem || e.trustee == Trustee::kTrustedInstaller) continue;
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    DWORD rights = e.mask;
+    MapGenericMask(&rights, &mapping);
+    rights &= ~(granted | denied);  // an earlier entry decided these
+    if (e.allow) granted |= rights;
+    else if (e.trustee == Trustee::kAdministrators) denied |= rights;
+  }
+  return (granted & wanted) == wanted;
 }
 
 bool JudgeFinalPath(const std::string& final_path, const std::string& expected, bool inside) {

@@ -352,15 +352,29 @@ bool WritesAreVirtualized(const std::string& directory);
 
 // Per-machine installs: an application directory that this user cannot write is
 // updated by one elevated run of the finisher installed there.
-// Whether this process may create, replace and delete files in `directory`: an access
-// check with its own token (Windows: AccessCheck against the directory's security, so
-// an administrator whose token UAC filtered is refused as a standard user is),
-// natively access(2). False where it cannot be told.
+// Whether this process may create, replace and delete files in `directory`, as the
+// swaps do: an access check with its own token for adding files and folders and
+// deleting children (Windows: AccessCheck against the directory's security, so an
+// administrator whose token UAC filtered is refused as a standard user is, and a
+// creator-owner directory that lets users add but not delete refuses), natively
+// access(2) and, in a sticky directory of another owner, refused. False where it cannot
+// be told.
 bool CanWriteDirectory(const std::string& directory);
 // Whether an update of `directory` goes through an elevated run: this process cannot
 // write it, or FINISHER_TEST_UNWRITABLE names it (a test's stand-in for a directory
 // that only an administrator may write, where the system running the tests has none).
 bool NeedsElevation(const std::string& directory);
+// How an update of a directory is made: kNone, this process writes it (an elevated
+// administrator, a per-user install); kConsent, one elevated run, for which UAC asks an
+// administrator's consent or, of a standard user, an administrator's credentials
+// (natively the elevation command asks); kUnavailable, it needs elevation and none
+// would help or can be had: nothing is staged or ended for it.
+enum class ElevationPlan { kNone, kConsent, kUnavailable };
+// How an update of `directory` is made: kUnavailable where it
+// needs elevation and none would help or can be had (Windows: a directory even an
+// administrator may not write, UAC off, elevation denied to standard users by
+// policy; natively a read-only volume or no elevation command).
+ElevationPlan PlanElevation(const std::string& directory);
 // From now on NeedsElevation asks the system alone: the elevated run's.
 void IgnoreStandIn();
 // Where this user's staging of per-machine updates is kept: %LOCALAPPDATA%\finisher
@@ -521,13 +535,6 @@ std::string QuoteArgument(const std::string& argument);
 // The path to give a process start: `path` where it fits in `limit` UTF-16 units,
 // else `short_form` where that fits; empty when neither does.
 std::string FitForProcess(const std::string& path, const std::string& short_form, std::size_t limit);
-// How an update of a directory that the access check refused is made: kNone, it is
-// writable (an elevated administrator, a per-user install); kConsent, one elevated
-// run, for which UAC asks an administrator's consent or, of a standard user, an
-// administrator's credentials; kUnavailable, UAC is switched off, so "runas" gives no
-// other token and the elevated run gives up with "elevation".
-enum class ElevationPlan { kNone, kConsent, kUnavailable };
-ElevationPlan JudgeElevation(bool access_granted, bool uac_enabled);
 // What the start of the elevated run came to: ShellExecuteExW's result and its error.
 // ERROR_CANCELLED (1223) is the user's refusal, also of a prompt that timed out.
 Elevation JudgeElevationStart(bool started, unsigned long error);
@@ -555,6 +562,18 @@ struct AccessEntry {
 // ownership: adding to an ancestor cannot redirect the path below it (every volume's
 // root lets users add folders). A denied entry is passed over: it only refuses.
 bool JudgeProtectedSecurity(bool dacl_present, Trustee owner, const std::vector<AccessEntry>& entries, bool leaf);
+// How the plan is decided: the access check refused `access_granted`; `uac_enabled`
+// false gives no other token through "runas"; `administrators_may_write` false where the
+// directory's DACL refuses what the swaps need to an elevated administrator too;
+// `standard_user_denied` where this user is no administrator and the policy denies
+// standard users' elevation requests (ConsentPromptBehaviorUser 0).
+ElevationPlan JudgeElevation(bool access_granted, bool uac_enabled, bool administrators_may_write,
+                             bool standard_user_denied);
+// Whether the entries of a directory's DACL, in their order, may grant an elevated
+// administrator `wanted` (specific rights): the Administrators' entries and, as they
+// may name a group that includes them, every other user's allowed entries grant; only
+// the Administrators' denied entries refuse.
+bool JudgeAdministratorsMayWrite(bool dacl_present, const std::vector<AccessEntry>& entries, unsigned long wanted);
 // Whether the final path of a handle, as GetFinalPathNameByHandleW gives it
 // ("\\?\C:\..." or "\\?\UNC\..."), is the full path `expected` (case ignored, no
 // final delimiter needed): no junction, mount point or link on the way. With `inside`,

@@ -556,7 +556,13 @@ void ShowError(const std::string& message) { std::fprintf(stderr, "%s\n", messag
 
 bool IsNoSpace(unsigned long error) { return error == ENOSPC; }
 
-bool CanWriteDirectory(const std::string& directory) { return access(directory.c_str(), W_OK | X_OK) == 0; }
+bool CanWriteDirectory(const std::string& directory) {
+  struct stat status;
+  if (access(directory.c_str(), W_OK | X_OK) != 0 || stat(directory.c_str(), &status) != 0) return false;
+  // Sticky: only the owner of a file (or of the directory) may rename or delete it,
+  // and the swaps rename files an installer made.
+  return !(status.st_mode & S_ISVTX) || status.st_uid == geteuid() || geteuid() == 0;
+}
 
 namespace {
 bool stand_in_ignored = false;
@@ -568,6 +574,37 @@ bool NeedsElevation(const std::string& directory) {
   const char* stand_in = stand_in_ignored ? nullptr : std::getenv("FINISHER_TEST_UNWRITABLE");
   if (stand_in && *stand_in && ResolvedPath(stand_in) == ResolvedPath(directory)) return true;
   return !CanWriteDirectory(directory);
+}
+
+namespace {
+
+// Whether `name` would start as posix_spawnp finds it: a path, or a name on PATH.
+bool FindsCommand(const std::string& name) {
+  auto runnable = [](const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) return runnable(name);
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "/bin:/usr/bin";
+  for (std::size_t at = 0; at <= rest.size();) {
+    std::size_t end = rest.find(':', at);
+    if (end == std::string::npos) end = rest.size();
+    const std::string folder = end > at ? rest.substr(at, end - at) : ".";
+    if (runnable(folder + "/" + name)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+ElevationPlan PlanElevation(const std::string& directory) {
+  if (!NeedsElevation(directory)) return ElevationPlan::kNone;
+  struct statvfs volume;
+  if (statvfs(directory.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY)) return ElevationPlan::kUnavailable;
+  const std::vector<std::string> command = ElevationCommand(std::getenv("FINISHER_ELEVATE"), "", {});
+  return FindsCommand(command.front()) ? ElevationPlan::kConsent : ElevationPlan::kUnavailable;
 }
 
 std::string UserStagingRoot() {

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <aclapi.h>
 
 #include <vector>
 
@@ -16,9 +17,11 @@ namespace os {
 
 using namespace win32;
 
-ElevationPlan JudgeElevation(bool access_granted, bool uac_enabled) {
+ElevationPlan JudgeElevation(bool access_granted, bool uac_enabled, bool administrators_may_write,
+                             bool standard_user_denied) {
   if (access_granted) return ElevationPlan::kNone;
-  return uac_enabled ? ElevationPlan::kConsent : ElevationPlan::kUnavailable;
+  return uac_enabled && administrators_may_write && !standard_user_denied ? ElevationPlan::kConsent
+                                                                           : ElevationPlan::kUnavailable;
 }
 
 Elevation JudgeElevationStart(bool started, unsigned long error) {
@@ -46,9 +49,14 @@ std::vector<unsigned char> SecurityOf(const std::wstring& path) {
   return descriptor;
 }
 
+// What the swaps need of the directory: new files and folders (the staged copies, the
+// kit's own), and renames and deletions of files that other users may have made, as an
+// administrator's installer did.
+constexpr DWORD kSwapRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+
 // AccessCheck with this process's own token, filtered as UAC gave it: 1 granted,
 // 0 refused, -1 where the check itself could not be made.
-int CheckCreateAccess(const std::wstring& path) {
+int CheckSwapAccess(const std::wstring& path) {
   std::vector<unsigned char> descriptor = SecurityOf(path);
   HANDLE token = nullptr, impersonation = nullptr;
   if (descriptor.empty() || !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &token)) return -1;
@@ -57,7 +65,7 @@ int CheckCreateAccess(const std::wstring& path) {
   if (!duplicated) return -1;
   GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
   // A staged copy, a backup and a directory made for a new file: what an update creates.
-  const DWORD wanted = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+  const DWORD wanted = kSwapRights;
   PRIVILEGE_SET privileges;
   DWORD privileges_size = sizeof privileges, granted = 0;
   BOOL allowed = FALSE;
@@ -78,12 +86,49 @@ bool CanCreateFile(const std::string& directory) {
   return true;
 }
 
-bool UacEnabled() {
-  DWORD value = 1, size = sizeof value;
-  // Absent, as on a system that never switched it off: on.
-  RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", L"EnableLUA",
-               RRF_RT_REG_DWORD, nullptr, &value, &size);
-  return value != 0;
+// A value of UAC's policy, in the 64-bit view where the system keeps it; `absent`
+// where it is not set.
+DWORD UacPolicy(const wchar_t* name, DWORD absent) {
+  HKEY key = nullptr;
+  DWORD value = absent, size = sizeof value, type = 0;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", 0,
+                    KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+    return absent;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+      type != REG_DWORD)
+    value = absent;
+  RegCloseKey(key);
+  return value;
+}
+
+// Absent, as on a system that never switched it off: on.
+bool UacEnabled() { return UacPolicy(L"EnableLUA", 1) != 0; }
+
+// Whether this user is no administrator (a filtered administrator's token is of the
+// limited type) and the policy denies standard users' requests for elevation
+// (ConsentPromptBehaviorUser 0; absent, it asks for credentials).
+bool StandardUserDenied() {
+  HANDLE token = nullptr;
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  DWORD size = 0;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    if (!GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size)) type = TokenElevationTypeDefault;
+    CloseHandle(token);
+  }
+  return type == TokenElevationTypeDefault && UacPolicy(L"ConsentPromptBehaviorUser", 3) == 0;
+}
+
+// Whether the directory's DACL may grant an elevated administrator the swaps' rights;
+// true where it cannot be read (the elevated run then finds out).
+bool AdministratorsMayWrite(const std::wstring& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor) != ERROR_SUCCESS)
+    return true;
+  const bool may = JudgeAdministratorsMayWrite(dacl != nullptr, AccessEntriesOf(dacl), kSwapRights);
+  LocalFree(descriptor);
+  return may;
 }
 
 std::string Environment(const wchar_t* name) {
@@ -95,18 +140,29 @@ std::string Environment(const wchar_t* name) {
 }  // namespace
 
 bool CanWriteDirectory(const std::string& directory) {
-  const int access = CheckCreateAccess(PathArgument(directory));
+  const int access = CheckSwapAccess(PathArgument(directory));
   return access < 0 ? CanCreateFile(directory) : access == 1;
 }
 
 void IgnoreStandIn() { stand_in_ignored = true; }
 
-bool NeedsElevation(const std::string& directory) {
+namespace {
+
+bool IsStandIn(const std::string& directory) {
   const std::string stand_in = stand_in_ignored ? std::string() : Environment(L"FINISHER_TEST_UNWRITABLE");
-  if (!stand_in.empty() && SameName(ResolvedPath(stand_in), ResolvedPath(directory))) return true;
-  // UAC switched off gives no other token: the elevated run finds the directory as it
-  // is here and gives up, so the answer is the same either way.
-  return JudgeElevation(CanWriteDirectory(directory), UacEnabled()) != ElevationPlan::kNone;
+  return !stand_in.empty() && SameName(ResolvedPath(stand_in), ResolvedPath(directory));
+}
+
+}  // namespace
+
+bool NeedsElevation(const std::string& directory) { return IsStandIn(directory) || !CanWriteDirectory(directory); }
+
+ElevationPlan PlanElevation(const std::string& directory) {
+  // The stand-in is a directory of a system with UAC; Wine has none (EnableLUA 0).
+  if (IsStandIn(directory)) return ElevationPlan::kConsent;
+  if (CanWriteDirectory(directory)) return ElevationPlan::kNone;
+  const std::wstring path = PathArgument(directory);
+  return JudgeElevation(false, UacEnabled(), AdministratorsMayWrite(path), StandardUserDenied());
 }
 
 std::string UserStagingRoot() {

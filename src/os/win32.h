@@ -10,6 +10,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "os/os.h"
 
 namespace os {
 namespace win32 {
@@ -25,6 +28,9 @@ std::wstring FullPath(const std::wstring& path);
 std::wstring PathArgument(const std::string& path);
 // The long path's short (8.3) form, or empty where the volume keeps none.
 std::wstring ShortForm(const std::wstring& path);
+
+// A DACL's entries as the access rules read them (null: none).
+std::vector<AccessEntry> AccessEntriesOf(const ACL* dacl);
 
 // A system DLL that is no KnownDLL (bcrypt, crypt32, comctl32, rstrtmgr, ...), loaded
 // from the system directory by its full path when first needed, with its own imports
