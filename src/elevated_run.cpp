@@ -77,7 +77,9 @@ void RunTransaction(const std::string& directory) {
       if (e.kind == Kind::kFile) targets.push_back(e.path);
   const std::string manifest = InDirectory(directory, kManifestName);
   os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
-  if (!os::ProcessesRunning(targets).empty()) RefuseUpdate(manifest, "end", os::kAccessDenied);
+  // In any session: this run ends nothing, and a swap would wait for it in vain.
+  const std::vector<os::RunningImage> running = os::ProcessesRunning(targets, true);
+  if (!running.empty()) RefuseUpdate(manifest, "end", os::kAccessDenied, running.front().file);
   else ApplyUpdate(manifest);
 }
 

@@ -9,7 +9,7 @@
 
    Each start appends a line to LOG-DIR/log: "run version=V uid=U outcome=O
    reason=R" (on Windows " parent=P" after it), R the call field of the status's first failed line ("-" for none);
-   after a failed line, "why E T" gives its error number and text; LOG-DIR/confirm makes it
+   after a failed line, "why E T" gives its error number and text and "at F" its file; LOG-DIR/confirm makes it
    confirm an applied update ("confirmed CODE"); an
    update appends "update needs=N" and then "started", or "refused CALL CODE" where a
    call refused it; a revert that fails appends "revert CODE" (one that works ends the
@@ -82,16 +82,18 @@ static int Refused(const char* call, int code) {
   return 1;
 }
 
-/* The call field of the status's first failed line, and its error number and text. */
-static void FirstReason(char* reason, size_t size, char* why, size_t why_size) {
+/* The call field of the status's first failed line, its file, and its error number and
+   text. */
+static void FirstReason(char* reason, size_t size, char* file, size_t file_size, char* why, size_t why_size) {
   static char status[65536];
   snprintf(reason, size, "-");
-  why[0] = '\0';
+  why[0] = file[0] = '\0';
   if (fk_reasons(directory, status, sizeof status) == 0) return;
   const char* failed = strstr(status, "failed\t");
   if (!failed || (failed != status && failed[-1] != '\n')) return;
   const char* call = strchr(failed + 7, '\t');
   if (!call) return;
+  snprintf(file, file_size, "%.*s", (int)(call - failed - 7), failed + 7);
   ++call;
   size_t n = strcspn(call, "\t\n");
   if (n >= size) n = size - 1;
@@ -114,9 +116,9 @@ static void FirstReason(char* reason, size_t size, char* why, size_t why_size) {
 
 static int Run(void) {
   int outcome = FK_NONE;
-  char line[1024], reason[64], why[700];
+  char line[1024], reason[64], file[700], why[700];
   if (fk_outcome(directory, &outcome, NULL, 0) != FK_OK) return Refused("fk_outcome", fk_last_code());
-  FirstReason(reason, sizeof reason, why, sizeof why);
+  FirstReason(reason, sizeof reason, file, sizeof file, why, sizeof why);
   snprintf(line, sizeof line, "run version=%d uid=%u outcome=%d reason=%s", MACHINE_VERSION, UserId(), outcome, reason);
 #ifdef _WIN32
   snprintf(line + strlen(line), sizeof line - strlen(line), " parent=%u", ParentId());
@@ -124,6 +126,8 @@ static int Run(void) {
   Log(line);
   if (why[0]) {
     snprintf(line, sizeof line, "why %s", why);
+    Log(line);
+    snprintf(line, sizeof line, "at %s", file);
     Log(line);
   }
   if (outcome == FK_ROLLED_BACK || outcome == FK_REVERTED) fk_forget(directory);

@@ -158,6 +158,7 @@ release "$home/t/signed" "$work/key.pem"
 update "$home/t/signed" "sudo -n"
 await "$logs" "^run "
 grep -qx "run version=1 uid=$uid outcome=2 reason=end" "$logs/log" || { cat "$logs/log"; fail "not given up for the other instance"; }
+grep -qxF "at $app/machine_app" "$logs/log" || { cat "$logs/log"; fail "the refusal does not name the file that runs"; }
 kill -0 "$root_instance" 2>/dev/null || fail "the other user's instance was ended"
 touch "$work/root-logs/stop"
 wait "$root_instance" || true

@@ -293,12 +293,13 @@ inline Ending JudgeEnding(unsigned long open_error, bool same_session, bool star
 }
 bool ProcessRunning(int pid);
 // The processes other than this one whose image is one of `files`, compared by
-// identity, each with the file it runs.
+// identity, each with the file it runs: on Windows of this session, with
+// `every_session` of every session (as far as this token may open them).
 struct RunningImage {
   int pid;
   std::string file;
 };
-std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files);
+std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files, bool every_session = false);
 void Pause(unsigned ms);
 // Detached, not waited for, with `arguments` as it gets them back; false, with the
 // system's error in last_error, when it could not be started.

@@ -458,7 +458,7 @@ bool ProcessRunning(int pid) {
   return running;
 }
 
-std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files) {
+std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files, bool) {
   // The images of the other processes, by last name: a file can be one only under that
   // name, so only such files are looked at to compare identities.
   std::multimap<std::string, std::pair<int, FileId>> images;

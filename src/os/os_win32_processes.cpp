@@ -199,7 +199,7 @@ struct Image {
 
 unsigned long OwnProcessId() { return GetCurrentProcessId(); }
 
-std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files) {
+std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files, bool every_session) {
   // The images of the other processes: a file can be one only under the image's last
   // name, so only such files are opened to compare identities.
   std::vector<Image> images;
@@ -210,7 +210,8 @@ std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files
   std::vector<wchar_t> buffer(32768);
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
     // Another session's processes are another user's: their work is never ended here.
-    if (entry.th32ProcessID == GetCurrentProcessId() || !InThisSession(int(entry.th32ProcessID))) continue;
+    if (entry.th32ProcessID == GetCurrentProcessId() || (!every_session && !InThisSession(int(entry.th32ProcessID))))
+      continue;
     const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
     if (!process) continue;
     DWORD size = DWORD(buffer.size());
