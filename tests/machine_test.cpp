@@ -5,6 +5,7 @@
 #include "kit_fixture.h"
 #include "kit/machine.h"
 #include "kit/release.h"
+#include "support/fault_seam.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,8 +18,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "support/fault_seam.h"
 #endif
 
 namespace {
@@ -524,6 +523,56 @@ TEST_F(MachineTest, OnlyAReleaseIsStagedAndAnUpdateGivenUpLeavesNothing) {
   int needs = -1;
   ASSERT_EQ(fk_needs_elevation(dir_.c_str(), &needs), FK_OK);
   EXPECT_EQ(needs, 0);
+}
+
+// The installation's hashes are kept in the user's staging, so a second check reads no
+// file. They are the user's to change: a forged one only leaves a file undownloaded,
+// and the elevated run, which decides by content, installs nothing then.
+TEST_F(MachineTest, TheHashesAreKeptInTheUsersStagingAndDecideNothingElevated) {
+  Release();
+  const std::string keys = Path(kit::kTrustedKeysName);
+  fk_release* release = fk_release_open(support::Join(server_, "release.list").c_str(),
+                                        support::Join(server_, "release.sig").c_str(), keys.c_str());
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  int reads = 0;
+  const auto count_reads = [&](const std::function<std::string()>& call) {
+    int before = 0;
+    seam::ScopedSeam seam([&](const seam::Call& c) {
+      if (std::string(c.name) == "blocks" && c.path.find("data.txt") != std::string::npos) ++before;
+      return false;
+    });
+    const std::string names = call();
+    reads = before;
+    return names;
+  };
+  const auto check = [&] {
+    char names[256] = "";
+    EXPECT_EQ(fk_release_needed(release, dir_.c_str(), names, sizeof names), FK_OK) << fk_last_error();
+    return std::string(names);
+  };
+  EXPECT_EQ(count_reads(check), app_ + "\ndata.txt\n");
+  EXPECT_GT(reads, 0);
+  const std::string cache = support::Join(kit::StagingDirectoryOf(dir_), kit::kHashesName);
+  ASSERT_TRUE(support::Exists(cache));
+  EXPECT_FALSE(support::Exists(Path(kit::kHashesName)));
+  EXPECT_EQ(count_reads(check), app_ + "\ndata.txt\n");
+  EXPECT_EQ(reads, 0) << "the installed files were read again";
+
+  // data.txt's hash made the listed one's: only the program is downloaded and staged.
+  std::string text = support::ReadFile(cache);
+  const std::string old_hash = kit::HexDigestOf("data 1");
+  ASSERT_NE(text.find(old_hash), std::string::npos) << text;
+  text.replace(text.find(old_hash), old_hash.size(), kit::HexDigestOf("data 2"));
+  support::WriteFile(cache, text);
+  EXPECT_EQ(check(), app_ + "\n");
+  support::RemoveTree(support::Join(server_, "files/data.txt"));
+  fk_release_close(release);
+  ASSERT_NO_FATAL_FAILURE(Commit());
+  RunElevatedTask("install");
+  EXPECT_NE(Outcome(), FK_APPLIED);
+  EXPECT_EQ(Content("data.txt"), "data 1");
+  EXPECT_EQ(support::ReadFile(Path(app_)),
+            support::ReadFile(support::HelperPath(std::string("machine_app_v1") + support::kExeSuffix)));
 }
 
 // An update committed whose finisher never started (the program ended first) is

@@ -938,7 +938,8 @@ int fk_release_needed(const fk_release* release, const char* directory, char* na
   return Guarded([&]() -> int {
     RequireDirectory(directory);
     std::string needed;
-    for (const Release::File* file : NeededFiles(release->release, directory, true)) needed += file->path + "\n";
+    for (const Release::File* file : NeededFiles(release->release, directory, true, MachineCacheDirectory(directory)))
+      needed += file->path + "\n";
     CopyNames(needed, names, size);
     names_size = needed.size() + 1;
     return FK_OK;

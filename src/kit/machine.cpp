@@ -193,6 +193,16 @@ void StartInstalledFinisher(const std::string& directory, const std::string& sta
 
 std::string StagingKey(const os::FileId& id) { return Hex(id.volume) + "-" + Hex(id.high) + Hex(id.index); }
 
+std::string MachineCacheDirectory(const std::string& directory) {
+  if (!os::NeedsElevation(directory)) return std::string();
+  const std::string staging = StagingDirectoryOf(directory);
+  try {
+    if (!staging.empty()) MakeDirectories(staging);
+  } catch (const Failure&) {  // a cache: the files are read again next time
+  }
+  return staging;
+}
+
 std::string StagingDirectoryOf(const std::string& directory) {
   const std::string root = os::UserStagingRoot();
   os::FileId id;
@@ -374,7 +384,7 @@ int StageMachineRelease(fk_update* update, const fk_release* release, const std:
     throw MachineRefusal(FK_BAD_ARGUMENT, "A release is staged in this update already");
   const std::size_t before = update->machine_copies.size();
   try {
-    for (const Release::File* file : NeededFiles(release->release, update->directory, false)) {
+    for (const Release::File* file : NeededFiles(release->release, update->directory, true, update->staging)) {
       const std::string source = InRelease(downloads, file->path), staged = InRelease(files, file->path);
       unsigned long long size = 0;
       if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + source + "\"");

@@ -47,6 +47,9 @@ std::string StagingKey(const os::FileId& id);
 // The user's staging directory of `directory`; empty when the directory has no
 // identity or the user no staging root.
 std::string StagingDirectoryOf(const std::string& directory);
+// Where the hashes of a per-machine installation are kept: the user's staging, made
+// where it is missing; empty for a directory this user writes (it keeps its own).
+std::string MachineCacheDirectory(const std::string& directory);
 
 // What the user's staging holds. `state`: "staging", "committed" (for the finisher to
 // install), "revert" and "recover" (for the finisher to do), "refused" (the elevated

@@ -229,13 +229,14 @@ std::string InRelease(const std::string& directory, const std::string& path) {
   return InDirectory(directory, Native(path).c_str());
 }
 
-std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory, bool keep) {
+std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory, bool keep,
+                                              const std::string& cache_directory) {
   struct Known {
     std::string stamp, hash;
   };
   std::unordered_map<std::string, Known> cache;  // by path
   std::map<std::string, Known> kept;             // written in the order of the paths
-  const std::string cache_path = InDirectory(directory, kHashesName);
+  const std::string cache_path = InDirectory(cache_directory.empty() ? directory : cache_directory, kHashesName);
   std::string text;
   std::string error;
   if (os::ReadWholeFile(cache_path, text, error) == os::IoResult::kOk)

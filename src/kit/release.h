@@ -67,9 +67,11 @@ std::string HexDigestOf(const std::string& data);
 std::string InRelease(const std::string& directory, const std::string& path);
 // The listed files that `directory` does not hold in the listed version, in the list's
 // order. A file whose stamp (size, time, identity) is the one its cached hash was read
-// at is not read again; with `keep`, the cache is kept in the directory where it can
-// be written.
-std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory, bool keep);
+// at is not read again; with `keep`, the cache is kept where it can be written. The
+// cache lies in `cache_directory`, or in `directory` where that is empty (a per-machine
+// install keeps it in the user's staging).
+std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory, bool keep,
+                                              const std::string& cache_directory = std::string());
 
 // The version of an update and its probation, kept while it is pending. `starts`: the
 // starts that found it applied; `last`: the process that counted the last of them.
