@@ -136,6 +136,10 @@ int Install(const std::string& directory, const std::string& staging) {
   MachineState state;
   if (!user.Read(kMachineStateName, kStateBound, state_text) || !ParseMachineState(state_text, state))
     return Tell(user.why), kElevatedStaging;
+  // A consent given late finds the install given up, or the user at the next one.
+  if (state.state != "committed")
+    return Tell("The update staged in \"" + staging + "\" is not committed: it was given up or is not done"),
+           kElevatedStaging;
   // The installed version the user's staging names can only refuse more than the one
   // this run noted; the newer of the two is the floor.
   std::string installed = IsVersion(state.installed) ? state.installed : "0";

@@ -575,6 +575,33 @@ TEST_F(MachineTest, TheHashesAreKeptInTheUsersStagingAndDecideNothingElevated) {
             support::ReadFile(support::HelperPath(std::string("machine_app_v1") + support::kExeSuffix)));
 }
 
+// An elevated run that starts after its finisher gave the install up (a consent given
+// late) does nothing, even when the user is staging the next update, not committed.
+TEST_F(MachineTest, AnElevatedRunThatFindsItsInstallGivenUpDoesNothing) {
+  Release();
+  ASSERT_NO_FATAL_FAILURE(Commit());
+  const Files before = Snapshot();
+  kit::NoteElevatedRun(dir_, kit::StagingDirectoryOf(dir_), "elevation", 0, "no consent");
+  EXPECT_NE(RunElevatedTask("install"), 0);
+  EXPECT_EQ(Outcome(), FK_ROLLED_BACK);
+  ASSERT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+  support::RemoveTree(server_);  // downloaded again: the first commit took the files over
+  support::MakeDirectory(server_);
+  Release();
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  fk_release* release = fk_release_open(support::Join(server_, "release.list").c_str(),
+                                        support::Join(server_, "release.sig").c_str(),
+                                        Path(kit::kTrustedKeysName).c_str());
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  ASSERT_EQ(fk_stage_release(update, release, support::Join(server_, "files").c_str(), "1.0"), FK_OK) << fk_last_error();
+  EXPECT_EQ(RunElevatedTask("install"), kit::kElevatedStaging);
+  EXPECT_EQ(Snapshot(), before);
+  fk_end(update);
+  fk_release_close(release);
+  EXPECT_EQ(Outcome(), FK_NONE);
+}
+
 // An update committed whose finisher never started (the program ended first) is
 // interrupted; its recovery hands the install to the installed finisher, which ends
 // the program and starts it again.
