@@ -178,7 +178,13 @@ int Install(const std::string& directory, const std::string& staging) {
                                  : staged == FK_OLDER      ? kElevatedList
                                                            : kElevatedFailed;
   }
+  // The window the user's finisher closed when this run started, for the held files and
+  // the swaps.
+  std::string settings;
+  if (user.Read(kSettingsName, kStateBound, settings)) ShowRun(directory, DisplayNameIn(settings));
+  if (tell_step) tell_step(RunStep::kSwapping, std::string(), 0, update->entries.size());  // its program is closed
   RunTransaction(directory);
+  os::CloseStatusWindow();
   fk_end(update);
   FinishInstall(directory);  // the floor, and below it the version that a revert puts back
   return kElevatedDone;

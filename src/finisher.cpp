@@ -110,9 +110,7 @@ std::string DisplayName(const std::string& directory) {
   const std::string path = directory + kSettingsName;
   std::string text, error;
   if (!os::FileExists(path) || os::ReadWholeFile(path, text, error) != os::IoResult::kOk) return std::string();
-  const std::size_t at = text.find("display ");
-  if (at != 0 && (at == std::string::npos || text[at - 1] != '\n')) return std::string();
-  return text.substr(at + 8, text.find('\n', at) - at - 8);
+  return DisplayNameIn(text);
 }
 
 std::string directory_shown;  // the application directory, left out of the names shown
@@ -149,15 +147,6 @@ void SetSelfAside(const std::string& directory) {
   os::file_calls.rename_file(executable, directory + SetAsideName(os::OwnProcessId()));
 }
 
-// With the application's name from the kit, a run that takes long shows a window.
-void ShowRun(const std::string& directory) {
-  const std::string display = DisplayName(directory);
-  if (display.empty()) return;
-  directory_shown = directory;
-  os::OpenStatusWindow(display, kWindowDelayMs);
-  tell_step = TellStep;
-  TellStep(RunStep::kWaitingForProgram, display, 0, 0);
-}
 
 // A program that could not be started again is the last line of the status, where the
 // run wrote one: "not started", its path, the system's error number and text.
@@ -184,6 +173,9 @@ void RunMachineTask(const std::string& directory, const std::vector<std::string>
   const long long lock = os::LockDirectory(staging, kLockWaitMs);
   if (!lock) std::exit(0);  // another finisher works on it: the application runs on
   const std::string program = ProgramPath(directory, arguments[0]);
+  // The window until the elevated run, which shows its own, runs.
+  const std::string display = DisplayName(staging + os::kPathDelimiter);
+  ShowRun(directory, display);
   os::Ending ending = os::Ending::kEnded;
   std::string reason, text;
   unsigned long error = 0;
@@ -197,8 +189,10 @@ void RunMachineTask(const std::string& directory, const std::vector<std::string>
     const std::string task = state.state == "committed" ? "install" : state.state;
     unsigned long exit_code = 0;
     std::string said;
-    const os::Elevation elevation =
-        os::RunElevated(directory + kit::kFinisherName, {kit::kElevatedFlag, task, staging}, exit_code, said);
+    if (!display.empty())
+      os::SetStatus("Waiting for an administrator to allow the update of " + display, 0, 0, false);
+    const os::Elevation elevation = os::RunElevated(directory + kit::kFinisherName, {kit::kElevatedFlag, task, staging},
+                                                    exit_code, said, [] { os::CloseStatusWindow(); });
     reason = kit::ReasonOf(elevation, exit_code);
     // A system error only where the system gave one; else the run's own words.
     if (elevation != os::Elevation::kRan) error = os::last_error, text = os::ErrorText(error);
@@ -211,12 +205,27 @@ void RunMachineTask(const std::string& directory, const std::vector<std::string>
   // The lock goes first: the program's first kit call reads the outcome. Still running
   // after a refused end, the program is not started: a second instance would meet the first.
   const std::vector<std::string> restart = RestartArguments(staging + os::kPathDelimiter);
+  os::CloseStatusWindow();
   os::UnlockDirectory(lock);
   if (reason != "end") os::StartProgram(program, restart);
   std::exit(0);
 }
 
 }  // namespace
+
+std::string DisplayNameIn(const std::string& settings) {
+  const std::size_t at = settings.find("display ");
+  if (at != 0 && (at == std::string::npos || settings[at - 1] != '\n')) return std::string();
+  return settings.substr(at + 8, settings.find('\n', at) - at - 8);
+}
+
+void ShowRun(const std::string& directory, const std::string& display) {
+  if (display.empty()) return;
+  directory_shown = directory;
+  os::OpenStatusWindow(display, kWindowDelayMs);
+  tell_step = TellStep;
+  TellStep(RunStep::kWaitingForProgram, display, 0, 0);
+}
 
 void RunFinisher(const std::vector<std::string>& arguments) {
   const std::string directory = ApplicationDirectory(os::ModuleFileName());
@@ -245,7 +254,7 @@ void RunFinisher(const std::vector<std::string>& arguments) {
       program = directory;
     } else if (pid > 0) {
       RemoveSetAsideFinishers(directory);  // an earlier run's, where the kit did not yet
-      ShowRun(directory);
+      ShowRun(directory, DisplayName(directory));
       os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
       os::Ending ending = os::Ending::kEnded;
       std::string unstartable;

@@ -20,6 +20,13 @@ int ConvertProcessId(const std::string& text);
 // Returns the exit code (kit::ElevatedExit).
 int RunElevatedTask(const std::string& directory, const std::string& task, const std::string& staging);
 
+// The application's name in the kit's settings ("display <name>" a line); empty where
+// they give none.
+std::string DisplayNameIn(const std::string& settings);
+// A window titled `display` (none where that is empty) that tells the run's steps once
+// it takes longer than a second; files of `directory` are named without it.
+void ShowRun(const std::string& directory, const std::string& display);
+
 // A finisher whose privilege came from an elevation, started for anything but the
 // elevated task, ends with this code and touches nothing.
 constexpr int kElevatedRefusal = 2;

@@ -11,7 +11,11 @@
 #include <memory>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#undef CopyFile  // the system's macro, not the tests' support::CopyFile
+#else
+#include <stdlib.h>
 #include <sys/stat.h>
 #endif
 
@@ -35,6 +39,16 @@ inline std::string Sha(const std::string& data) {
 }
 inline std::string FileLine(const std::string& path, const std::string& content) {
   return "file " + Sha(content) + " " + std::to_string(content.size()) + " " + path + "\n";
+}
+
+// Sets this process's environment variable; empty removes it.
+inline void SetVariable(const char* name, const std::string& value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+#else
+  if (value.empty()) unsetenv(name);
+  else setenv(name, value.c_str(), 1);
+#endif
 }
 
 class KitTest : public support::TransactionTest {

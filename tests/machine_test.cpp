@@ -24,15 +24,6 @@ namespace {
 
 using namespace kit_test;
 
-void SetVariable(const char* name, const std::string& value) {
-#ifdef _WIN32
-  SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
-#else
-  if (value.empty()) unsetenv(name);
-  else setenv(name, value.c_str(), 1);
-#endif
-}
-
 TEST(MachineDecisions, TheElevatedRunsExitCodesAreTheStatusReasons) {
   const struct {
     os::Elevation elevation;

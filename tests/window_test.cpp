@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "kit_fixture.h"
+#include "kit/release.h"
 
 namespace {
 
@@ -34,6 +35,20 @@ std::string TitleOf(HWND window) {
   wchar_t text[512] = L"";
   GetWindowTextW(window, text, 512);
   return Utf8Of(text);
+}
+
+BOOL CALLBACK CountShown(HWND window, LPARAM count) {
+  wchar_t name[64] = L"";
+  GetClassNameW(window, name, 64);
+  if (lstrcmpW(name, kClass) == 0 && IsWindowVisible(window)) ++*reinterpret_cast<int*>(count);
+  return TRUE;
+}
+
+// How many of the finisher's windows are visible now.
+int ShownWindows() {
+  int n = 0;
+  EnumWindows(CountShown, reinterpret_cast<LPARAM>(&n));
+  return n;
 }
 
 // The window's line: its static control's text.
@@ -175,6 +190,60 @@ TEST_F(WindowTest, ALongRunShowsWhatItWaitsForAndClosesBeforeTheRestart) {
   EXPECT_FALSE(seen.shown_at_restart) << "the window was there when the application started again";
   EXPECT_EQ(Starts(), 2);
   EXPECT_EQ(Content("data.txt"), "new data");
+}
+
+// A per-machine update (a directory made one to elevate for; the elevated run is a
+// plain start under Wine): the user's finisher shows its window until the elevated run
+// runs, which shows its own, titled with the same name, while it waits for a held file.
+// One window at a time, none when the application starts again.
+TEST_F(WindowTest, APerMachineRunShowsTheElevatedRunsWindowWhileItWaits) {
+  std::string secret, open, signature, error;
+  ASSERT_TRUE(os::MakeP256Key(secret, open, error)) << error;
+  const std::string home = support::MakeTempDirectory("window-home"), server = support::MakeTempDirectory("window-server");
+  SetVariable("LOCALAPPDATA", home);
+  SetVariable("FINISHER_TEST_UNWRITABLE", dir_);
+  support::CopyFile(support::HelperPath("finisher.exe"), Path("finisher.exe"));
+  Install("finisher.keys", "application Window App\n" + open);
+  const std::string list = "finisher release 1\nversion 2.0.0\napplication Window App\n" + FileLine("data.txt", "new data");
+  ASSERT_TRUE(os::SignP256(secret, kit::Digest(list), signature, error)) << error;
+  support::WriteFile(support::Join(server, "release.list"), list);
+  support::WriteFile(support::Join(server, "release.sig"), signature);
+  support::MakeDirectory(support::Join(server, "files"));
+  support::WriteFile(support::Join(server, "files/data.txt"), "new data");
+  StartApplication();
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  fk_release* release = fk_release_open(support::Join(server, "release.list").c_str(),
+                                        support::Join(server, "release.sig").c_str(), Path("finisher.keys").c_str());
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_release(update, release, support::Join(server, "files").c_str(), "1.0"), FK_OK) << fk_last_error();
+  fk_release_close(release);
+  const std::string name = "Приложение";
+  EXPECT_EQ(fk_set_display_name(update, name.c_str()), FK_OK);
+  EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  // Held from just before the start: about 8 s, most of them the elevated run's.
+  support::HeldFile held(Path("data.txt"), 8000, support::Sharing::kReadWrite);
+  EXPECT_EQ(fk_start_finisher(update, "app.exe", uint32_t(app_.pid)), FK_OK) << fk_last_error();
+  fk_end(update);
+  int most = 0;
+  std::string line, title;
+  EXPECT_TRUE(support::WaitFor([&] {
+    most = std::max(most, ShownWindows());
+    const HWND window = ShownWindow();
+    if (window) line = LineOf(window), title = TitleOf(window);
+    return line.rfind("Waiting for data.txt, which ", 0) == 0;
+  }, 10000)) << line;
+  EXPECT_EQ(title, name);
+  const Seen seen = WatchToRestart();
+  most = std::max(most, ShownWindows());
+  EXPECT_EQ(most, 1) << "more than one window at once";
+  EXPECT_FALSE(seen.shown_at_restart) << "the window was there when the application started again";
+  EXPECT_EQ(Content("data.txt"), "new data");
+  SetVariable("FINISHER_TEST_UNWRITABLE", "");
+  SetVariable("LOCALAPPDATA", "");
+  support::RemoveTree(Path("finisher.exe"));  // the installed finisher stays: the test's end waits for its going
+  support::RemoveTree(home);
+  support::RemoveTree(server);
 }
 
 TEST_F(WindowTest, AShortRunOrOneWithoutTheNameShowsNoWindow) {

@@ -165,8 +165,11 @@ FK_API int fk_set_restart_arguments(fk_update* update, const char* const* argume
 /* The application's name as its users know it (UTF-8), which fk_commit writes for the
    finisher: on Windows a run that is still going after about a second shows a small
    window with that title, telling what it waits for or does, which closes before the
-   program starts again. Without it the finisher shows nothing. FK_BAD_ARGUMENT for a
-   name with a control character or not UTF-8, and after fk_commit. */
+   program starts again. Without it the finisher shows nothing. A per-machine update's
+   window says "Waiting for an administrator to allow the update of <name>" until the
+   elevated run runs, which then shows its own while it waits for held files and swaps.
+   FK_BAD_ARGUMENT for a name with a control character or not UTF-8, and after
+   fk_commit. */
 FK_API int fk_set_display_name(fk_update* update, const char* name);
 /* The version the update installs, dotted numbers ("2.10.0"), for an update staged
    file by file (fk_stage_release sets the release's). fk_failed_version tells it once

@@ -389,9 +389,11 @@ std::string UserStagingRoot();
 // which natively is also the prefix's own when the prefix fails.
 // `said` gets the last line that the run (or natively the prefix) wrote to its standard
 // error, where the platform lets it be read (natively; on Windows it stays empty).
+// `running` is called once the process runs (Windows: the consent was given), before
+// the wait.
 enum class Elevation { kRan, kRefused, kFailed };
 Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code,
-                      std::string& said);
+                      std::string& said, const std::function<void()>& running = [] {});
 #ifndef _WIN32
 // The command that runs `program` elevated natively: the words of `setting` (blanks
 // separate them; empty or null: "pkexec"), then the program and its arguments.

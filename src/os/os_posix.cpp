@@ -653,7 +653,7 @@ std::string LastLineOf(int fd) {
 }  // namespace
 
 Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code,
-                      std::string& said) {
+                      std::string& said, const std::function<void()>& running) {
   const std::vector<std::string> command = ElevationCommand(std::getenv("FINISHER_ELEVATE"), program, arguments);
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
@@ -677,6 +677,7 @@ Elevation RunElevated(const std::string& program, const std::vector<std::string>
     last_error = static_cast<unsigned long>(error);
     return Elevation::kFailed;
   }
+  running();
   said = LastLineOf(pipe_fds[0]);
   close(pipe_fds[0]);
   int status = 0;

@@ -173,7 +173,7 @@ std::string UserStagingRoot() {
 // The shell and COM, loaded from the system directory for the one elevated start alone:
 // every other run of the finisher starts without them.
 Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code,
-                      std::string& said) {
+                      std::string& said, const std::function<void()>& running) {
   said.clear();  // an elevated process's output is not ours to read
   const std::wstring file = Wide(program), parameters = Wide(RunasParameters(arguments));
   const auto shell_execute = SystemFunction<BOOL(WINAPI*)(SHELLEXECUTEINFOW*)>(L"shell32.dll", "ShellExecuteExW");
@@ -201,6 +201,7 @@ Elevation RunElevated(const std::string& program, const std::vector<std::string>
     last_error = error;
     return elevation;
   }
+  running();
   WaitForSingleObject(info.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
