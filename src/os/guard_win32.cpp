@@ -233,16 +233,9 @@ bool JudgeFinalPath(const std::string& final_path, const std::string& expected, 
 
 bool RunsElevated() {
   static const bool elevated = [] {
-    HANDLE token = nullptr;
-    TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
-    DWORD size = 0;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      if (!GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size)) type = TokenElevationTypeDefault;
-      CloseHandle(token);
-    }
     // Wine has no UAC: it gives every process the full type, and no consent was ever asked.
     const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    return JudgeRunsElevated(int(type), !wine);
+    return JudgeRunsElevated(int(OwnElevationType()), !wine);
   }();
   return elevated;
 }

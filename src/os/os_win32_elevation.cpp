@@ -17,6 +17,17 @@ namespace os {
 
 using namespace win32;
 
+TOKEN_ELEVATION_TYPE win32::OwnElevationType() {
+  HANDLE token = nullptr;
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  DWORD size = 0;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    if (!GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size)) type = TokenElevationTypeDefault;
+    CloseHandle(token);
+  }
+  return type;
+}
+
 ElevationPlan JudgeElevation(bool access_granted, bool uac_enabled, bool administrators_may_write,
                              bool standard_user_denied) {
   if (access_granted) return ElevationPlan::kNone;
@@ -108,14 +119,7 @@ bool UacEnabled() { return UacPolicy(L"EnableLUA", 1) != 0; }
 // limited type) and the policy denies standard users' requests for elevation
 // (ConsentPromptBehaviorUser 0; absent, it asks for credentials).
 bool StandardUserDenied() {
-  HANDLE token = nullptr;
-  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
-  DWORD size = 0;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    if (!GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size)) type = TokenElevationTypeDefault;
-    CloseHandle(token);
-  }
-  return type == TokenElevationTypeDefault && UacPolicy(L"ConsentPromptBehaviorUser", 3) == 0;
+  return OwnElevationType() == TokenElevationTypeDefault && UacPolicy(L"ConsentPromptBehaviorUser", 3) == 0;
 }
 
 // Whether the directory's DACL may grant an elevated administrator the swaps' rights;

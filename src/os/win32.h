@@ -29,6 +29,8 @@ std::wstring PathArgument(const std::string& path);
 // The long path's short (8.3) form, or empty where the volume keeps none.
 std::wstring ShortForm(const std::wstring& path);
 
+// This process's token's elevation type; the default one where it cannot be read.
+TOKEN_ELEVATION_TYPE OwnElevationType();
 // A DACL's entries as the access rules read them (null: none).
 std::vector<AccessEntry> AccessEntriesOf(const ACL* dacl);
 
