@@ -124,6 +124,14 @@ std::string VersionIn(const std::string& path) {
   return !lines.empty() && IsVersion(lines[0]) ? lines[0] : std::string();
 }
 
+// The floor as the directory's files tell it, written so where a revert was killed
+// before it noted it: the record that shows the revert goes with this run's forget.
+std::string SettledFloor(const std::string& directory) {
+  const std::string floor = InstalledFloor(directory), path = InDirectory(directory, kInstalledName);
+  if (!floor.empty() && floor != VersionIn(path)) WriteWhole(path, floor + "\n");
+  return floor;
+}
+
 int Install(const std::string& directory, const std::string& staging) {
   UserStaging user(staging);
   std::string list, signature, state_text;
@@ -143,7 +151,7 @@ int Install(const std::string& directory, const std::string& staging) {
   // The installed version the user's staging names can only refuse more than the one
   // this run noted; the newer of the two is the floor.
   std::string installed = IsVersion(state.installed) ? state.installed : "0";
-  const std::string noted = VersionIn(InDirectory(directory, kInstalledName));
+  const std::string noted = SettledFloor(directory);
   if (!noted.empty() && CompareVersions(noted, installed) > 0) installed = noted;
   const std::string keys = InDirectory(directory, kTrustedKeysName);
   // A key may sign for several applications: the installed keys must name this one.

@@ -732,72 +732,85 @@ TEST_F(MachineTest, ADownloadMovedIntoTheStagingGoesBackAfterAKillAtAnyCall) {
   std::printf("stager killed at each of %d file calls\n", n - 2);
 }
 
-// An elevated install killed at any file call, its finisher with it: once the user's
-// recovery has run, the directory holds the old build or the new one, whole, the
-// outcome says which (the new one with its floor), and no copy of the run's is left.
-TEST_F(MachineTest, AnElevatedInstallKilledAtAnyCallEndsInTheFilesOutcome) {
+// An elevated install or revert killed at any file call, its finisher with it: once
+// the user's recovery has run, the directory holds the old build or the new one, whole,
+// the outcome and the floor say which, and no copy of the run's is left.
+TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
   const std::string v1 = support::ReadFile(Path(app_));
   const std::string v2 = support::ReadFile(support::HelperPath(std::string("machine_app_v2") + support::kExeSuffix));
   const Files installed = Snapshot();
   const std::string staging = kit::StagingDirectoryOf(dir_), directory = dir_ + os::kPathDelimiter;
-  int n = 1, starts = 0;
-  for (bool reached = true; reached; ++n) {
-    support::RemoveTree(server_);
-    support::MakeDirectory(server_);
-    Release();
-    ASSERT_NO_FATAL_FAILURE(Commit());
-    const pid_t child = fork();
-    if (child == 0) {
-      seam::ScopedSeam seam([n](const seam::Call& call) { return call.index == n ? (_exit(9), false) : false; });
-      _exit(::RunElevatedTask(directory, "install", staging));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "call " << n;
-    reached = WEXITSTATUS(status) == 9;
-    // The application, started again by its user, recovers as the kit tells it.
-    support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
-    ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == std::size_t(starts + 1); }, 60000)) << Log();
-    ++starts;
-    int outcome = Outcome();
-    if (outcome == FK_INTERRUPTED) {
-      ASSERT_EQ(fk_recover(dir_.c_str(), app_.c_str(), uint32_t(running.pid), &outcome), FK_OK) << fk_last_error();
-      ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == std::size_t(starts + 1); }, 60000))
-          << "call " << n << ": " << Log();
+  int starts = 0;
+  for (const std::string task : {"install", "revert"}) {
+    int n = 1;
+    for (bool reached = true; reached; ++n) {
+      support::RemoveTree(server_);
+      support::MakeDirectory(server_);
+      Release();
+      ASSERT_NO_FATAL_FAILURE(Commit());
+      if (task == "revert") {  // installed and noted, then the revert handed over
+        ASSERT_EQ(RunElevatedTask("install"), 0);
+        kit::NoteElevatedRun(dir_, staging, "", 0, "");
+        kit::MachineState state;
+        ASSERT_TRUE(kit::ReadMachineState(staging, state));
+        state.state = "revert";
+        kit::WriteMachineState(staging, state);
+      }
+      const pid_t child = fork();
+      if (child == 0) {
+        seam::ScopedSeam seam([n](const seam::Call& call) { return call.index == n ? (_exit(9), false) : false; });
+        _exit(::RunElevatedTask(directory, task, staging));
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << task << " call " << n;
+      reached = WEXITSTATUS(status) == 9;
+      // The application, started again by its user, recovers as the kit tells it.
+      support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
+      ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == std::size_t(starts + 1); }, 60000)) << Log();
       ++starts;
-      outcome = Outcome();
+      int outcome = Outcome();
+      if (outcome == FK_INTERRUPTED) {
+        ASSERT_EQ(fk_recover(dir_.c_str(), app_.c_str(), uint32_t(running.pid), &outcome), FK_OK) << fk_last_error();
+        ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == std::size_t(starts + 1); }, 60000))
+            << task << " call " << n << ": " << Log();
+        ++starts;
+        outcome = Outcome();
+      }
+      const std::string at = task + " call " + std::to_string(n);
+      const bool applied = Content("data.txt") == "data 2" && support::ReadFile(Path(app_)) == v2;
+      EXPECT_TRUE(applied || (Content("data.txt") == "data 1" && support::ReadFile(Path(app_)) == v1)) << at;
+      EXPECT_EQ(outcome == FK_APPLIED, applied) << at << ": outcome " << outcome;
+      EXPECT_NE(outcome, FK_INTERRUPTED) << at;
+      if (applied) EXPECT_EQ(kit::InstalledFloor(dir_), "2.0.0") << at;
+      if (!applied && task == "revert") EXPECT_EQ(kit::InstalledFloor(dir_), "1.0") << at;
+      EXPECT_EQ(applied ? fk_confirm(dir_.c_str()) : fk_forget(dir_.c_str()), FK_OK) << at << ": " << fk_last_error();
+      // No copy of a file of the build is left, staged or half made; the kit's own files
+      // (the record, the kept versions, a note's temporary) stay until the next elevated
+      // run forgets them.
+      Files build;
+      for (const auto& file : Snapshot()) {
+        if (file.first[0] == '~') continue;
+        EXPECT_EQ(file.first.find(kStagedSuffix), std::string::npos) << at << ": " << file.first;
+        EXPECT_EQ(file.first.find(kit::kTemporarySuffix), std::string::npos) << at << ": " << file.first;
+        if (file.first.find(".~") == std::string::npos) build.insert(file);
+      }
+      Files expected = installed;
+      if (applied) expected["data.txt"] = "data 2", expected[app_] = v2;
+      EXPECT_EQ(build, expected) << at;
+      // The next round starts from the old build, every instance gone.
+      support::WriteFile(support::Join(logs_, "stop"), "");
+      support::WaitProcess(running, 20000);
+      EXPECT_TRUE(support::WaitFor([&] { return os::ProcessesRunning({Path(app_)}).empty(); }, 20000));
+      support::RemoveTree(support::Join(logs_, "stop"));
+      for (const auto& file : Snapshot())
+        if (!installed.count(file.first)) support::RemoveTree(Path(file.first));
+      for (const auto& file : installed) Install(file.first, file.second);
+      if (HasFailure()) return;
     }
-    const bool applied = Content("data.txt") == "data 2" && support::ReadFile(Path(app_)) == v2;
-    EXPECT_TRUE(applied || (Content("data.txt") == "data 1" && support::ReadFile(Path(app_)) == v1)) << "call " << n;
-    EXPECT_EQ(outcome == FK_APPLIED, applied) << "call " << n << ": outcome " << outcome;
-    EXPECT_NE(outcome, FK_INTERRUPTED) << "call " << n;
-    if (applied) EXPECT_EQ(Content(kit::kInstalledName), "2.0.0\n1.0\n") << "call " << n << ": no floor";
-    EXPECT_EQ(applied ? fk_confirm(dir_.c_str()) : fk_forget(dir_.c_str()), FK_OK) << "call " << n << ": " << fk_last_error();
-    // No copy of a file of the build is left, staged or half made; the kit's own files
-    // (the record, the kept versions, a note's temporary) stay until the next elevated
-    // run forgets them.
-    Files build;
-    for (const auto& file : Snapshot()) {
-      if (file.first[0] == '~') continue;
-      EXPECT_EQ(file.first.find(kStagedSuffix), std::string::npos) << "call " << n << ": " << file.first;
-      EXPECT_EQ(file.first.find(kit::kTemporarySuffix), std::string::npos) << "call " << n << ": " << file.first;
-      if (file.first.find(".~") == std::string::npos) build.insert(file);
-    }
-    Files expected = installed;
-    if (applied) expected["data.txt"] = "data 2", expected[app_] = v2;
-    EXPECT_EQ(build, expected) << "call " << n;
-    // The next round starts from the old build, every instance gone.
-    support::WriteFile(support::Join(logs_, "stop"), "");
-    support::WaitProcess(running, 20000);
-    EXPECT_TRUE(support::WaitFor([&] { return os::ProcessesRunning({Path(app_)}).empty(); }, 20000));
-    support::RemoveTree(support::Join(logs_, "stop"));
-    for (const auto& file : Snapshot())
-      if (!installed.count(file.first)) support::RemoveTree(Path(file.first));
-    for (const auto& file : installed) Install(file.first, file.second);
-    if (HasFailure()) break;
+    EXPECT_GT(n, 5) << "the elevated " << task << " made almost no file call";
+    std::printf("elevated %s killed at each of %d file calls\n", task.c_str(), n - 2);
   }
-  EXPECT_GT(n, 5) << "the elevated run made almost no file call";
-  std::printf("elevated install killed at each of %d file calls\n", n - 2);
 }
 
 // No elevation command: the application is told before anything is staged, and a

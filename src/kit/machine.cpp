@@ -532,6 +532,20 @@ int HandMachineTask(const std::string& directory, const std::string& task, const
   return FK_INTERRUPTED;
 }
 
+std::string InstalledFloor(const std::string& directory) {
+  std::string text, error, names;
+  const std::string path = InDirectory(directory, kInstalledName);
+  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk)
+    return std::string();
+  const std::vector<std::string> lines = SplitLines(text);
+  if (lines.empty() || !IsVersion(lines[0])) return std::string();
+  MachineOwner owner;
+  if (lines.size() >= 2 && IsVersion(lines[1]) && ReadMachineOwner(directory, owner) && owner.version == lines[0] &&
+      OutcomeOf(directory, names, false) == FK_REVERTED)
+    return lines[1];
+  return lines[0];
+}
+
 std::string MachineFailedVersion(const std::string& directory) {
   const std::string staging = StagingDirectoryOf(directory);
   // A refused install's version as soon as the outcome says so, before its fk_forget.

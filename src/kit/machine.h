@@ -122,5 +122,9 @@ int ForgetMachineUpdate(const std::string& directory, bool confirm);
 int HandMachineTask(const std::string& directory, const std::string& task, const std::string& program,
                     uint32_t process_id);
 std::string MachineFailedVersion(const std::string& directory);
+// The version below which an elevated run installs nothing: the first line of
+// "~installed.kit", or the version a revert put back where its run was killed after
+// the swaps, before it noted the floor; empty where none is noted.
+std::string InstalledFloor(const std::string& directory);
 
 }  // namespace kit
