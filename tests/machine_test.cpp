@@ -741,9 +741,14 @@ TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
   const Files installed = Snapshot();
   const std::string staging = kit::StagingDirectoryOf(dir_), directory = dir_ + os::kPathDelimiter;
   int starts = 0;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kStep = 7;  // every call in the plain build; a sample where each start costs seconds
+#else
+  constexpr int kStep = 1;
+#endif
   for (const std::string task : {"install", "revert"}) {
     int n = 1;
-    for (bool reached = true; reached; ++n) {
+    for (bool reached = true; reached; n += kStep) {
       support::RemoveTree(server_);
       support::MakeDirectory(server_);
       Release();
@@ -765,13 +770,14 @@ TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
       ASSERT_EQ(waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFEXITED(status)) << task << " call " << n;
       reached = WEXITSTATUS(status) == 9;
-      // The application, started again by its user, recovers as the kit tells it.
-      support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
-      ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == std::size_t(starts + 1); }, 60000)) << Log();
-      ++starts;
+      // The application, started again by its user, recovers where the kit says so.
       int outcome = Outcome();
       if (outcome == FK_INTERRUPTED) {
+        support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
+        ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == std::size_t(starts + 1); }, 60000)) << Log();
+        ++starts;
         ASSERT_EQ(fk_recover(dir_.c_str(), app_.c_str(), uint32_t(running.pid), &outcome), FK_OK) << fk_last_error();
+        EXPECT_GE(support::WaitProcess(running, 20000), 0) << "the finisher did not end the program";
         ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == std::size_t(starts + 1); }, 60000))
             << task << " call " << n << ": " << Log();
         ++starts;
@@ -800,7 +806,6 @@ TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
       EXPECT_EQ(build, expected) << at;
       // The next round starts from the old build, every instance gone.
       support::WriteFile(support::Join(logs_, "stop"), "");
-      support::WaitProcess(running, 20000);
       EXPECT_TRUE(support::WaitFor([&] { return os::ProcessesRunning({Path(app_)}).empty(); }, 20000));
       support::RemoveTree(support::Join(logs_, "stop"));
       for (const auto& file : Snapshot())
@@ -809,7 +814,8 @@ TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
       if (HasFailure()) return;
     }
     EXPECT_GT(n, 5) << "the elevated " << task << " made almost no file call";
-    std::printf("elevated %s killed at each of %d file calls\n", task.c_str(), n - 2);
+    const int calls = n - 1 - kStep;  // the last try ran to its end
+    std::printf("elevated %s killed at %d of its %d file calls\n", task.c_str(), (calls + kStep - 1) / kStep, calls);
   }
 }
 
