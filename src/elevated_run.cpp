@@ -216,13 +216,8 @@ int Revert(const std::string& directory, const std::string& staging) {
     StageRevert(directory);
     RunTransaction(directory);
   }
-  // The floor is what is installed now: the version from before the update.
-  const std::string floor = InDirectory(directory, kInstalledName);
-  std::string text, error;
-  const std::vector<std::string> lines =
-      os::ReadWholeFile(floor, text, error) == os::IoResult::kOk ? SplitLines(text) : std::vector<std::string>();
-  if (CompleteHere(directory) == FK_REVERTED && lines.size() >= 2 && IsVersion(lines[1]))
-    WriteWhole(floor, lines[1] + "\n");
+  CompleteHere(directory);
+  SettledFloor(directory);  // what is installed now: the version from before the update
   return kElevatedDone;
 }
 
