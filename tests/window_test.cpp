@@ -6,6 +6,7 @@
 #include <windows.h>
 #undef CopyFile  // the system's macro, not support::CopyFile
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -140,16 +141,18 @@ class WindowTest : public KitTest {
   }
   int LastPid() const { return LastStartIn(Path("app.exe.starts")); }
   int Starts() const { return StartsIn(Path("app.exe.starts")); }
-  // Watches the run to the application's next start: whether a window was shown, and
-  // whether one was still there when the application started again.
+  // Watches the run to the application's next start: whether a window was shown, the
+  // most shown at once, and whether one was still there when the application started again.
   struct Seen {
     bool shown = false, shown_at_restart = false;
+    int most = 0;
   };
   Seen WatchToRestart() {
     Seen seen;
     support::WaitFor([&] {
       const bool window = ShownWindow() != nullptr;  // looked at first: then the start
       seen.shown |= window;
+      seen.most = std::max({seen.most, ShownWindows(), window ? 1 : 0});
       if (Starts() < 2) return false;
       seen.shown_at_restart = window;
       return true;
@@ -228,14 +231,15 @@ TEST_F(WindowTest, APerMachineRunShowsTheElevatedRunsWindowWhileItWaits) {
   int most = 0;
   std::string line, title;
   EXPECT_TRUE(support::WaitFor([&] {
-    most = std::max(most, ShownWindows());
     const HWND window = ShownWindow();
+    // Counted after the look: a window that appeared between the two still counts.
+    most = std::max({most, ShownWindows(), window ? 1 : 0});
     if (window) line = LineOf(window), title = TitleOf(window);
     return line.rfind("Waiting for data.txt, which ", 0) == 0;
   }, 10000)) << line;
   EXPECT_EQ(title, name);
   const Seen seen = WatchToRestart();
-  most = std::max(most, ShownWindows());
+  most = std::max(most, seen.most);
   EXPECT_EQ(most, 1) << "more than one window at once";
   EXPECT_FALSE(seen.shown_at_restart) << "the window was there when the application started again";
   EXPECT_EQ(Content("data.txt"), "new data");
