@@ -30,6 +30,9 @@ namespace {
 // waits for held files of one run may take together.
 constexpr unsigned kDirectoryWaitMs = 120000;
 constexpr unsigned kRunBusyBudgetMs = 30000;
+// How long the elevated run, ready, waits for the unelevated finisher's word that the
+// application is ended: its end takes at most a minute and some seconds.
+constexpr unsigned kGoWaitMs = 120000;
 // The most the elevated run reads of each small file of the staging.
 constexpr unsigned long long kListBound = 16ull << 20, kSignatureBound = 1024, kStateBound = 4096;
 
@@ -132,6 +135,35 @@ std::string SettledFloor(const std::string& directory) {
   return floor;
 }
 
+// The handshake (kMachineGoName): this run is ready to change files; the application
+// is ended by the unelevated finisher now, not before. True: go on, the application
+// ended, or nobody waits (a staging without the handshake: a run started by hand).
+// False: stop, the application still running (`error` the system's reason, or the time
+// that ran out without word).
+bool AwaitGo(const std::string& directory, const std::string& staging, unsigned long& error) {
+  GoWord said;
+  std::string text;
+  {
+    UserStaging user(staging);
+    if (!user.handle || !user.Read(kMachineGoName, kStateBound, text) || !ParseGoWord(text, said)) return true;
+  }
+  const std::string ready = InDirectory(directory, kMachineReadyName);
+  const std::string nonce = said.nonce;
+  if (said.word == "wait") WriteWhole(ready, nonce + "\n");
+  error = os::kTimedOut;
+  for (unsigned waited = 0; said.word == "wait" && waited < kGoWaitMs; waited += 50) {
+    os::Pause(50);
+    UserStaging user(staging);
+    // An unreadable word, or one for another run, is no go.
+    if (!user.handle || !user.Read(kMachineGoName, kStateBound, text) || !ParseGoWord(text, said) ||
+        said.nonce != nonce)
+      said = GoWord{"stop", nonce, os::kAccessDenied};
+  }
+  TryRemove(ready);
+  if (said.word == "stop") error = said.error;
+  return said.word == "go";
+}
+
 int Install(const std::string& directory, const std::string& staging) {
   UserStaging user(staging);
   std::string list, signature, state_text;
@@ -186,13 +218,19 @@ int Install(const std::string& directory, const std::string& staging) {
                                  : staged == FK_OLDER      ? kElevatedList
                                                            : kElevatedFailed;
   }
-  // The window the user's finisher closed when this run started, for the held files and
-  // the swaps.
-  std::string settings;
-  if (user.Read(kSettingsName, kStateBound, settings)) ShowRun(directory, DisplayNameIn(settings));
-  if (tell_step) tell_step(RunStep::kSwapping, std::string(), 0, update->entries.size());  // its program is closed
-  RunTransaction(directory);
-  os::CloseStatusWindow();
+  // Everything checked and staged: the application is ended now, and the swaps follow.
+  unsigned long stop = 0;
+  if (!AwaitGo(directory, staging, stop)) {
+    RefuseUpdate(InDirectory(directory, kManifestName), "end", stop);
+  } else {
+    // The window the user's finisher closed when the application was ended, for the
+    // held files and the swaps.
+    std::string settings;
+    if (user.Read(kSettingsName, kStateBound, settings)) ShowRun(directory, DisplayNameIn(settings));
+    if (tell_step) tell_step(RunStep::kSwapping, std::string(), 0, update->entries.size());  // its program is closed
+    RunTransaction(directory);
+    os::CloseStatusWindow();
+  }
   fk_end(update);
   FinishInstall(directory);  // the floor, and below it the version that a revert puts back
   return kElevatedDone;
@@ -213,6 +251,8 @@ int Revert(const std::string& directory, const std::string& staging) {
     if (user.handle && IsStagingOf(directory, staging) && user.Read(kConfirmedName, kStateBound, confirmed) &&
         confirmed == StampOf(InDirectory(directory, kRecordName)) + "\n")
       return Tell("The update of \"" + directory + "\" was confirmed"), kElevatedNotYours;
+    unsigned long stop = 0;
+    if (!AwaitGo(directory, staging, stop)) return kElevatedDone;  // the application runs on: nothing changed
     StageRevert(directory);
     RunTransaction(directory);
   }
@@ -221,12 +261,14 @@ int Revert(const std::string& directory, const std::string& staging) {
   return kElevatedDone;
 }
 
-int Recover(const std::string& directory) {
+int Recover(const std::string& directory, const std::string& staging) {
   {
     DirectoryHold hold(directory);
     if (!hold.handle) return kElevatedBusy;
     std::string named;
     std::vector<std::string> handed;
+    unsigned long stop = 0;
+    if (!AwaitGo(directory, staging, stop)) return kElevatedDone;  // the application runs on: nothing changed
     if (OutcomeOf(directory, named, false) == FK_INTERRUPTED) {
       named.clear();
       const int outcome = RecoverUpdate(directory, "", named, handed);
@@ -264,10 +306,12 @@ int RunElevatedTask(const std::string& directory, const std::string& task, const
     long long handle;
   } const hold{held};
   if (!os::CanWriteDirectory(directory)) return kElevatedUnwritable;
+  os::IgnoreBrokenPipes();  // a reader of our standard error that goes ends nothing
   try {
+    TryRemove(InDirectory(directory, kMachineReadyName));  // a killed run's
     if (task == "install") return Install(directory, staging);
     if (task == "revert") return Revert(directory, staging);
-    if (task == "recover") return Recover(directory);
+    if (task == "recover") return Recover(directory, staging);
   } catch (const std::exception&) {
   }
   return kElevatedFailed;

@@ -25,6 +25,9 @@ constexpr unsigned kLockWaitMs = 120000;  // how long another finisher's transac
 constexpr unsigned kRunBusyBudgetMs = 30000;
 // A run that takes longer than this shows its window, where it has one.
 constexpr unsigned kWindowDelayMs = 1000;
+// How long a per-machine run waits for an administrator's consent, the application
+// running meanwhile.
+constexpr unsigned kConsentWaitMs = 600000;
 
 // A program name that is a full path is taken as it stands; any other is in our directory.
 std::string ProgramPath(const std::string& directory, const std::string& name) {
@@ -159,6 +162,70 @@ void TellStartFailed(const std::string& directory, const std::string& program) {
                    ignored);
 }
 
+// What came of a per-machine task: `reason` empty when the elevated run ran (the
+// directory's files tell the rest), else the status's reason with the system's `error`
+// (0 for a cause of the finisher's own) and `text`; and whether the program was ended.
+struct MachineRun {
+  std::string reason, text;
+  unsigned long error = 0;
+  bool ended = false;
+};
+
+// The elevated run ended before it asked for the program's end: refused, failed, or
+// with nothing to do.
+void NoteEndedRun(os::Elevation elevation, unsigned long exit_code, const std::string& said, MachineRun& run) {
+  run.reason = kit::ReasonOf(elevation, exit_code);
+  // A system error only where the system gave one; else the run's own words.
+  if (elevation != os::Elevation::kRan) run.error = os::last_error, run.text = os::ErrorText(run.error);
+  else run.text = kit::ElevationWords(exit_code, said);
+}
+
+// Consent first: the elevated run is asked for while the program still runs, and checks
+// all it can; only then is the program ended (with the update's other programs of this
+// user), and the run swaps. A consent refused, or not given in time, ends nothing.
+MachineRun RunConsentFirst(const std::string& directory, const std::string& staging, const std::string& task,
+                           const std::string& program, int pid, const std::string& display) {
+  MachineRun run;
+  const std::string nonce = kit::BeginHandshake(staging);
+  const long long elevated = os::StartElevated(directory + kit::kFinisherName, {kit::kElevatedFlag, task, staging});
+  os::Elevation elevation = os::Elevation::kFailed;
+  unsigned long exit_code = 0;
+  std::string said;
+  if (!elevated) return NoteEndedRun(elevation, exit_code, said, run), run;
+  const unsigned bound = os::ConsentWaitMs(kConsentWaitMs);
+  for (unsigned waited = 0; !kit::ElevatedRunReady(directory, nonce); waited += 50) {
+    if (os::AwaitElevated(elevated, 50, elevation, exit_code, said))
+      return NoteEndedRun(elevation, exit_code, said, run), run;
+    if (waited >= bound) {  // a run that starts later finds the task given up, and does nothing
+      os::LeaveElevated(elevated);
+      kit::SayToElevatedRun(staging, nonce, false, 0);
+      run.reason = "elevation";
+      run.text = "no administrator allowed the update within " +
+                 (bound % 60000 ? std::to_string(bound / 1000) + " s" : std::to_string(bound / 60000) + " minutes");
+      return run;
+    }
+  }
+  if (tell_step) tell_step(RunStep::kWaitingForProgram, display, 0, 0);
+  os::Ending ending = os::Ending::kEnded;
+  run.ended = EndProgram(pid, program, ending);
+  if (run.ended) {
+    for (const os::RunningImage& running : os::ProcessesRunning(kit::StagedTargets(directory, staging)))
+      os::EndProcess(running.pid, running.file, kEndWaitMs);  // this user's alone
+  }
+  const unsigned long refusal = ending == os::Ending::kDenied ? os::kAccessDenied : os::kTimedOut;
+  kit::SayToElevatedRun(staging, nonce, run.ended, refusal);
+  os::CloseStatusWindow();  // the elevated run shows its own
+  os::AwaitElevated(elevated, os::kWaitForever, elevation, exit_code, said);
+  if (!run.ended) {  // still running: not started again, a second instance would meet the first
+    run.reason = "end";
+    run.text = ending == os::Ending::kDenied ? "this user may not end the program"
+                                             : "the program did not exit within " + std::to_string(kUnendedWaitMs / 1000) + " s";
+  } else if (!(run.reason = kit::ReasonOf(elevation, exit_code)).empty()) {
+    NoteEndedRun(elevation, exit_code, said, run);
+  }
+  return run;
+}
+
 // A per-machine update (or its revert, or its recovery) that the kit staged for this
 // directory, which this user cannot write: the program is ended and started again
 // here, as this user, and the files are changed by one elevated run of this program,
@@ -173,41 +240,28 @@ void RunMachineTask(const std::string& directory, const std::vector<std::string>
   const long long lock = os::LockDirectory(staging, kLockWaitMs);
   if (!lock) std::exit(0);  // another finisher works on it: the application runs on
   const std::string program = ProgramPath(directory, arguments[0]);
-  // The window until the elevated run, which shows its own, runs.
+  const int pid = ConvertProcessId(arguments[1]);
+  // The window at once, until the elevated run, which shows its own, swaps.
   const std::string display = DisplayName(staging + os::kPathDelimiter);
-  ShowRun(directory, display);
-  os::Ending ending = os::Ending::kEnded;
-  std::string reason, text;
-  unsigned long error = 0;
-  if (!EndProgram(ConvertProcessId(arguments[1]), program, ending)) {
-    reason = "end";
-    text = ending == os::Ending::kDenied ? "this user may not end the program"
-                                         : "the program did not exit within " + std::to_string(kUnendedWaitMs / 1000) + " s";
-  } else {
-    for (const os::RunningImage& running : os::ProcessesRunning(kit::StagedTargets(directory, staging)))
-      os::EndProcess(running.pid, running.file, kEndWaitMs);  // this user's alone
-    const std::string task = state.state == "committed" ? "install" : state.state;
-    unsigned long exit_code = 0;
-    std::string said;
-    if (!display.empty())
-      os::SetStatus("Waiting for an administrator to allow the update of " + display, 0, 0, false);
-    const os::Elevation elevation = os::RunElevated(directory + kit::kFinisherName, {kit::kElevatedFlag, task, staging},
-                                                    exit_code, said, [] { os::CloseStatusWindow(); });
-    reason = kit::ReasonOf(elevation, exit_code);
-    // A system error only where the system gave one; else the run's own words.
-    if (elevation != os::Elevation::kRan) error = os::last_error, text = os::ErrorText(error);
-    else text = kit::ElevationWords(exit_code, said);
+  ShowRun(directory, display, 0);
+  if (!display.empty()) os::SetStatus("Waiting for an administrator to allow the update of " + display, 0, 0, false);
+  MachineRun run;
+  try {
+    run = RunConsentFirst(directory, staging, state.state == "committed" ? "install" : state.state, program, pid, display);
+  } catch (const std::exception& e) {
+    run.reason = "elevation", run.text = e.what();
   }
   try {
-    kit::NoteElevatedRun(directory, staging, reason, error, text);
+    kit::NoteElevatedRun(directory, staging, run.reason, run.error, run.text);
   } catch (const std::exception&) {  // the application comes back all the same
   }
   // The lock goes first: the program's first kit call reads the outcome. Still running
-  // after a refused end, the program is not started: a second instance would meet the first.
+  // (never ended, or a refused end), the program is not started: a second instance
+  // would meet the first; one that exited meanwhile is.
   const std::vector<std::string> restart = RestartArguments(staging + os::kPathDelimiter);
   os::CloseStatusWindow();
   os::UnlockDirectory(lock);
-  if (reason != "end") os::StartProgram(program, restart);
+  if (run.ended ? run.reason != "end" : os::AwaitProcessEnd(pid, 0)) os::StartProgram(program, restart);
   std::exit(0);
 }
 
@@ -219,10 +273,10 @@ std::string DisplayNameIn(const std::string& settings) {
   return settings.substr(at + 8, settings.find('\n', at) - at - 8);
 }
 
-void ShowRun(const std::string& directory, const std::string& display) {
+void ShowRun(const std::string& directory, const std::string& display, unsigned delay_ms) {
   if (display.empty()) return;
   directory_shown = directory;
-  os::OpenStatusWindow(display, kWindowDelayMs);
+  os::OpenStatusWindow(display, delay_ms);
   tell_step = TellStep;
   TellStep(RunStep::kWaitingForProgram, display, 0, 0);
 }
@@ -254,7 +308,7 @@ void RunFinisher(const std::vector<std::string>& arguments) {
       program = directory;
     } else if (pid > 0) {
       RemoveSetAsideFinishers(directory);  // an earlier run's, where the kit did not yet
-      ShowRun(directory, DisplayName(directory));
+      ShowRun(directory, DisplayName(directory), kWindowDelayMs);
       os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
       os::Ending ending = os::Ending::kEnded;
       std::string unstartable;

@@ -24,8 +24,8 @@ int RunElevatedTask(const std::string& directory, const std::string& task, const
 // they give none.
 std::string DisplayNameIn(const std::string& settings);
 // A window titled `display` (none where that is empty) that tells the run's steps once
-// it takes longer than a second; files of `directory` are named without it.
-void ShowRun(const std::string& directory, const std::string& display);
+// it takes longer than `delay_ms`; files of `directory` are named without it.
+void ShowRun(const std::string& directory, const std::string& display, unsigned delay_ms = 1000);
 
 // A finisher whose privilege came from an elevation, started for anything but the
 // elevated task, ends with this code and touches nothing.

@@ -12,7 +12,8 @@
    after a failed line, "why E T" gives its error number and text and "at F" its file; LOG-DIR/confirm makes it
    confirm an applied update ("confirmed CODE"); an
    update appends "update needs=N" and then "started", or "refused CALL CODE" where a
-   call refused it; a revert that fails appends "revert CODE" (one that works ends the
+   call refused it; an update whose finisher did not end it appends "kept running" and
+   runs on as "run" does; a revert that fails appends "revert CODE" (one that works ends the
    program). MACHINE_AFTER_COMMIT, when set, is run by the shell after the
    commit: a test changes a staged file there. */
 #include <stdio.h>
@@ -173,7 +174,16 @@ static int Update(const char* release_dir) {
   fk_end(update);
   fk_release_close(release);
   Log("started");
-  for (int i = 0; i < 1200; ++i) Nap();  /* the finisher ends it */
+  /* The finisher ends it once the elevated run is ready; one that gave up leaves it
+     running, and the outcome tells it so. */
+  for (int i = 0; i < 1200; ++i) {
+    int outcome = FK_IN_PROGRESS;
+    if (fk_outcome(directory, &outcome, NULL, 0) == FK_OK && outcome != FK_IN_PROGRESS) {
+      Log("kept running");
+      return Run();
+    }
+    Nap();
+  }
   return 2;
 }
 

@@ -862,19 +862,70 @@ TEST(MachineDecisions, ASwapInAStickyDirectoryOfAnotherOwnerNeedsElevation) {
   support::RemoveTree(root);
 }
 
-TEST_F(MachineTest, ARefusedElevationSwapsNothingAndTheOldBuildStartsAgain) {
+TEST_F(MachineTest, ARefusedElevationEndsNothingAndSwapsNothing) {
   Release();
   SetVariable("FINISHER_ELEVATE", "false");
   const Files before = Snapshot();
   support::Process first = support::StartProcess(Path(app_), {"update", logs_, server_}, dir_);
   ASSERT_TRUE(support::WaitFor([&] { return Log().find("run version=1") != std::string::npos; }, 60000)) << Log();
-  EXPECT_NE(Log().find("outcome=2 reason=elevation"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("kept running\nrun version=1 uid=" + std::to_string(getuid()) + " outcome=2 reason=elevation"),
+            std::string::npos) << Log();
+  EXPECT_TRUE(support::ProcessAlive(first.pid)) << "ended for a refused elevation";
+  EXPECT_EQ(Starts("run version="), 1u) << "a second instance was started";
+  support::WriteFile(support::Join(logs_, "stop"), "");
   EXPECT_GE(support::WaitProcess(first, 20000), 0);
   EXPECT_EQ(Snapshot(), before);
   char failed[64] = "?";
   EXPECT_TRUE(support::WaitFor([&] {  // the old build forgets the update after its line
     return fk_failed_version(dir_.c_str(), failed, sizeof failed) == FK_OK && std::string(failed) == "2.0.0";
   }, 20000)) << "the refused version is not kept: " << failed;
+}
+
+// An elevation command that takes `seconds` before it runs the elevated finisher (the
+// time a consent takes), noting "asked" in the logs when it is asked and "ran" after.
+void SlowElevation(const std::string& logs, int seconds) {
+  const std::string script = support::Join(logs, "slow-elevate.sh");
+  support::WriteFile(script, "touch \"$1/asked\"; sleep " + std::to_string(seconds) +
+                                 "; shift; \"$@\"; code=$?; touch \"" + logs + "/ran\"; exit $code\n");
+  SetVariable("FINISHER_ELEVATE", ("sh " + script + " " + logs).c_str());
+}
+
+// Consent first: while the consent is asked the application runs on; once the
+// elevated run checked the update, it is ended, the update applied, and started again.
+TEST_F(MachineTest, TheApplicationRunsOnWhileTheConsentIsAskedAndEndsOnlyForTheSwaps) {
+  Release();
+  SlowElevation(logs_, 2);
+  support::Process first = support::StartProcess(Path(app_), {"update", logs_, server_}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return support::Exists(support::Join(logs_, "asked")); }, 30000)) << Log();
+  support::SleepMs(1000);
+  EXPECT_TRUE(support::ProcessAlive(first.pid)) << "ended before the consent";
+  ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 1; }, 60000)) << Log();
+  EXPECT_GE(support::WaitProcess(first, 1000), 0) << "the old build still runs";
+  EXPECT_NE(Log().find("outcome=1 reason=-"), std::string::npos) << Log();
+  EXPECT_EQ(Content("data.txt"), "data 2");
+  EXPECT_FALSE(support::Exists(Path(kit::kMachineReadyName)));
+}
+
+// No consent in time: the finisher gives up, the application runs on with the update
+// rolled back for "elevation"; the elevated run that starts after finds the task given
+// up and changes nothing.
+TEST_F(MachineTest, AConsentNotGivenInTimeEndsNothingAndALateRunChangesNothing) {
+  Release();
+  SlowElevation(logs_, 3);
+  SetVariable("FINISHER_TEST_CONSENT_MS", "1000");
+  const Files before = Snapshot();
+  support::Process first = support::StartProcess(Path(app_), {"update", logs_, server_}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return Log().find("run version=1") != std::string::npos; }, 30000)) << Log();
+  EXPECT_NE(Log().find("kept running\nrun version=1 uid=" + std::to_string(getuid()) +
+                       " outcome=2 reason=elevation\nwhy 0 no administrator allowed the update within 1 s\n"),
+            std::string::npos) << Log();
+  EXPECT_TRUE(support::ProcessAlive(first.pid));
+  ASSERT_TRUE(support::WaitFor([&] { return support::Exists(support::Join(logs_, "ran")); }, 30000));
+  EXPECT_EQ(Snapshot(), before) << "the late elevated run changed the directory";
+  EXPECT_EQ(Starts("run version="), 1u);
+  SetVariable("FINISHER_TEST_CONSENT_MS", "");
+  support::WriteFile(support::Join(logs_, "stop"), "");
+  EXPECT_GE(support::WaitProcess(first, 20000), 0);
 }
 #endif
 

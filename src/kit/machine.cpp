@@ -2,6 +2,8 @@
 // what the kit reads of the application directory without writing it.
 #include "kit/machine.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -290,6 +292,47 @@ std::vector<std::string> StagedTargets(const std::string& directory, const std::
     return targets;
   for (const Release::File& file : release.files) targets.push_back(InRelease(directory, file.path));
   return targets;
+}
+
+std::string BeginHandshake(const std::string& staging) {
+  // Fresh for each run: a ready note that an earlier run left names another nonce.
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  const std::string nonce = HexDigestOf(staging + "\n" + std::to_string(os::OwnProcessId()) + "\n" + std::to_string(now) +
+                                        "\n" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  WriteWhole(StagingPath(staging, kMachineGoName), "wait " + nonce + "\n");
+  return nonce;
+}
+
+void SayToElevatedRun(const std::string& staging, const std::string& nonce, bool go, unsigned long error) {
+  WriteWhole(StagingPath(staging, kMachineGoName),
+             go ? "go " + nonce + "\n" : "stop " + nonce + " " + std::to_string(error) + "\n");
+}
+
+bool ElevatedRunReady(const std::string& directory, const std::string& nonce) {
+  std::string text, error;
+  const std::string path = InDirectory(directory, kMachineReadyName);
+  return os::ProbeFile(path) == os::Presence::kPresent && os::ReadWholeFile(path, text, error) == os::IoResult::kOk &&
+         text == nonce + "\n";
+}
+
+bool ParseGoWord(const std::string& text, GoWord& said) {
+  said = GoWord{};
+  const std::vector<std::string> lines = SplitLines(text);
+  if (lines.size() != 1) return false;
+  const std::string& line = lines[0];
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string::npos) return false;
+  said.word = line.substr(0, blank);
+  said.nonce = line.substr(blank + 1, 64);
+  const bool hex = said.nonce.size() == 64 && said.nonce.find_first_not_of("0123456789abcdef") == std::string::npos;
+  const std::string rest = line.substr(std::min(line.size(), blank + 65));
+  if (!hex) return false;
+  if (said.word == "wait" || said.word == "go") return rest.empty();
+  if (said.word != "stop" || rest.size() < 2 || rest[0] != ' ' || rest.size() > 10 ||
+      rest.find_first_not_of("0123456789", 1) != std::string::npos)
+    return false;
+  said.error = std::stoul(rest.substr(1));
+  return true;
 }
 
 std::string ElevationWords(unsigned long exit_code, const std::string& said) {

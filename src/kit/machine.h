@@ -27,6 +27,13 @@ constexpr const char* kListName = "release.list";
 constexpr const char* kSignatureName = "release.sig";
 constexpr const char* kFilesName = "files";
 constexpr const char* kConfirmedName = "~confirmed.kit";  // the record that the user confirmed or forgot
+// The handshake of one elevated run with the unelevated finisher that asked for it,
+// which ends the application only once the run has checked all it can: "wait NONCE"
+// before the run is asked for; the run notes NONCE in the directory's ready note
+// (kMachineReadyName) and waits for "go NONCE" (the application is ended) or "stop NONCE
+// ERROR" (it could not be, ERROR the system's reason; or the finisher gave up: the word
+// stays, for a run that an administrator allows later).
+constexpr const char* kMachineGoName = "~machine-go.kit";
 // The elevated run's first argument; the task and the staging directory follow.
 constexpr const char* kElevatedFlag = "--elevated";
 
@@ -108,6 +115,17 @@ void NoteElevatedRun(const std::string& directory, const std::string& staging, c
 // (or the elevation command) wrote to its standard error where that could be read, else
 // the kit's words for the code.
 std::string ElevationWords(unsigned long exit_code, const std::string& said);
+
+// The handshake's lines. A fresh nonce, its "wait" written; the run's word; whether the
+// run noted `nonce` as ready; what a line of the go file says (false: none of the three).
+std::string BeginHandshake(const std::string& staging);  // throws Failure
+void SayToElevatedRun(const std::string& staging, const std::string& nonce, bool go, unsigned long error);
+bool ElevatedRunReady(const std::string& directory, const std::string& nonce);
+struct GoWord {
+  std::string word, nonce;  // "wait", "go" or "stop"
+  unsigned long error = 0;
+};
+bool ParseGoWord(const std::string& text, GoWord& said);
 
 // The user's half, for a directory this process cannot write.
 fk_update* BeginMachineUpdate(const std::string& directory);  // null with the failure told

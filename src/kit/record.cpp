@@ -219,7 +219,7 @@ namespace {
 const char* const kOwnSuffixes[] = {kStagedSuffix, kBackupSuffix, kTemporarySuffix, kKeptOldSuffix, kKeptNewSuffix};
 const char* const kOwnNames[] = {kFinisherName, kManifestName, kScriptName, kStatusName, kRecordName, kKeptFinisher,
                                  kAsideName, kRestartName, os::kLockName, kVersionName, kFailedName, kHashesName,
-                                 kSettingsName, kInstalledName, kMachineUserName};
+                                 kSettingsName, kInstalledName, kMachineUserName, kMachineReadyName};
 
 }  // namespace
 

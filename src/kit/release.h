@@ -19,6 +19,9 @@ constexpr const char* kInstalledName = "~installed.kit";
 // update is that user's alone to see, confirm and revert. With it, which list the
 // update installs and whether the elevated run finished its part (MachineOwner).
 constexpr const char* kMachineUserName = "~machine-user.kit";
+// The elevated run's word that it checked everything and waits for the application's
+// end: the nonce of the handshake (see kMachineGoName), there only while it waits.
+constexpr const char* kMachineReadyName = "~machine-ready.kit";
 
 struct Release {
   struct File {

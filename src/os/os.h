@@ -378,22 +378,34 @@ enum class ElevationPlan { kNone, kConsent, kUnavailable };
 ElevationPlan PlanElevation(const std::string& directory);
 // From now on NeedsElevation asks the system alone: the elevated run's.
 void IgnoreStandIn();
+// How long the unelevated finisher waits for an administrator's consent: `standard`, or
+// FINISHER_TEST_CONSENT_MS where a test sets it (a bound it can wait out).
+unsigned ConsentWaitMs(unsigned standard);
 // Where this user's staging of per-machine updates is kept: %LOCALAPPDATA%\finisher
 // on Windows, natively $XDG_CACHE_HOME/finisher or ~/.cache/finisher; empty where
 // neither can be told.
 std::string UserStagingRoot();
-// Runs `program` elevated with `arguments` and waits for it to end: Windows asks for
-// consent (ShellExecuteExW, "runas"); natively the command prefix FINISHER_ELEVATE
-// (default "pkexec") runs it. kRefused: the user refused or gave no consent (Windows'
-// ERROR_CANCELLED); kFailed: it could not be started; kRan: `exit_code` is its code,
-// which natively is also the prefix's own when the prefix fails.
-// `said` gets the last line that the run (or natively the prefix) wrote to its standard
-// error, where the platform lets it be read (natively; on Windows it stays empty).
-// `running` is called once the process runs (Windows: the consent was given), before
-// the wait.
+// Asks for `program`'s elevated run with `arguments` and returns at once: Windows asks
+// for the consent on a thread of its own (ShellExecuteExW, "runas"); natively the
+// command prefix FINISHER_ELEVATE (default "pkexec") runs it, asking as it does. 0 where
+// not even the asking could start (last_error).
+long long StartElevated(const std::string& program, const std::vector<std::string>& arguments);
+// Waits up to `wait_ms` (kWaitForever: no bound) for the run to end; false while it has
+// not. Once it has, the run is done with and: kRefused, the user refused or gave no
+// consent (Windows' ERROR_CANCELLED); kFailed, it could not be started (last_error);
+// kRan, `exit_code` is its code, which natively is also the prefix's own when the prefix
+// fails. `said` gets the last line that the run (or natively the prefix) wrote to its
+// standard error, where the platform lets it be read (natively; on Windows it stays
+// empty).
 enum class Elevation { kRan, kRefused, kFailed };
-Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code,
-                      std::string& said, const std::function<void()>& running = [] {});
+constexpr unsigned kWaitForever = 0xFFFFFFFFu;
+bool AwaitElevated(long long run, unsigned wait_ms, Elevation& elevation, unsigned long& exit_code, std::string& said);
+// Stops waiting for a run that has not ended: it goes on by itself (a consent still
+// asked stays for the administrator to answer).
+void LeaveElevated(long long run);
+// A write to a pipe nobody reads fails instead of ending this process (POSIX's SIGPIPE):
+// the elevated run's standard error may outlive its reader.
+void IgnoreBrokenPipes();
 #ifndef _WIN32
 // The command that runs `program` elevated natively: the words of `setting` (blanks
 // separate them; empty or null: "pkexec"), then the program and its arguments.

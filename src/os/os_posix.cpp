@@ -607,6 +607,14 @@ ElevationPlan PlanElevation(const std::string& directory) {
   return FindsCommand(command.front()) ? ElevationPlan::kConsent : ElevationPlan::kUnavailable;
 }
 
+unsigned ConsentWaitMs(unsigned standard) {
+  const char* set = std::getenv("FINISHER_TEST_CONSENT_MS");
+  const std::string text = set ? set : "";
+  return !text.empty() && text.size() < 9 && text.find_first_not_of("0123456789") == std::string::npos
+             ? unsigned(std::stoul(text))
+             : standard;
+}
+
 std::string UserStagingRoot() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   if (cache && cache[0] == '/') return std::string(cache) + "/finisher";
@@ -632,62 +640,90 @@ std::vector<std::string> ElevationCommand(const char* setting, const std::string
 
 namespace {
 
-// The last line of what came through `fd` until its end, at most 512 bytes of it.
-std::string LastLineOf(int fd) {
-  std::string all, line;
+// The last line of `all`, at most 512 bytes of it.
+std::string LastLineOf(const std::string& all) {
+  const std::size_t end = all.find_last_not_of("\r\n");
+  if (end == std::string::npos) return std::string();
+  const std::size_t begin = all.find_last_of('\n', end), first = begin == std::string::npos ? 0 : begin + 1;
+  return all.substr(first, end + 1 - first).substr(0, 512);
+}
+
+// An elevation command at work, and what it wrote to its standard error so far.
+struct ElevatedChild {
+  pid_t pid;
+  int fd;  // the read end of its standard error, not blocking
+  std::string said;
+};
+
+// Takes what the child wrote since the last look; the tail alone is kept.
+void DrainSaid(ElevatedChild& child) {
   char block[4096];
   for (;;) {
-    const ssize_t got = read(fd, block, sizeof block);
+    const ssize_t got = read(child.fd, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    all.append(block, std::size_t(got));
-    if (all.size() > 65536) all.erase(0, all.size() - 4096);
+    child.said.append(block, std::size_t(got));
+    if (child.said.size() > 65536) child.said.erase(0, child.said.size() - 4096);
   }
-  std::size_t end = all.find_last_not_of("\r\n");
-  if (end == std::string::npos) return std::string();
-  const std::size_t begin = all.find_last_of('\n', end);
-  line = all.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1));
-  return line.substr(0, 512);
 }
 
 }  // namespace
 
-Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code,
-                      std::string& said, const std::function<void()>& running) {
+long long StartElevated(const std::string& program, const std::vector<std::string>& arguments) {
   const std::vector<std::string> command = ElevationCommand(std::getenv("FINISHER_ELEVATE"), program, arguments);
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  said.clear();
   // Its standard error comes to us: the prefix's refusal, or the elevated run's own words.
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     last_error = static_cast<unsigned long>(errno);
-    return Elevation::kFailed;
+    return 0;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  pid_t child;
-  const int error = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  pid_t pid;
+  const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (error != 0) {
     close(pipe_fds[0]);
     last_error = static_cast<unsigned long>(error);
-    return Elevation::kFailed;
+    return 0;
   }
-  running();
-  said = LastLineOf(pipe_fds[0]);
-  close(pipe_fds[0]);
+  fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+  return reinterpret_cast<long long>(new ElevatedChild{pid, pipe_fds[0], std::string()});
+}
+
+bool AwaitElevated(long long run, unsigned wait_ms, Elevation& elevation, unsigned long& exit_code, std::string& said) {
+  ElevatedChild& child = *reinterpret_cast<ElevatedChild*>(run);
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  for (unsigned waited = 0;; waited += 20) {
+    DrainSaid(child);
+    const pid_t ended = waitpid(child.pid, &status, WNOHANG);
+    if (ended == child.pid || (ended < 0 && errno != EINTR)) break;
+    if (wait_ms != kWaitForever && waited >= wait_ms) return false;
+    PosixPause(20);
   }
+  DrainSaid(child);
   // A prefix that fails (a password asked without a terminal, a dismissed prompt) says
   // so by its exit code and its standard error, as a run that ended by a signal does.
   exit_code = WIFEXITED(status) ? static_cast<unsigned long>(WEXITSTATUS(status)) : 128ul + WTERMSIG(status);
-  return Elevation::kRan;
+  said = LastLineOf(child.said);
+  elevation = Elevation::kRan;
+  close(child.fd);
+  delete &child;
+  return true;
 }
+
+void LeaveElevated(long long run) {
+  ElevatedChild* child = reinterpret_cast<ElevatedChild*>(run);
+  close(child->fd);  // its later words go nowhere (it ignores the broken pipe); it is not ended
+  delete child;
+}
+
+void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
 bool IsPlainFile(const std::string& path) {
   struct stat st;

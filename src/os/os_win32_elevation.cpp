@@ -135,13 +135,13 @@ bool AdministratorsMayWrite(const std::wstring& path) {
   return may;
 }
 
-std::string Environment(const wchar_t* name) {
+}  // namespace
+
+std::string win32::Environment(const wchar_t* name) {
   std::vector<wchar_t> value(32768);
   const DWORD n = GetEnvironmentVariableW(name, value.data(), DWORD(value.size()));
   return n && n < value.size() ? Narrow(value.data(), n) : std::string();
 }
-
-}  // namespace
 
 bool CanWriteDirectory(const std::string& directory) {
   const int access = CheckSwapAccess(PathArgument(directory));
@@ -169,23 +169,38 @@ ElevationPlan PlanElevation(const std::string& directory) {
   return JudgeElevation(false, UacEnabled(), AdministratorsMayWrite(path), StandardUserDenied());
 }
 
+unsigned ConsentWaitMs(unsigned standard) {
+  const std::string set = Environment(L"FINISHER_TEST_CONSENT_MS");
+  return !set.empty() && set.size() < 9 && set.find_first_not_of("0123456789") == std::string::npos ? unsigned(std::stoul(set))
+                                                                                                    : standard;
+}
+
 std::string UserStagingRoot() {
   const std::string local = Environment(L"LOCALAPPDATA");
   return IsLocalFullPath(local) ? local + "\\finisher" : std::string();
 }
 
+namespace {
+
+// One elevated start: the consent is asked on a thread of its own, which the
+// unelevated finisher may stop waiting for.
+struct ElevatedStart {
+  std::wstring file, parameters;
+  HANDLE thread = nullptr, process = nullptr;
+  bool started = false;
+  DWORD error = 0;
+};
+
 // The shell and COM, loaded from the system directory for the one elevated start alone:
 // every other run of the finisher starts without them.
-Elevation RunElevated(const std::string& program, const std::vector<std::string>& arguments, unsigned long& exit_code,
-                      std::string& said, const std::function<void()>& running) {
-  said.clear();  // an elevated process's output is not ours to read
-  const std::wstring file = Wide(program), parameters = Wide(RunasParameters(arguments));
+DWORD WINAPI AskForElevation(void* argument) {
+  ElevatedStart& run = *static_cast<ElevatedStart*>(argument);
   const auto shell_execute = SystemFunction<BOOL(WINAPI*)(SHELLEXECUTEINFOW*)>(L"shell32.dll", "ShellExecuteExW");
   const auto co_initialize = SystemFunction<HRESULT(WINAPI*)(void*, DWORD)>(L"ole32.dll", "CoInitializeEx");
   const auto co_uninitialize = SystemFunction<void(WINAPI*)()>(L"ole32.dll", "CoUninitialize");
   if (!shell_execute) {
-    last_error = GetLastError();
-    return Elevation::kFailed;
+    run.error = GetLastError();
+    return 0;
   }
   // The shell's verbs may be served by COM objects.
   const HRESULT com = co_initialize ? co_initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE) : E_FAIL;
@@ -193,26 +208,66 @@ Elevation RunElevated(const std::string& program, const std::vector<std::string>
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
   info.lpVerb = L"runas";
-  info.lpFile = file.c_str();  // the installed finisher by its full path: nothing else runs elevated
-  info.lpParameters = parameters.c_str();
+  info.lpFile = run.file.c_str();  // the installed finisher by its full path: nothing else runs elevated
+  info.lpParameters = run.parameters.c_str();
   info.nShow = SW_SHOWNORMAL;
-  const bool started = shell_execute(&info) != FALSE;
-  const DWORD error = started ? 0 : GetLastError();
+  run.started = shell_execute(&info) != FALSE;
+  run.error = run.started ? 0 : GetLastError();
+  run.process = run.started ? info.hProcess : nullptr;
   if (SUCCEEDED(com) && co_uninitialize) co_uninitialize();
-  Elevation elevation = JudgeElevationStart(started, error);
-  if (elevation == Elevation::kRan && !info.hProcess) elevation = Elevation::kFailed;  // no process to wait for
-  if (elevation != Elevation::kRan) {
-    last_error = error;
-    return elevation;
-  }
-  running();
-  WaitForSingleObject(info.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(info.hProcess, &code);
-  CloseHandle(info.hProcess);
-  exit_code = code;
-  return elevation;
+  return 0;
 }
+
+void Release(ElevatedStart* run) {
+  if (run->process) CloseHandle(run->process);
+  CloseHandle(run->thread);
+  delete run;
+}
+
+}  // namespace
+
+long long StartElevated(const std::string& program, const std::vector<std::string>& arguments) {
+  ElevatedStart* run = new ElevatedStart;
+  run->file = Wide(program), run->parameters = Wide(RunasParameters(arguments));
+  run->thread = CreateThread(nullptr, 0, AskForElevation, run, 0, nullptr);
+  if (!run->thread) {
+    last_error = GetLastError();
+    delete run;
+    return 0;
+  }
+  return reinterpret_cast<long long>(run);
+}
+
+bool AwaitElevated(long long handle, unsigned wait_ms, Elevation& elevation, unsigned long& exit_code,
+                   std::string& said) {
+  ElevatedStart* run = reinterpret_cast<ElevatedStart*>(handle);
+  said.clear();  // an elevated process's output is not ours to read
+  const ULONGLONG start = GetTickCount64();
+  if (WaitForSingleObject(run->thread, wait_ms) == WAIT_TIMEOUT) return false;
+  elevation = JudgeElevationStart(run->started, run->error);
+  if (elevation == Elevation::kRan && !run->process) elevation = Elevation::kFailed;  // no process to wait for
+  if (elevation != Elevation::kRan) {
+    last_error = run->error;
+    Release(run);
+    return true;
+  }
+  const ULONGLONG waited = GetTickCount64() - start;
+  const DWORD left = wait_ms == kWaitForever ? INFINITE : waited >= wait_ms ? 0 : DWORD(wait_ms - waited);
+  if (WaitForSingleObject(run->process, left) == WAIT_TIMEOUT) return false;
+  DWORD code = 0;
+  GetExitCodeProcess(run->process, &code);
+  exit_code = code;
+  Release(run);
+  return true;
+}
+
+void LeaveElevated(long long handle) {
+  ElevatedStart* run = reinterpret_cast<ElevatedStart*>(handle);
+  // A thread still asking uses the start's memory: it stays until this process ends.
+  if (WaitForSingleObject(run->thread, 0) != WAIT_TIMEOUT) Release(run);
+}
+
+void IgnoreBrokenPipes() {}  // no signal ends a Windows process for it
 
 bool IsPlainFile(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(PathArgument(path).c_str());

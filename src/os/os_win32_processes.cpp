@@ -365,12 +365,6 @@ std::string HoldersOf(const std::string& path) {
 
 namespace {
 
-std::string Environment(const wchar_t* name) {
-  wchar_t value[MAX_PATH];
-  const DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH);
-  return n > 0 && n < MAX_PATH ? Narrow(value, n) : std::string();
-}
-
 }  // namespace
 
 bool JudgeVirtualized(bool enabled, const std::string& directory, const std::vector<std::string>& protected_folders) {

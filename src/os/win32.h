@@ -20,6 +20,8 @@ namespace win32 {
 std::wstring Wide(std::string_view text);
 std::string Narrow(const wchar_t* text, size_t size, UINT code_page = CP_UTF8);
 std::string Narrow(const std::wstring& text);
+// An environment variable's value; empty where it is not set.
+std::string Environment(const wchar_t* name);
 std::wstring FullPath(const std::wstring& path);
 // The plain calls take a path of up to MAX_PATH characters, and a directory one of
 // 12 fewer (room for an 8.3 name inside it). Longer paths go in the extended form of
