@@ -175,10 +175,11 @@ static int Update(const char* release_dir) {
   fk_release_close(release);
   Log("started");
   /* The finisher ends it once the elevated run is ready; one that gave up leaves it
-     running, and the outcome tells it so. */
+     running, and the outcome tells it so (FK_NONE only while a test's trap stands in
+     for the staging's state). */
   for (int i = 0; i < 1200; ++i) {
     int outcome = FK_IN_PROGRESS;
-    if (fk_outcome(directory, &outcome, NULL, 0) == FK_OK && outcome != FK_IN_PROGRESS) {
+    if (fk_outcome(directory, &outcome, NULL, 0) == FK_OK && outcome != FK_IN_PROGRESS && outcome != FK_NONE) {
       Log("kept running");
       return Run();
     }

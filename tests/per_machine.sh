@@ -128,25 +128,27 @@ await "$logs" "^refused fk_begin 1 "
 grep -q "^update needs=2$" "$logs/log" || fail "the directory was not told that no elevation can be had"
 [ "$(snapshot)" = "$installed" ] || fail "an update without an elevation command changed the directory"
 
-# A case refused once the update is staged: the old build back, rolled back for REASON,
-# and the directory as installed.
+# A case refused once the update is staged, before the elevated run asked for the
+# application's end: the old build kept running, rolled back for REASON, and the
+# directory as installed.
 # WHY, when given, is what the status says, in words: "E TEXT" (E the system's error, or 0).
 refused() {  # WHAT ELEVATE AFTER-COMMIT REASON [WHY]
   release "$home/t/signed" "$work/key.pem"
   update "$home/t/signed" "$2" "$3"
   await "$logs" "^run "
   grep -qx "run version=1 uid=$uid outcome=2 reason=$4" "$logs/log" || { cat "$logs/log"; fail "$1: not rolled back for $4"; }
+  grep -qx "kept running" "$logs/log" || { cat "$logs/log"; fail "$1: the application was ended"; }
   [ -z "${5:-}" ] || grep -q "^why $5" "$logs/log" || { cat "$logs/log"; fail "$1: the status does not say \"$5\""; }
   stop "$logs"
   [ "$(snapshot)" = "$installed" ] || fail "$1 changed the directory"
 }
 change() { echo "f=\$(ls \"\$HOME\"/.cache/finisher/*/$1) && printf X | dd of=\"\$f\" bs=1 seek=0 conv=notrunc status=none"; }
 
-echo "-- an elevation refused (the command fails): nothing touched, the old build back, reason elevation"
+echo "-- an elevation refused (the command fails): nothing touched or ended, reason elevation"
 refused "a refused elevation" false "" elevation "0 the elevation ended with exit code 1"
-echo "-- a staged file changed after staging, its size kept: nothing touched, the old build back"
+echo "-- a staged file changed after staging, its size kept: nothing touched or ended"
 refused "a changed staged file" "sudo -n" "$(change files/data.txt)" mismatch "0 The SHA-256 of the new version of"
-echo "-- the staged list changed after staging: the elevated run's own check refuses it, nothing touched"
+echo "-- the staged list changed after staging: the elevated run's own check refuses it, nothing touched or ended"
 refused "a changed list" "sudo -n" "$(change release.list)" signature "0 No trusted key signed"
 
 echo "-- another user's instance of the program running: the update given up with end"

@@ -91,8 +91,14 @@ Result PosixRemoveDirectory(const std::string& path) { return Outcome(rmdir(path
 constexpr std::size_t kBlockSize = 1 << 20;
 
 IoResult PosixReadBlocks(const std::string& path, const BlockSink& sink, std::string& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO or a device in a file's place is refused, never waited on for ever.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return error = ErrorText(EINVAL), IoResult::kOpenFailed;
+  }
   std::vector<char> buffer(kBlockSize);
   ssize_t got;
   bool going = true;
