@@ -166,8 +166,9 @@ FK_API int fk_set_restart_arguments(fk_update* update, const char* const* argume
    finisher: on Windows a run that is still going after about a second shows a small
    window with that title, telling what it waits for or does, which closes before the
    program starts again. Without it the finisher shows nothing. A per-machine update's
-   window says "Waiting for an administrator to allow the update of <name>" until the
-   elevated run runs, which then shows its own while it waits for held files and swaps.
+   window shows at once, saying "Waiting for an administrator to allow the update of
+   <name>" until the elevated run is ready to swap, which then shows its own while it
+   waits for held files and swaps.
    FK_BAD_ARGUMENT for a name with a control character or not UTF-8, and after
    fk_commit. */
 FK_API int fk_set_display_name(fk_update* update, const char* name);
@@ -319,17 +320,20 @@ FK_API int fk_forget(const char* directory);
      fk_stage_memory, fk_stage_download and fk_stage_removal return FK_BAD_ARGUMENT;
      fk_set_probation with a count does too, and fk_place_finisher does nothing;
    - fk_start_finisher starts the finisher installed in the directory ("finisher.exe"
-     beside the program, never deleted), which ends the program, runs itself elevated
-     once (Windows: the "runas" verb, UAC's consent; natively the command prefix in
-     FINISHER_ELEVATE, by default "pkexec") and starts the program again as this user.
-     The elevated run installs nothing that the keys in "finisher.keys" in the
-     directory did not sign: it checks the list's signature, copies each file in as its
-     ".~up", hashing the bytes it writes, and runs the transaction;
-   - a consent refused or not given, a list that does not verify, a staged file that
-     no longer has its listed hash, or another user's instance of a listed program
-     running swap nothing: the old build starts again, fk_outcome says FK_ROLLED_BACK
-     and the status's line names the reason ("elevation", "signature", "mismatch",
-     "list", "busy", "failed"; "end" for the instance) in its call field;
+     beside the program, never deleted), which runs itself elevated once (Windows: the
+     "runas" verb, UAC's consent; natively the command prefix in FINISHER_ELEVATE, by
+     default "pkexec") while the program still runs. The elevated run installs nothing
+     that the keys in "finisher.keys" in the directory did not sign: it checks the
+     list's signature and copies each file in as its ".~up", hashing the bytes it
+     writes; only then is the program ended, the transaction run, and the program
+     started again as this user;
+   - a consent refused or not given within 10 minutes, a list that does not verify, or a
+     staged file that no longer has its listed hash end and swap nothing: the program
+     keeps running (keep running after fk_start_finisher, and look at fk_outcome now and
+     then); another user's instance of a listed program running swaps nothing, and the
+     old build starts again. fk_outcome says FK_ROLLED_BACK and the status's line names
+     the reason ("elevation", "signature", "mismatch", "list", "busy", "failed"; "end"
+     for the instance) in its call field;
    - fk_revert and fk_recover hand their work to the installed finisher the same way;
      fk_recover then sets `*outcome` to FK_INTERRUPTED: exit, the finisher starts the
      program again. */
