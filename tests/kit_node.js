@@ -91,6 +91,16 @@ check('the outcome before and after the finisher', () => {
   assert.ok(kit.reasons(directory).length > 0, 'the finisher says what it did');
   assert.strictEqual(kit.failedVersion(directory), '');
   assert.strictEqual(kit.needsElevation(directory), false);
+  assert.strictEqual(kit.elevationNeed(directory), 0);
+  // Made one to elevate for: a consent where an elevation command is there, none else.
+  process.env.FINISHER_TEST_UNWRITABLE = directory;
+  for (const [command, need] of [['env', 1], ['/nonexistent/elevate', 2]]) {
+    process.env.FINISHER_ELEVATE = command;
+    assert.strictEqual(kit.elevationNeed(directory), need, command);
+    assert.strictEqual(kit.needsElevation(directory), true, command);
+  }
+  delete process.env.FINISHER_TEST_UNWRITABLE;
+  delete process.env.FINISHER_ELEVATE;
   kit.confirm(directory);
   kit.forget(directory);
   assert.strictEqual(kit.outcome(directory).outcome, kit.outcomes.NONE);

@@ -40,7 +40,8 @@ export function round(directory: string, server: string): void {
   kit.forget(directory);
   const failed: string = kit.failedVersion(directory) + kit.libraryPath() + kit.nativePlatform();
   const needs: boolean = kit.needsElevation(directory);
-  void [recovered, reasons, failed, needs];
+  const need: 0 | 1 | 2 = kit.elevationNeed(directory);
+  void [recovered, reasons, failed, needs, need];
 
   // @ts-expect-error a process id is a number
   update.startFinisher('program', '1');

@@ -285,14 +285,22 @@ func Forget(directory string) int {
 	return int(C.fk_forget(d))
 }
 
-// NeedsElevation returns the code and whether an update of the directory asks for
-// elevation (a per-machine install).
-func NeedsElevation(directory string) (code int, needs bool) {
+// ElevationNeed returns the code and fk_needs_elevation's answer: 0 no elevation, 1 one
+// consent (a per-machine install), 2 elevation would not help or cannot be had here.
+func ElevationNeed(directory string) (code int, need int) {
 	d := cText(directory)
 	defer free(d)
 	var value C.int
 	code = int(C.fk_needs_elevation(d, &value))
-	return code, value != 0
+	return code, int(value)
+}
+
+// NeedsElevation returns the code and whether an update of the directory asks for
+// elevation (a per-machine install); true too where elevation would not help
+// (ElevationNeed tells the two apart).
+func NeedsElevation(directory string) (code int, needs bool) {
+	code, need := ElevationNeed(directory)
+	return code, need != 0
 }
 
 func lines(text string) []string {

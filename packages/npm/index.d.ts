@@ -87,8 +87,12 @@ export declare function confirm(directory: string): void;
 export declare function revert(directory: string, program: string, processId?: number): void;
 /** fk_forget */
 export declare function forget(directory: string): void;
-/** fk_needs_elevation: whether an update of the directory asks for elevation (a per-machine install). */
+/** fk_needs_elevation: whether an update of the directory asks for elevation (a per-machine
+    install); true too where elevation would not help (elevationNeed tells the two apart). */
 export declare function needsElevation(directory: string): boolean;
+/** fk_needs_elevation as it answers: 0 no elevation, 1 one consent (a per-machine install),
+    2 elevation would not help or cannot be had here (nothing can be updated). */
+export declare function elevationNeed(directory: string): 0 | 1 | 2;
 /** fk_failed_version: '' when none. */
 export declare function failedVersion(directory: string): string;
 /** fk_last_error and fk_last_code are read into each KitError. */

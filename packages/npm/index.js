@@ -305,11 +305,18 @@ function forget(directory) {
   check('fk_forget', kit().fk_forget(directory));
 }
 
-/** fk_needs_elevation: whether an update of the directory asks for elevation (a per-machine install). */
-function needsElevation(directory) {
+/** fk_needs_elevation as it answers: 0 no elevation, 1 one consent (a per-machine install),
+    2 elevation would not help or cannot be had here (nothing can be updated). */
+function elevationNeed(directory) {
   const value = [0];
   check('fk_needs_elevation', kit().fk_needs_elevation(directory, value));
-  return value[0] !== 0;
+  return value[0];
+}
+
+/** fk_needs_elevation: whether an update of the directory asks for elevation (a per-machine
+    install); true too where elevation would not help (elevationNeed tells the two apart). */
+function needsElevation(directory) {
+  return elevationNeed(directory) !== 0;
 }
 
 /** fk_failed_version: the version of the last update reverted or rolled back; '' when none. */
@@ -320,5 +327,5 @@ function failedVersion(directory) {
 module.exports = {
   codes, outcomes, KitError, Update, Release, nativePlatform, libraryPath, finisherPath,
   begin, openRelease, outcome, recover, reasons, confirm, revert, forget, failedVersion,
-  needsElevation,
+  needsElevation, elevationNeed,
 };

@@ -128,11 +128,19 @@ def release_needed(kit, release, directory):
     return _names(kit, lambda buffer, size: kit.fk_release_needed(release, directory.encode(), buffer, size))
 
 
-def needs_elevation(kit, directory):
-    """(code, needs) of fk_needs_elevation: whether an update of the directory asks for elevation."""
+def elevation_need(kit, directory):
+    """(code, need) of fk_needs_elevation as it answers: 0 no elevation, 1 one consent (a
+    per-machine install), 2 elevation would not help or cannot be had here."""
     value = ctypes.c_int(0)
     result = kit.fk_needs_elevation(directory.encode(), ctypes.byref(value))
-    return result, value.value != 0
+    return result, value.value
+
+
+def needs_elevation(kit, directory):
+    """(code, needs) of fk_needs_elevation: whether an update of the directory asks for
+    elevation; true too where elevation would not help (elevation_need tells the two apart)."""
+    result, need = elevation_need(kit, directory)
+    return result, need != 0
 
 
 def failed_version(kit, directory):
