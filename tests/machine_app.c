@@ -15,7 +15,8 @@
    call refused it; an update whose finisher did not end it appends "kept running" and
    runs on as "run" does; a revert that fails appends "revert CODE" (one that works ends the
    program). MACHINE_AFTER_COMMIT, when set, is run by the shell after the
-   commit: a test changes a staged file there. */
+   commit: a test changes a staged file there; MACHINE_PROBATION, when set, is the
+   update's probation. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -168,6 +169,9 @@ static int Update(const char* release_dir) {
   if (result != FK_BAD_ARGUMENT) return Refused("fk_stage_file was taken", result);
   if ((result = fk_stage_release(update, release, files, "1.0")) != FK_OK) return Refused("fk_stage_release", result);
   if ((result = fk_set_restart_arguments(update, restart, 2)) != FK_OK) return Refused("fk_set_restart_arguments", result);
+  if (getenv("MACHINE_PROBATION") && *getenv("MACHINE_PROBATION") &&
+      (result = fk_set_probation(update, (unsigned)atoi(getenv("MACHINE_PROBATION")))) != FK_OK)
+    return Refused("fk_set_probation", result);
   if ((result = fk_commit(update)) != FK_OK) return Refused("fk_commit", result);
   if (getenv("MACHINE_AFTER_COMMIT") && system(getenv("MACHINE_AFTER_COMMIT")) != 0) return Refused("after commit", 0);
   if ((result = fk_start_finisher(update, program, OwnId())) != FK_OK) return Refused("fk_start_finisher", result);

@@ -484,8 +484,8 @@ TEST_F(MachineTest, AnUpdateIsStagedForTheUserInstalledByTheElevatedRunAndRevert
             support::ReadFile(support::HelperPath(std::string("machine_app_v1") + support::kExeSuffix)));
 }
 
-// Only a signed release is staged for a directory that needs elevation, and no build
-// there is reverted by itself; the staging is the user's, and fk_end takes it back.
+// Only a signed release is staged for a directory that needs elevation; the staging is
+// the user's, and fk_end takes it back.
 TEST_F(MachineTest, OnlyAReleaseIsStagedAndAnUpdateGivenUpLeavesNothing) {
   Release();
   const Files before = Snapshot();
@@ -496,7 +496,6 @@ TEST_F(MachineTest, OnlyAReleaseIsStagedAndAnUpdateGivenUpLeavesNothing) {
   EXPECT_EQ(fk_stage_file(update, Path("data.txt").c_str(), Path("data.txt").c_str()), FK_BAD_ARGUMENT);
   EXPECT_EQ(fk_stage_download(update, Path("data.txt").c_str(), Path("data.txt").c_str(), nullptr), FK_BAD_ARGUMENT);
   EXPECT_EQ(fk_stage_removal(update, Path("data.txt").c_str()), FK_BAD_ARGUMENT);
-  EXPECT_EQ(fk_set_probation(update, 2), FK_BAD_ARGUMENT);
   EXPECT_EQ(fk_commit(update), FK_BAD_ARGUMENT) << "nothing staged";
   const std::string keys = Path(kit::kTrustedKeysName);
   fk_release* release = fk_release_open(support::Join(server_, "release.list").c_str(),
@@ -879,6 +878,55 @@ TEST_F(MachineTest, ARefusedElevationEndsNothingAndSwapsNothing) {
   EXPECT_TRUE(support::WaitFor([&] {  // the old build forgets the update after its line
     return fk_failed_version(dir_.c_str(), failed, sizeof failed) == FK_OK && std::string(failed) == "2.0.0";
   }, 20000)) << "the refused version is not kept: " << failed;
+}
+
+// A build on probation for one start: its second start unconfirmed hands the revert
+// over, which asks the one consent that decides it. Given, the old build comes back as
+// reverted; refused, the new build runs on, and no later start asks again.
+TEST_F(MachineTest, AProbationsRevertAsksOneConsentThatDecidesIt) {
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given ? "consent given" : "consent refused");
+    if (!given) {  // the old build again, the last update forgotten
+      ASSERT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+      support::RemoveTree(support::Join(logs_, "log"));
+      support::RemoveTree(server_);
+      support::MakeDirectory(server_);
+    }
+    Release();
+    SetVariable("MACHINE_PROBATION", "1");
+    SetVariable("FINISHER_ELEVATE", "env");
+    support::Process first = support::StartProcess(Path(app_), {"update", logs_, server_}, dir_);
+    ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 1; }, 60000)) << Log();
+    SetVariable("MACHINE_PROBATION", "");
+    support::WriteFile(support::Join(logs_, "stop"), "");  // its first start, unconfirmed, ends
+    ASSERT_TRUE(support::WaitFor([&] { return os::ProcessesRunning({Path(app_)}).empty(); }, 20000));
+    support::RemoveTree(support::Join(logs_, "stop"));
+    if (!given) SetVariable("FINISHER_ELEVATE", "false");
+    support::Process second = support::StartProcess(Path(app_), {"run", logs_}, dir_);
+    ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 2; }, 60000)) << Log();
+    EXPECT_NE(Log().rfind("run version=2 uid=" + std::to_string(getuid()) + " outcome=4"), std::string::npos)
+        << "the revert was not handed over: " << Log();
+    if (given) {
+      ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=1") == 1; }, 60000)) << Log();
+      EXPECT_NE(Log().find("run version=1 uid=" + std::to_string(getuid()) + " outcome=5"), std::string::npos) << Log();
+      EXPECT_EQ(Content("data.txt"), "data 1");
+      EXPECT_EQ(FailedVersion(), "2.0.0");
+    } else {
+      support::SleepMs(1500);  // the refusal, noted
+      EXPECT_TRUE(support::ProcessAlive(second.pid)) << "ended for a refused consent";
+      support::WriteFile(support::Join(logs_, "stop"), "");
+      EXPECT_GE(support::WaitProcess(second, 20000), 0);
+      support::RemoveTree(support::Join(logs_, "stop"));
+      support::Process third = support::StartProcess(Path(app_), {"run", logs_}, dir_);
+      ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 3; }, 60000)) << Log();
+      EXPECT_NE(Log().rfind("run version=2 uid=" + std::to_string(getuid()) + " outcome=1"), std::string::npos)
+          << "asked again: " << Log();
+      EXPECT_EQ(Content("data.txt"), "data 2");
+    }
+    support::WriteFile(support::Join(logs_, "stop"), "");
+    ASSERT_TRUE(support::WaitFor([&] { return os::ProcessesRunning({Path(app_)}).empty(); }, 20000));
+    support::RemoveTree(support::Join(logs_, "stop"));
+  }
 }
 
 // An elevation command that takes `seconds` before it runs the elevated finisher (the

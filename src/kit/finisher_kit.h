@@ -317,8 +317,9 @@ FK_API int fk_forget(const char* directory);
      which fk_outcome, fk_recover, fk_confirm, fk_revert, fk_forget, fk_reasons and
      fk_failed_version read too;
    - only fk_stage_release stages: fk_stage_file, fk_stage_file_checked,
-     fk_stage_memory, fk_stage_download and fk_stage_removal return FK_BAD_ARGUMENT;
-     fk_set_probation with a count does too, and fk_place_finisher does nothing;
+     fk_stage_memory, fk_stage_download and fk_stage_removal return FK_BAD_ARGUMENT,
+     and fk_place_finisher does nothing; a probation's revert asks for the one consent
+     that decides it (refused, the build runs on, and no later start asks again);
    - fk_start_finisher starts the finisher installed in the directory ("finisher.exe"
      beside the program, never deleted), which runs itself elevated once (Windows: the
      "runas" verb, UAC's consent; natively the command prefix in FINISHER_ELEVATE, by

@@ -913,9 +913,6 @@ int fk_set_display_name(fk_update* update, const char* name) {
 int fk_set_probation(fk_update* update, unsigned starts) {
   if (!update) return Missing("update");
   if (update->committed) return BadArgument("The update is committed already");
-  // Its revert would need an administrator's consent at a start that did not ask for it.
-  if (!update->staging.empty() && starts)
-    return BadArgument("A per-machine update is not reverted by itself: call fk_revert");
   update->probation = starts;
   return FK_OK;
 }

@@ -191,6 +191,30 @@ void StartInstalledFinisher(const std::string& directory, const std::string& sta
   AwaitFinisherLock(staging, pid);
 }
 
+// Counts this start of an applied build on probation, each process once, in the
+// staging. True once the build has had its starts unconfirmed: the revert is handed to
+// the finisher, which asks for the one consent that decides it (refused, the build
+// stays, and no later start asks again) and ends this process once it is given.
+bool EndMachineProbation(const std::string& directory, MachineLock& lock, const MachineState& state) {
+  VersionNote note;
+  const unsigned long self = os::OwnProcessId();
+  if (!ReadVersionNote(lock.staging, note) || note.probation == 0 || note.program.empty() || note.last == self ||
+      state.state != "done" || state.task != "install")
+    return false;
+  if (note.starts < note.probation) {
+    ++note.starts;
+    note.last = self;
+    WriteVersionNote(lock.staging, note);
+    return false;
+  }
+  if (os::PlanElevation(directory) == os::ElevationPlan::kUnavailable) return false;
+  note.probation = 0;  // handed over, once
+  WriteVersionNote(lock.staging, note);
+  WriteMachineState(lock.staging, MachineState{"revert", "", "", state.version, state.installed, state.ticket});
+  StartInstalledFinisher(directory, lock.staging, lock.handle, note.program, uint32_t(self));
+  return true;
+}
+
 }  // namespace
 
 std::string StagingKey(const os::FileId& id) { return Hex(id.volume) + "-" + Hex(id.high) + Hex(id.index); }
@@ -415,6 +439,7 @@ fk_update* BeginMachineUpdate(const std::string& directory) {
   if (outcome != FK_NONE) WriteWhole(StagingPath(lock.staging, kConfirmedName), RecordStamp(directory) + "\n");
   TakeBackMoves(lock.staging);  // an earlier stager's, killed before its commit
   ClearStaging(lock.staging);
+  TryRemove(StagingPath(lock.staging, kVersionName));
   WriteMachineState(lock.staging, MachineState{"staging", "", "", "", "", ""});
   fk_update* update = new fk_update(directory, lock.Take());
   update->staging = lock.staging;
@@ -477,6 +502,8 @@ int CommitMachineUpdate(fk_update* update) {
   const std::string list = StagingPath(update->staging, kListName);
   state.ticket = HexDigestOf(Read(list) + "\n" + StampOf(list) + "\n" + std::to_string(os::OwnProcessId()));
   WriteMachineState(update->staging, state);
+  // A probation is counted in the staging: the directory is not this user's to write.
+  if (update->probation) WriteVersionNote(update->staging, VersionNote{update->version, "", update->probation});
   update->committed = true;
   TryRemove(StagingPath(update->staging, kMovedName));
   for (const MachineCopy& copy : update->machine_copies)
@@ -491,6 +518,11 @@ int StartMachineFinisher(fk_update* update, const std::string& program, uint32_t
   if (!held && !refused) throw MachineRefusal(FK_BUSY, "A finisher is working on this directory");
   for (const MachineCopy& copy : update->machine_copies)
     if (!os::FileExists(copy.staged)) throw Failure("The staged copy \"" + copy.staged + "\" is gone");
+  VersionNote note;  // the program a probation's revert starts
+  if (ReadVersionNote(update->staging, note) && note.probation) {
+    note.program = program;
+    WriteVersionNote(update->staging, note);
+  }
   StartInstalledFinisher(update->directory, update->staging, update->lock, program, process_id);
   return FK_OK;
 }
@@ -501,6 +533,7 @@ void DropMachineStaging(fk_update* update) {
       TryRemove(copy.staged);
   ClearStaging(update->staging);
   TryRemove(StagingPath(update->staging, kMachineStateName));
+  TryRemove(StagingPath(update->staging, kVersionName));
 }
 
 int MachineOutcome(const std::string& directory, std::string& differing) {
@@ -508,12 +541,12 @@ int MachineOutcome(const std::string& directory, std::string& differing) {
   if (IsOtherUsersUpdate(directory) && !HasOwnTask(staging)) return FK_NONE;
   MachineState state;
   const bool staged = !staging.empty() && ReadMachineState(staging, state);
-  if (staged) {
-    MachineLock lock(directory, 0);
-    if (!lock.handle) return state.state == "staging" ? FK_NONE : FK_IN_PROGRESS;
-    if (lock.elevated_at_work) return FK_IN_PROGRESS;
-  }
-  return OutcomeHere(directory, staging, staged ? &state : nullptr, differing);
+  if (!staged) return OutcomeHere(directory, staging, nullptr, differing);
+  MachineLock lock(directory, 0);
+  if (!lock.handle) return state.state == "staging" ? FK_NONE : FK_IN_PROGRESS;
+  if (lock.elevated_at_work) return FK_IN_PROGRESS;
+  const int outcome = OutcomeHere(directory, staging, &state, differing);
+  return outcome == FK_APPLIED && EndMachineProbation(directory, lock, state) ? FK_IN_PROGRESS : outcome;
 }
 
 std::string MachineReasons(const std::string& directory) {
@@ -552,6 +585,7 @@ int ForgetMachineUpdate(const std::string& directory, bool confirm) {
   ClearStaging(lock.staging);
   TryRemove(StagingPath(lock.staging, kRestartName));
   TryRemove(StagingPath(lock.staging, kMachineStateName));
+  TryRemove(StagingPath(lock.staging, kVersionName));  // confirmed or forgotten: no probation
   return FK_OK;
 }
 
