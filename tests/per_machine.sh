@@ -108,7 +108,7 @@ update() {  # RELEASE ELEVATE [AFTER-COMMIT]
   logs=$home/t/logs.$case_number
   runuser -u "$user" -- mkdir -p "$logs"
   runuser -u "$user" -- env HOME="$home" FINISHER_ELEVATE="$2" MACHINE_AFTER_COMMIT="${3:-}" \
-    MUTATE="${MUTATE:-}" RESTORE="${RESTORE:-}" TIMES="$logs/times" \
+    MUTATE="${MUTATE:-}" RESTORE="${RESTORE:-}" TIMES="$logs/times" MACHINE_PROBATION="${MACHINE_PROBATION:-}" \
     "$app/machine_app" update "$logs" "$1" </dev/null >/dev/null 2>&1 &
 }
 
@@ -321,11 +321,19 @@ cmp -s "$app/machine_app" "$bin/machine_app_v1" || fail "the program is not vers
 [ -z "$(find "$app" -user "$user")" ] || fail "a file in the directory is the user's"
 
 echo "-- after the revert, the floor is the version installed now: a newer release than that goes in"
+echo "-- on probation for one start: the second start unconfirmed reverts it, through one consent"
 release "$home/t/newer" "$work/key.pem" 1.5
-update "$home/t/newer" "sudo -n"
+MACHINE_PROBATION=1 update "$home/t/newer" "sudo -n"
 await "$logs" "^run "
 grep -qx "run version=2 uid=$uid outcome=1 reason=-" "$logs/log" || { cat "$logs/log"; fail "1.5 not applied after the revert"; }
 stop "$logs"
+rm -f "$logs/stop"
+runuser -u "$user" -- env HOME="$home" FINISHER_ELEVATE="sudo -n" "$app/machine_app" run "$logs" </dev/null >/dev/null 2>&1 &
+await "$logs" "^run version=1 "
+grep -qx "run version=2 uid=$uid outcome=4 reason=-" "$logs/log" || { cat "$logs/log"; fail "the probation's revert was not handed over"; }
+grep -qx "run version=1 uid=$uid outcome=5 reason=-" "$logs/log" || { cat "$logs/log"; fail "the probation did not revert"; }
+stop "$logs"
+cmp -s "$app/machine_app" "$bin/machine_app_v1" || fail "the program is not version 1 after the probation"
 
 echo "-- a confirmed update: its own user's revert refused too, below the installed version"
 release "$home/t/newer" "$work/key.pem" 3.0
