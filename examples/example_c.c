@@ -175,6 +175,7 @@ static int UpdateFromRelease(const char* from, unsigned probation) {
   char list[8192], signature[8192], keys[8192], downloads[8192], source[16384], target[16384];
   char version[128], failed[128], line[8192] = "needed";
   char *needed, *name;
+  int wanted = 0;
   fk_release* release;
   fk_update* update;
   snprintf(list, sizeof list, "%s%crelease.list", from, DELIMITER);
@@ -184,8 +185,12 @@ static int UpdateFromRelease(const char* from, unsigned probation) {
   release = fk_release_open(list, signature, keys);
   if (!release) return Fail("open the release");
   fk_release_version(release, version, sizeof version);
-  if (fk_failed_version(directory, failed, sizeof failed) == FK_OK && strcmp(failed, version) == 0) {
-    snprintf(line, sizeof line, "skipped %s, reverted here before", version);
+  /* Newer than this build, not failed here, not waiting to be tried again. */
+  if (fk_release_wanted(release, directory, VERSION_TEXT(EXAMPLE_VERSION), &wanted) != FK_OK)
+    return Fail("decide on the release");
+  if (!wanted) {
+    const int failed_here = fk_failed_version(directory, failed, sizeof failed) == FK_OK && strcmp(failed, version) == 0;
+    snprintf(line, sizeof line, "skipped %s, %s", version, failed_here ? "reverted here before" : "not wanted now");
     Log(line);
     fk_release_close(release);
     return Run();

@@ -5,6 +5,7 @@
 #include "finisher.h"
 #include "kit_fixture.h"
 #include "kit/machine.h"
+#include "kit/policy.h"
 #include "kit/release.h"
 #include "support/fault_seam.h"
 
@@ -874,10 +875,11 @@ TEST_F(MachineTest, ARefusedElevationEndsNothingAndSwapsNothing) {
   support::WriteFile(support::Join(logs_, "stop"), "");
   EXPECT_GE(support::WaitProcess(first, 20000), 0);
   EXPECT_EQ(Snapshot(), before);
-  char failed[64] = "?";
-  EXPECT_TRUE(support::WaitFor([&] {  // the old build forgets the update after its line
-    return fk_failed_version(dir_.c_str(), failed, sizeof failed) == FK_OK && std::string(failed) == "2.0.0";
-  }, 20000)) << "the refused version is not kept: " << failed;
+  // A consent refused is no failure of the build: the version waits, untried, for this user.
+  EXPECT_EQ(FailedVersion(), "");
+  kit::RetryNote note;
+  EXPECT_TRUE(kit::ReadRetryNote(kit::StagingDirectoryOf(dir_), note));
+  EXPECT_EQ(note.version + " " + note.reason, "2.0.0 elevation");
 }
 
 // A build on probation for one start: its second start unconfirmed hands the revert

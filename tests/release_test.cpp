@@ -1,6 +1,7 @@
 // Signed releases through the kit's C interface: the signature, the list, what a
 // directory needs, staging it, the versions kept, and an application's whole round.
 #include "kit_fixture.h"
+#include "kit/policy.h"
 #include "kit/release.h"
 #include "release_vectors.h"
 
@@ -416,8 +417,8 @@ TEST_F(ReleaseTest, AKeyRotatesThroughTheInstalledKeysAndAForgedListDoesNot) {
   EXPECT_EQ(open(forged, attacker), nullptr);
 }
 
-// The version of an update that was reverted or rolled back is the failed one, kept
-// across fk_forget and another update of an older version, until a newer one applies.
+// The version of an update that was reverted is the failed one, kept across fk_forget
+// and another update of an older version, until a newer one applies.
 TEST_F(ReleaseTest, AFailedVersionIsKeptAcrossForgetUntilANewerOneApplies) {
   Install("a", "a 0");
   auto update_to = [&](const char* version, const std::string& content, bool fail) {
@@ -453,7 +454,7 @@ TEST_F(ReleaseTest, AFailedVersionIsKeptAcrossForgetUntilANewerOneApplies) {
   update_to("3.2", "a 3.2", true);
   EXPECT_EQ(Outcome(), FK_ROLLED_BACK);
   EXPECT_EQ(Content("a"), "a 3.0");
-  EXPECT_EQ(Failed(), "3.2");
+  EXPECT_EQ(Failed(), "3.1") << "a swap that failed is no failure of the build: 3.2 waits, untried";
   EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
   update_to("3.3", "a 3.3", false);
   EXPECT_EQ(Outcome(), FK_APPLIED);
@@ -466,6 +467,100 @@ TEST_F(ReleaseTest, AFailedVersionIsKeptAcrossForgetUntilANewerOneApplies) {
   char small[2];
   support::WriteFile(Path(kit::kFailedName), "10.0\n");
   EXPECT_EQ(fk_failed_version(dir_.c_str(), small, sizeof small), FK_BAD_ARGUMENT) << "too small for 10.0";
+}
+
+// A clock the test sets.
+long long test_now = 1700000000;
+long long TestNow() { return test_now; }
+
+// Which rollbacks make a version failed and which leave it untried, waiting an hour: a
+// table of the causes, each a rollback of an update of 2.0 as the finisher writes it.
+// Either way the release is not wanted now; fk_forget_failed makes it wanted again.
+TEST_F(ReleaseTest, OnlyTheBuildsOwnFailureMakesAVersionFailedAnyOtherWaits) {
+  const auto clock = kit::now_seconds;
+  kit::now_seconds = TestNow;
+  fk_release* release = OpenSigned("finisher release 1\nversion 2.0\n" + FileLine("a", "a 2"));
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  struct Cause {
+    const char* call;
+    bool failed;
+  };
+  for (const Cause& cause : {Cause{"restart", true}, Cause{"mismatch", true}, Cause{"end", false},
+                             Cause{"link", false}, Cause{"rename", false}, Cause{"replace", false},
+                             Cause{"busy", false}, Cause{"elevation", false}}) {
+    SCOPED_TRACE(cause.call);
+    Install("a", "a 1");
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), "a 2", 3), FK_OK);
+    EXPECT_EQ(fk_set_version(update, "2.0"), FK_OK);
+    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    fk_end(update);
+    RefuseUpdate(Manifest(), cause.call, 5);
+    EXPECT_EQ(Outcome(), FK_ROLLED_BACK);
+    EXPECT_EQ(Failed(), cause.failed ? "2.0" : "");
+    kit::RetryNote note;
+    EXPECT_EQ(kit::ReadRetryNote(dir_, note), !cause.failed);
+    if (!cause.failed) EXPECT_EQ(note.reason + " " + std::to_string(note.after - test_now), std::string(cause.call) + " 3600");
+    int wanted = -1;
+    EXPECT_EQ(fk_release_wanted(release, dir_.c_str(), "1.0", &wanted), FK_OK) << fk_last_error();
+    EXPECT_EQ(wanted, 0);
+    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+    EXPECT_EQ(fk_forget_failed(dir_.c_str()), FK_OK) << fk_last_error();
+    EXPECT_EQ(fk_release_wanted(release, dir_.c_str(), "1.0", &wanted), FK_OK);
+    EXPECT_EQ(wanted, 1) << "forgotten";
+  }
+  fk_release_close(release);
+  kit::now_seconds = clock;
+}
+
+// An untried version waits 1 h, 4 h, then a day at a time after each refusal in a row
+// (each counted once, however many starts read it), is wanted once the wait is over,
+// and a success ends the wait; a version not newer than the installed one is never wanted.
+TEST_F(ReleaseTest, AnUntriedVersionWaitsLongerAfterEachRefusalAndASuccessEndsIt) {
+  const auto clock = kit::now_seconds;
+  kit::now_seconds = TestNow;
+  fk_release* release = OpenSigned("finisher release 1\nversion 2.0\n" + FileLine("a", "a 2"));
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  Install("a", "a 1");
+  auto commit = [&] {
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), "a 2", 3), FK_OK);
+    EXPECT_EQ(fk_set_version(update, "2.0"), FK_OK);
+    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    fk_end(update);
+  };
+  auto wanted = [&](const char* installed) {
+    int value = -1;
+    EXPECT_EQ(fk_release_wanted(release, dir_.c_str(), installed, &value), FK_OK) << fk_last_error();
+    return value;
+  };
+  const long long waits[] = {3600, 4 * 3600, 24 * 3600, 24 * 3600};
+  for (unsigned tries = 1; tries <= 4; ++tries) {
+    commit();
+    RefuseUpdate(Manifest(), "end", 5);
+    EXPECT_EQ(Outcome(), FK_ROLLED_BACK);
+    EXPECT_EQ(Outcome(), FK_ROLLED_BACK) << "a second start";
+    kit::RetryNote note;
+    ASSERT_TRUE(kit::ReadRetryNote(dir_, note));
+    EXPECT_EQ(note.tries, tries);
+    EXPECT_EQ(note.after - test_now, waits[tries - 1]) << tries;
+    EXPECT_EQ(wanted("1.0"), 0);
+    test_now += waits[tries - 1];
+    EXPECT_EQ(wanted("1.0"), 1) << "the wait is over";
+    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+  }
+  commit();
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  kit::RetryNote note;
+  EXPECT_FALSE(kit::ReadRetryNote(dir_, note)) << "a success ends the wait";
+  EXPECT_EQ(wanted("1.0"), 1);
+  EXPECT_EQ(wanted("2.0"), 0) << "not newer than the installed version";
+  EXPECT_EQ(wanted(nullptr), 1) << "none installed";
+  fk_release_close(release);
+  kit::now_seconds = clock;
 }
 
 // A build whose probation is over, with nothing to revert it with (no finisher kept or

@@ -211,7 +211,25 @@ func (r *Release) Needed(directory string) (code int, names []string) {
 }
 func (r *Release) Close() { C.fk_release_close(r.c) }
 
-// FailedVersion is the version of the last update reverted or rolled back; "" when none.
+// Wanted returns the code and whether to download the release now: newer than
+// installedVersion ("" for none), not the failed version, not waiting to be tried again.
+func (r *Release) Wanted(directory, installedVersion string) (code int, wanted bool) {
+	d, v := cText(directory), cText(installedVersion)
+	defer free(d)
+	defer free(v)
+	var value C.int
+	code = int(C.fk_release_wanted(r.c, d, v, &value))
+	return code, value != 0
+}
+
+// ForgetFailed forgets the failed version and the wait of an untried one.
+func ForgetFailed(directory string) int {
+	d := cText(directory)
+	defer free(d)
+	return int(C.fk_forget_failed(d))
+}
+
+// FailedVersion is the version of the last update that failed as a build; "" when none.
 func FailedVersion(directory string) string {
 	d := cText(directory)
 	defer free(d)

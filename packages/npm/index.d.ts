@@ -30,6 +30,9 @@ export declare class Release {
   private constructor();
   /** fk_release_version */
   version(): string;
+  /** fk_release_wanted: whether to download this release now: newer than `installedVersion`
+      (null for none), not the failed version, not waiting to be tried again. */
+  wanted(directory: string, installedVersion: string | null): boolean;
   /** fk_release_needed: the listed files that `directory` does not hold in the listed version. */
   needed(directory: string): string[];
   /** fk_release_close */
@@ -93,6 +96,8 @@ export declare function needsElevation(directory: string): boolean;
 /** fk_needs_elevation as it answers: 0 no elevation, 1 one consent (a per-machine install),
     2 elevation would not help or cannot be had here (nothing can be updated). */
 export declare function elevationNeed(directory: string): 0 | 1 | 2;
+/** fk_forget_failed: the failed version and the wait of an untried one are forgotten. */
+export declare function forgetFailed(directory: string): void;
 /** fk_failed_version: '' when none. */
 export declare function failedVersion(directory: string): string;
 /** fk_last_error and fk_last_code are read into each KitError. */

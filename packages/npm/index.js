@@ -72,6 +72,8 @@ function declare() {
     'int fk_stage_release(fk_update* update, const fk_release* release, const char* downloads, const char* installed)',
     'void fk_release_close(fk_release* release)',
     'int fk_failed_version(const char* directory, char* buffer, size_t size)',
+    'int fk_release_wanted(const fk_release* release, const char* directory, const char* installed_version, _Out_ int* wanted)',
+    'int fk_forget_failed(const char* directory)',
     'int fk_outcome(const char* directory, _Out_ int* outcome, char* differing, size_t size)',
     'int fk_recover(const char* directory, const char* program, uint32_t process_id, _Out_ int* outcome)',
     'size_t fk_reasons(const char* directory, char* buffer, size_t size)',
@@ -141,6 +143,14 @@ class Release {
   /** fk_release_version: the release's version. */
   version() {
     return version('fk_release_version', (buffer, size) => kit().fk_release_version(this.handle, buffer, size));
+  }
+
+  /** fk_release_wanted: whether to download this release now: newer than `installedVersion`
+      (null for none), not the failed version, not waiting to be tried again. */
+  wanted(directory, installedVersion) {
+    const value = [0];
+    check('fk_release_wanted', kit().fk_release_wanted(this.handle, directory, installedVersion || null, value));
+    return value[0] !== 0;
   }
 
   /** fk_release_needed: the listed files that `directory` does not hold in the listed version. */
@@ -319,7 +329,12 @@ function needsElevation(directory) {
   return elevationNeed(directory) !== 0;
 }
 
-/** fk_failed_version: the version of the last update reverted or rolled back; '' when none. */
+/** fk_forget_failed: the failed version and the wait of an untried one are forgotten. */
+function forgetFailed(directory) {
+  check('fk_forget_failed', kit().fk_forget_failed(directory));
+}
+
+/** fk_failed_version: the version of the last update that failed as a build; '' when none. */
 function failedVersion(directory) {
   return version('fk_failed_version', (buffer, size) => kit().fk_failed_version(directory, buffer, size));
 }
@@ -327,5 +342,5 @@ function failedVersion(directory) {
 module.exports = {
   codes, outcomes, KitError, Update, Release, nativePlatform, libraryPath, finisherPath,
   begin, openRelease, outcome, recover, reasons, confirm, revert, forget, failedVersion,
-  needsElevation, elevationNeed,
+  needsElevation, elevationNeed, forgetFailed,
 };

@@ -116,6 +116,13 @@ public static class FinisherKit {
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     static extern int fk_failed_version([MarshalAs(UnmanagedType.LPUTF8Str)] string directory, byte[] buffer,
                                         UIntPtr size);
+    // Whether to download the release now: wanted is 1 for a newer version, not failed, not waiting.
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int fk_release_wanted(IntPtr release, [MarshalAs(UnmanagedType.LPUTF8Str)] string directory,
+                                               [MarshalAs(UnmanagedType.LPUTF8Str)] string installedVersion,
+                                               out int wanted);
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int fk_forget_failed([MarshalAs(UnmanagedType.LPUTF8Str)] string directory);
 
     // The release's version; null on failure.
     public static string ReleaseVersion(IntPtr release) {
@@ -129,7 +136,7 @@ public static class FinisherKit {
         return Names((buffer, size) => fk_release_needed(release, directory, buffer, size), out names);
     }
 
-    // The version of the last update reverted or rolled back here; "" when none.
+    // The version of the last update that failed here as a build; "" when none.
     public static string FailedVersion(string directory) {
         byte[] buffer = new byte[128];
         return fk_failed_version(directory, buffer, (UIntPtr)buffer.Length) == FK_OK ? Text(buffer) : "";

@@ -223,11 +223,23 @@ FK_API int fk_release_needed(const fk_release* release, const char* directory, c
 FK_API int fk_stage_release(fk_update* update, const fk_release* release, const char* downloads,
                             const char* installed_version);
 FK_API void fk_release_close(fk_release* release);
-/* The version of the last update that was reverted (by fk_revert or by its probation)
-   or rolled back, with its final NUL (empty when none), kept across fk_forget until an
-   update of a newer version applies; FK_BAD_ARGUMENT, writing nothing, when `size` is
-   too small for it. */
+/* The version of the last update that failed as a build: reverted (by fk_revert or by
+   its probation), or rolled back because a program file of it does not start or a
+   staged file is not the listed one; with its final NUL (empty when none), kept across
+   fk_forget until an update of a newer version applies; FK_BAD_ARGUMENT, writing
+   nothing, when `size` is too small for it. A rollback of any other cause (a consent
+   refused, a held file, a program that did not exit, another instance, a busy
+   directory, no space) leaves the version untried: it waits 1 h, then 4 h, then a day
+   at a time after each such rollback in a row, and a success ends the wait. */
 FK_API int fk_failed_version(const char* directory, char* buffer, size_t size);
+/* Whether to download `release` now: `*wanted` 1 when its version is newer than
+   `installed_version` (null or empty: none) and than a per-machine installation's
+   floor, is not the failed version and does not wait to be tried again; else 0. */
+FK_API int fk_release_wanted(const fk_release* release, const char* directory, const char* installed_version,
+                             int* wanted);
+/* Forgets the failed version and the wait of an untried one: the next release is tried
+   whatever came before (for a per-machine install, for this user). */
+FK_API int fk_forget_failed(const char* directory);
 
 /* The outcome of the last update, read from the record and the files. The names of
    the files not in the outcome's state (not new after FK_APPLIED, not old otherwise),

@@ -13,6 +13,7 @@
 #include "kit/record.h"
 #include "kit/recovery.h"
 #include "kit/machine.h"
+#include "kit/policy.h"
 #include "kit/release.h"
 #include "kit/update.h"
 #include "os/os.h"
@@ -994,6 +995,33 @@ int fk_failed_version(const char* directory, char* buffer, size_t size) {
     return FK_OK;
   });
   return result == FK_OK ? CopyText(failed, buffer, size) : result;
+}
+
+int fk_release_wanted(const fk_release* release, const char* directory, const char* installed_version, int* wanted) {
+  if (!release || !Given(directory) || !wanted) return Missing("release, directory or wanted");
+  return Guarded([&]() -> int {
+    RequireDirectory(directory);
+    const std::string version = release->release.version;
+    const bool machine = os::NeedsElevation(directory);
+    const std::string failed = machine ? MachineFailedVersion(directory) : FailedVersion(directory);
+    const std::string floor = machine ? InstalledFloor(directory) : std::string();
+    const bool newer = (!installed_version || !*installed_version || !IsVersion(installed_version) ||
+                        CompareVersions(version, installed_version) > 0) &&
+                       (floor.empty() || CompareVersions(version, floor) > 0);
+    *wanted = newer && version != failed && !(machine ? MachineWaiting(directory, version) : Waiting(directory, version));
+    return FK_OK;
+  });
+}
+
+int fk_forget_failed(const char* directory) {
+  int result = FK_OK;
+  if (PerMachine(directory, result, [&] { return ForgetMachineFailed(directory), FK_OK; })) return result;
+  return Guarded([&]() -> int {
+    KitLock lock(directory);
+    TryRemove(InDirectory(directory, kFailedName));
+    ForgetUntried(directory);
+    return FK_OK;
+  });
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include "common/common.h"
 #include "kit/finisher_kit.h"
+#include "kit/policy.h"
 #include "kit/record.h"
 #include "kit/recovery.h"
 #include "kit/release.h"
@@ -385,10 +386,17 @@ void NoteElevatedRun(const std::string& directory, const std::string& staging, c
   ReadMachineState(staging, state);
   const std::string task = state.state == "committed" ? "install" : state.state;
   ClearStaging(staging);
+  std::string names;
   if (reason.empty()) {
     if (task == "install") TryRemove(StagingPath(staging, kFailedName));  // a newer version went in, or none did
+    if (task == "install" && DirectoryOutcome(directory, names) == FK_APPLIED) ForgetUntried(staging);
     state = MachineState{"done", task, "", state.version, state.installed, state.ticket};
   } else {
+    // Known as soon as the outcome is: a failed version, or one that waits to be tried.
+    if (task == "install" && IsVersion(state.version) && IsBuildFailure(reason))
+      WriteWhole(StagingPath(staging, kFailedName), state.version + "\n");
+    else if (task == "install" && IsVersion(state.version))
+      NoteUntried(staging, state.version, reason, state.ticket);
     state = MachineState{"refused", task, reason, state.version, state.installed, state.ticket};
     WriteWhole(StagingPath(staging, kStatusName), "failed\t" + WithoutFinalDelimiter(directory) + "\t" + reason + "\t" +
                                                       std::to_string(error) + "\t" + text + "\t0\t\n");
@@ -579,8 +587,6 @@ int ForgetMachineUpdate(const std::string& directory, bool confirm) {
   if (outcome == FK_INTERRUPTED)
     throw MachineRefusal(FK_BAD_ARGUMENT, "The update is not finished: a finisher is to run on it; recover first");
   if (confirm && outcome == FK_NONE) return FK_OK;
-  if (staged && state.state == "refused" && state.task == "install" && IsVersion(state.version))
-    WriteWhole(StagingPath(lock.staging, kFailedName), state.version + "\n");
   if (RecordStamp(directory) != "-") WriteWhole(StagingPath(lock.staging, kConfirmedName), RecordStamp(directory) + "\n");
   ClearStaging(lock.staging);
   TryRemove(StagingPath(lock.staging, kRestartName));
@@ -623,15 +629,50 @@ std::string InstalledFloor(const std::string& directory) {
   return lines[0];
 }
 
+namespace {
+
+// What this user cleared of the directory's own notes (fk_forget_failed), which only an
+// elevated run writes: "failed VERSION" and "retry COUNTED", a line each.
+constexpr const char* kClearedName = "~cleared.kit";
+
+bool Cleared(const std::string& staging, const std::string& line) {
+  std::string text, error;
+  const std::string path = StagingPath(staging, kClearedName);
+  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk)
+    return false;
+  for (const std::string& cleared : SplitLines(text))
+    if (cleared == line) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string MachineFailedVersion(const std::string& directory) {
   const std::string staging = StagingDirectoryOf(directory);
-  // A refused install's version as soon as the outcome says so, before its fk_forget.
-  MachineState state;
-  if (!staging.empty() && ReadMachineState(staging, state) && state.state == "refused" && state.task == "install" &&
-      IsVersion(state.version) && !TakenOn(directory, state))
-    return state.version;
   const std::string failed = staging.empty() ? std::string() : FailedVersion(staging);
-  return failed.empty() ? FailedVersion(directory) : failed;
+  if (!failed.empty()) return failed;
+  const std::string machine = FailedVersion(directory);
+  return !machine.empty() && !staging.empty() && Cleared(staging, "failed " + machine) ? std::string() : machine;
+}
+
+bool MachineWaiting(const std::string& directory, const std::string& version) {
+  const std::string staging = StagingDirectoryOf(directory);
+  if (!staging.empty() && Waiting(staging, version)) return true;
+  RetryNote note;
+  return Waiting(directory, version) && ReadRetryNote(directory, note) &&
+         !(!staging.empty() && Cleared(staging, "retry " + note.counted));
+}
+
+void ForgetMachineFailed(const std::string& directory) {
+  MachineLock lock(directory, kStagingWaitMs);
+  TryRemove(StagingPath(lock.staging, kFailedName));
+  ForgetUntried(lock.staging);
+  RetryNote note;
+  const std::string failed = FailedVersion(directory);
+  std::string cleared = failed.empty() ? std::string() : "failed " + failed + "\n";
+  if (ReadRetryNote(directory, note)) cleared += "retry " + note.counted + "\n";
+  if (cleared.empty()) TryRemove(StagingPath(lock.staging, kClearedName));
+  else WriteWhole(StagingPath(lock.staging, kClearedName), cleared);
 }
 
 }  // namespace kit

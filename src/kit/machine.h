@@ -140,6 +140,12 @@ int ForgetMachineUpdate(const std::string& directory, bool confirm);
 int HandMachineTask(const std::string& directory, const std::string& task, const std::string& program,
                     uint32_t process_id);
 std::string MachineFailedVersion(const std::string& directory);
+// Whether `version` waits to be tried again: by this user's note, or by the directory's
+// where this user did not clear it.
+bool MachineWaiting(const std::string& directory, const std::string& version);
+// fk_forget_failed: this user's notes go; the directory's, which only an elevated run
+// writes, are cleared for this user.
+void ForgetMachineFailed(const std::string& directory);
 // The version below which an elevated run installs nothing: the first line of
 // "~installed.kit", or the version a revert put back where its run was killed after
 // the swaps, before it noted the floor; empty where none is noted.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/common.h"
+#include "kit/policy.h"
 #include "kit/release.h"
 #include "os/os.h"
 
@@ -219,7 +220,7 @@ namespace {
 const char* const kOwnSuffixes[] = {kStagedSuffix, kBackupSuffix, kTemporarySuffix, kKeptOldSuffix, kKeptNewSuffix};
 const char* const kOwnNames[] = {kFinisherName, kManifestName, kScriptName, kStatusName, kRecordName, kKeptFinisher,
                                  kAsideName, kRestartName, os::kLockName, kVersionName, kFailedName, kHashesName,
-                                 kSettingsName, kInstalledName, kMachineUserName, kMachineReadyName};
+                                 kSettingsName, kInstalledName, kMachineUserName, kMachineReadyName, kRetryName};
 
 }  // namespace
 

@@ -8,8 +8,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/common.h"
 #include "kit/finisher_kit.h"
 #include "kit/files.h"
+#include "kit/policy.h"
 #include "kit/record.h"
 #include "os/os.h"
 
@@ -314,8 +316,18 @@ void NoteOutcome(const std::string& directory, int outcome) {
   VersionNote note;
   if (!ReadVersionNote(directory, note) || !IsVersion(note.version)) return;
   const std::string failed = FailedVersion(directory);
-  if ((outcome == FK_REVERTED || outcome == FK_ROLLED_BACK) && failed != note.version)
+  std::string call;
+  if (outcome == FK_ROLLED_BACK) {
+    const std::string status = InDirectory(directory, ::kStatusName);
+    call = os::ProbeFile(status) == os::Presence::kPresent ? FirstFailedCall(Read(status)) : std::string();
+  }
+  // A rollback that the build did not cause leaves its version untried, to wait.
+  if (outcome == FK_ROLLED_BACK && !IsBuildFailure(call)) {
+    NoteUntried(directory, note.version, call, StampOf(InDirectory(directory, kRecordName)));
+  } else if ((outcome == FK_REVERTED || outcome == FK_ROLLED_BACK) && failed != note.version) {
     WriteWhole(InDirectory(directory, kFailedName), note.version + "\n");
+  }
+  if (outcome == FK_APPLIED) ForgetUntried(directory);
   if (outcome == FK_APPLIED && !failed.empty() && CompareVersions(note.version, failed) > 0)
     TryRemove(InDirectory(directory, kFailedName));
 }

@@ -69,6 +69,9 @@ function fk_stage_release(update: PFkUpdate; release: PFkRelease; downloads, ins
 procedure fk_release_close(release: PFkRelease); cdecl; external KitLibrary;
 function fk_failed_version(directory: PAnsiChar; buffer: PAnsiChar; size: NativeUInt): Integer;
   cdecl; external KitLibrary;
+function fk_release_wanted(release: PFkRelease; directory, installed_version: PAnsiChar; out wanted: Integer): Integer;
+  cdecl; external KitLibrary;
+function fk_forget_failed(directory: PAnsiChar): Integer; cdecl; external KitLibrary;
 
 { The text of this thread's last failure. }
 function LastError: UTF8String;

@@ -83,6 +83,8 @@ def load(library=None):
         ("fk_stage_release", code, [update_p, release_p, text, text]),
         ("fk_release_close", None, [release_p]),
         ("fk_failed_version", code, [text, ctypes.c_char_p, size_t]),
+        ("fk_release_wanted", code, [release_p, text, text, ctypes.POINTER(ctypes.c_int)]),
+        ("fk_forget_failed", code, [text]),
     ]:
         function = getattr(kit, name)
         function.restype, function.argtypes = restype, argtypes
@@ -141,6 +143,20 @@ def needs_elevation(kit, directory):
     elevation; true too where elevation would not help (elevation_need tells the two apart)."""
     result, need = elevation_need(kit, directory)
     return result, need != 0
+
+
+def release_wanted(kit, release, directory, installed_version):
+    """(code, wanted) of fk_release_wanted: whether to download the release now (newer than
+    installed_version, None for none; not the failed version; not waiting to be tried again)."""
+    value = ctypes.c_int(0)
+    version = installed_version.encode() if installed_version else None
+    result = kit.fk_release_wanted(release, directory.encode(), version, ctypes.byref(value))
+    return result, value.value != 0
+
+
+def forget_failed(kit, directory):
+    """fk_forget_failed's code: the failed version and the wait of an untried one are forgotten."""
+    return kit.fk_forget_failed(directory.encode())
 
 
 def failed_version(kit, directory):
