@@ -82,7 +82,8 @@ void RunTransaction(const std::string& directory) {
   os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
   // In any session: this run ends nothing, and a swap would wait for it in vain.
   const std::vector<os::RunningImage> running = os::ProcessesRunning(targets, true);
-  if (!running.empty()) RefuseUpdate(manifest, "end", os::kAccessDenied, running.front().file);
+  if (!running.empty())
+    RefuseUpdate(manifest, "end", 0, running.front().file, "it runs in another session or as another user");
   else ApplyUpdate(manifest);
 }
 
@@ -138,8 +139,8 @@ std::string SettledFloor(const std::string& directory) {
 // The handshake (kMachineGoName): this run is ready to change files; the application
 // is ended by the unelevated finisher now, not before. True: go on, the application
 // ended, or nobody waits (a staging without the handshake: a run started by hand).
-// False: stop, the application still running (`error` the system's reason, or the time
-// that ran out without word).
+// False: stop, the application still running (`error` the system's reason, or 0 for no
+// word in time).
 bool AwaitGo(const std::string& directory, const std::string& staging, unsigned long& error) {
   GoWord said;
   std::string text;
@@ -150,14 +151,14 @@ bool AwaitGo(const std::string& directory, const std::string& staging, unsigned 
   const std::string ready = InDirectory(directory, kMachineReadyName);
   const std::string nonce = said.nonce;
   if (said.word == "wait") WriteWhole(ready, nonce + "\n");
-  error = os::kTimedOut;
+  error = 0;  // no word in time
   for (unsigned waited = 0; said.word == "wait" && waited < kGoWaitMs; waited += 50) {
     os::Pause(50);
     UserStaging user(staging);
     // An unreadable word, or one for another run, is no go.
     if (!user.handle || !user.Read(kMachineGoName, kStateBound, text) || !ParseGoWord(text, said) ||
         said.nonce != nonce)
-      said = GoWord{"stop", nonce, os::kAccessDenied};
+      said = GoWord{"stop", nonce, 0};
   }
   TryRemove(ready);
   if (said.word == "stop") error = said.error;
@@ -221,7 +222,11 @@ int Install(const std::string& directory, const std::string& staging) {
   // Everything checked and staged: the application is ended now, and the swaps follow.
   unsigned long stop = 0;
   if (!AwaitGo(directory, staging, stop)) {
-    RefuseUpdate(InDirectory(directory, kManifestName), "end", stop);
+    // The system's refusal where the user's finisher met one; else a cause of our own.
+    const std::string words = stop == os::kAccessDenied ? std::string()
+                              : stop == os::kTimedOut   ? "the program did not exit"
+                                                        : "no word from the user's finisher within 2 minutes";
+    RefuseUpdate(InDirectory(directory, kManifestName), "end", words.empty() ? stop : 0, "", words);
   } else {
     // The window the user's finisher closed when the application was ended, for the
     // held files and the swaps.

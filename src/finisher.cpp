@@ -1,6 +1,7 @@
 #include "finisher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -76,6 +77,11 @@ bool EndProgram(int pid, const std::string& program, os::Ending& ending) {
   ending = os::EndProcess(pid, program, kEndWaitMs);
   return ending == os::Ending::kEnded || ending == os::Ending::kNotRunning ||
          (ending == os::Ending::kOtherImage && !os::FileExists(program)) || os::AwaitProcessEnd(pid, kUnendedWaitMs);
+}
+
+// What a program that outlived the wait comes to, in words.
+std::string NotExitedWords(unsigned waited_ms) {
+  return "not exited after " + std::to_string((waited_ms + 500) / 1000) + " s";
 }
 
 // The program's own file among the update's, when its new version is no program that
@@ -312,11 +318,16 @@ void RunFinisher(const std::vector<std::string>& arguments) {
       os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
       os::Ending ending = os::Ending::kEnded;
       std::string unstartable;
+      const auto asked = std::chrono::steady_clock::now();
       if (!EndProgram(pid, program, ending)) {
-        RefuseUpdate(manifest, "end", ending == os::Ending::kDenied ? os::kAccessDenied : os::kTimedOut);
+        const unsigned waited = unsigned(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+        // The system's refusal, or the finisher's own wait that ran out.
+        if (ending == os::Ending::kDenied) RefuseUpdate(manifest, "end", os::kAccessDenied, "", "", waited);
+        else RefuseUpdate(manifest, "end", 0, "", NotExitedWords(waited), waited);
         program = directory;  // it still runs: a second instance would meet the first
       } else if (!(unstartable = UnstartableProgram(manifest, program)).empty()) {
-        RefuseUpdate(manifest, "restart", os::kNotAProgram, unstartable);
+        RefuseUpdate(manifest, "restart", 0, unstartable, "the new version is no program that this system starts");
       } else {
         EndUpdatePrograms(manifest, directory);
         os::Pause(kPauseMs);

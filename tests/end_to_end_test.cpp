@@ -160,8 +160,11 @@ TEST_F(EndToEndTest, AProcessOfAnotherImageThatOutlivesTheWaitGivesTheUpdateUp) 
   EXPECT_EQ(Content("data.txt"), "old data");
   EXPECT_FALSE(Exists(Path("added.txt")));
   EXPECT_EQ(Copies(), std::vector<std::string>{});
-  EXPECT_EQ(Content(kStatusName).rfind("failed\t" + Path("data.txt") + "\tend\t" + std::to_string(os::kTimedOut) + "\t", 0),
-            0u) << Content(kStatusName);
+  // The finisher's own cause, in words, and the time it waited.
+  const std::string status = Content(kStatusName);
+  EXPECT_EQ(status.rfind("failed\t" + Path("data.txt") + "\tend\t0\tnot exited after 6", 0), 0u) << status;
+  const std::size_t waited = status.find(" s\t") + 3;
+  EXPECT_GE(std::stoul(status.substr(waited)), 60000ul) << status;
   ExpectRemovedItself();
   EXPECT_EQ(Starts(app_).size(), 0u) << "a second instance was started beside the first";
 }
@@ -206,7 +209,7 @@ TEST_P(UnstartableProgramTest, IsNeverSwappedIn) {
   EXPECT_TRUE(ReadFile(Path(app_)) == program) << "swapped in";
   EXPECT_EQ(Content("data.txt"), "old data");
   EXPECT_EQ(Copies(), std::vector<std::string>{});
-  EXPECT_NE(Content(kStatusName).find("failed\t" + Path(app_) + "\trestart\t" + std::to_string(os::kNotAProgram)),
+  EXPECT_NE(Content(kStatusName).find("failed\t" + Path(app_) + "\trestart\t0\tthe new version is no program"),
             std::string::npos) << Content(kStatusName);
   ExpectRestarted(1);
   EXPECT_EQ(Starts(app_).back().size, long(program.size()));

@@ -49,10 +49,12 @@ void SortLines(UpdateManifest& manifest, std::vector<bool>* along = nullptr, std
 void ApplyUpdate(const std::string& manifest_path);
 void RestoreFromManifest(const std::string& manifest_path);
 // Swaps nothing: the update is given up as a rollback of nothing, its staged copies
-// deleted and the status telling that `call` failed with `error` on the entry of `file`
-// (empty, or not listed: the first file).
+// deleted and the status telling that `call` failed on the entry of `file` (empty, or
+// not listed: the first file): with the system's `error` and its text, or for a cause
+// of the finisher's own (`error` 0) with `words`; `waited_ms` the time it waited.
 void RefuseUpdate(const std::string& manifest_path, const char* call, unsigned long error,
-                  const std::string& file = std::string());
+                  const std::string& file = std::string(), const std::string& words = std::string(),
+                  unsigned waited_ms = 0);
 // Judged by the files alone: sorts; null or empty: nothing.
 void RestoreBackups(UpdateManifest* manifest);
 void PurgeBackups(UpdateManifest* manifest);

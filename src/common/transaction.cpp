@@ -116,11 +116,15 @@ class StatusReport {
   }
   // A failure of `call` on `file`, waited for since `waited_from`.
   void Fail(std::size_t line, const char* state, const char* call, const std::string& file, unsigned waited_from) {
+    Tell(line, state, call, file, os::last_error, os::ErrorText(os::last_error), os::busy_waited_ms - waited_from);
+  }
+  // The same with what to say of it.
+  void Tell(std::size_t line, const char* state, const char* call, const std::string& file, unsigned long error,
+            const std::string& text, unsigned waited_ms) {
     if (!wanted_) return;
     Set(line, state);
-    states_[line] += std::string("\t") + call + "\t" + std::to_string(os::last_error) + "\t" +
-                     os::ErrorText(os::last_error) + "\t" + std::to_string(os::busy_waited_ms - waited_from) + "\t" +
-                     os::HoldersOf(file);
+    states_[line] += std::string("\t") + call + "\t" + std::to_string(error) + "\t" + text + "\t" +
+                     std::to_string(waited_ms) + "\t" + os::HoldersOf(file);
   }
   void Write() const {
     if (!wanted_) return;
@@ -358,7 +362,8 @@ void ApplyUpdate(const std::string& manifest_path) {
   report.Write();
 }
 
-void RefuseUpdate(const std::string& manifest_path, const char* call, unsigned long error, const std::string& file) {
+void RefuseUpdate(const std::string& manifest_path, const char* call, unsigned long error, const std::string& file,
+                  const std::string& words, unsigned waited_ms) {
   if (!os::FileExists(manifest_path)) return;
   UpdateManifest manifest = ReadManifest(manifest_path);
   const OwnFiles own = OwnFilesOf(manifest_path);
@@ -372,10 +377,8 @@ void RefuseUpdate(const std::string& manifest_path, const char* call, unsigned l
     if (told == manifest.lines.size()) told = i;
     if (!file.empty() && os::SameName(os::ExpandFileName(f.listed), os::ExpandFileName(file))) told = i;
   }
-  if (told < manifest.lines.size() && FilesOf(manifest.lines[told], own, f)) {
-    os::last_error = error;
-    report.Fail(told, "failed", call, f.target, os::busy_waited_ms);
-  }
+  if (told < manifest.lines.size() && FilesOf(manifest.lines[told], own, f))
+    report.Tell(told, "failed", call, f.target, error, words.empty() ? os::ErrorText(error) : words, waited_ms);
   ChangedTargets changed(manifest.lines.size());
   RestorePass(manifest, own, &changed);  // nothing was swapped: the staged copies go
   if (!consumed) os::RemoveFile(manifest_path);
