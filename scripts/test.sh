@@ -98,5 +98,5 @@ again=$(bash scripts/release.sh build/again/native build/again/windows build/aga
 cmp "$zip" "$again"
 unzip -l "$zip"
 echo "release: the same bytes from both builds; sha256 $(sha256sum "$zip" | cut -d' ' -f1)"
-bash tests/msvc_import.sh "$zip"
+bash tests/link_lines.sh "$zip" build/native-install
 echo "all builds and tests passed"
