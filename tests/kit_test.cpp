@@ -181,6 +181,41 @@ TEST_F(KitTest, AFinisherAtWorkIsNoInterruption) {
   EXPECT_EQ(Outcome(), FK_INTERRUPTED) << "let go: the finisher did not finish";
 }
 
+// The start's one call: nothing, an update a finisher works on (exit), one interrupted
+// that it recovers here, one applied.
+TEST_F(KitTest, TheStartsOneCallRecoversWhatWasInterrupted) {
+  int outcome = -1;
+  EXPECT_EQ(fk_startup(dir_.c_str(), "app", 1, &outcome), FK_OK) << fk_last_error();
+  EXPECT_EQ(outcome, FK_NONE);
+  StageUpdate();
+  {
+    long long held = 0;
+    std::thread holder([&] {  // a finisher at work
+      held = os::LockDirectory(dir_, 0);
+      while (!support::Exists(Path("let go"))) support::SleepMs(10);
+      os::UnlockDirectory(held);
+    });
+    ASSERT_TRUE(support::WaitFor([&] { return held != 0; }, 5000));
+    EXPECT_EQ(fk_startup(dir_.c_str(), "app", 1, &outcome), FK_OK) << fk_last_error();
+    EXPECT_EQ(outcome, FK_IN_PROGRESS);
+    support::WriteFile(Path("let go"), "");
+    holder.join();
+    support::RemoveTree(Path("let go"));
+  }
+  // The finisher swapped "a" and stopped: the manifest left says unfinished, all old.
+  ASSERT_TRUE(os::RenameFile(Path("a"), Path("a.~bf")));
+  ASSERT_TRUE(os::RenameFile(Path("a.~up"), Path("a")));
+  EXPECT_EQ(fk_startup(dir_.c_str(), "app", 1, &outcome), FK_OK) << fk_last_error();
+  EXPECT_EQ(outcome, FK_ROLLED_BACK);
+  EXPECT_EQ(Installed(), kOld);
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK);
+  StageUpdate();
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(fk_startup(dir_.c_str(), "app", 1, &outcome), FK_OK);
+  EXPECT_EQ(outcome, FK_APPLIED);
+  EXPECT_EQ(fk_startup(nullptr, "app", 1, &outcome), FK_BAD_ARGUMENT);
+}
+
 // What the restarted program learns after each thing the finisher does.
 TEST_F(KitTest, TellsAppliedRolledBackAndNone) {
   StageUpdate();

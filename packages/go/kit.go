@@ -263,6 +263,16 @@ func namesOf(fill func(p *C.char, size C.size_t) C.int) (code int, names []strin
 		}
 	}
 }
+// Startup is the start's one call: the code and the outcome, recovered where it was
+// interrupted; outcome InProgress means exit now.
+func Startup(directory, program string, processID uint32) (code, outcome int) {
+	d, p := cText(directory), cText(program)
+	defer free(d, p)
+	var value C.int
+	code = int(C.fk_startup(d, p, C.uint32_t(processID), &value))
+	return code, int(value)
+}
+
 func Recover(directory, program string, processID uint32) (code, outcome int) {
 	d, p := cText(directory), cText(program)
 	defer free(d, p)

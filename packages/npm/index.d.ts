@@ -80,6 +80,9 @@ export declare function begin(directory: string): Update;
 export declare function openRelease(list: string, signature: string, trustedKeys: string): Release;
 /** fk_outcome (its buffer grown by fk_names_size) */
 export declare function outcome(directory: string): { outcome: Outcome; names: string[] };
+/** fk_startup: the start's one call: the outcome, recovered where it was interrupted;
+    IN_PROGRESS: exit now. */
+export declare function startup(directory: string, program: string, processId?: number): Outcome;
 /** fk_recover: the outcome after the recovery. */
 export declare function recover(directory: string, program: string, processId?: number): Outcome;
 /** fk_reasons */

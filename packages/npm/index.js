@@ -76,6 +76,7 @@ function declare() {
     'int fk_forget_failed(const char* directory)',
     'int fk_outcome(const char* directory, _Out_ int* outcome, char* differing, size_t size)',
     'int fk_recover(const char* directory, const char* program, uint32_t process_id, _Out_ int* outcome)',
+    'int fk_startup(const char* directory, const char* program, uint32_t process_id, _Out_ int* outcome)',
     'size_t fk_reasons(const char* directory, char* buffer, size_t size)',
     'int fk_confirm(const char* directory)',
     'int fk_revert(const char* directory, const char* program, uint32_t process_id)',
@@ -284,6 +285,14 @@ function outcome(directory) {
   return { outcome: value[0], names: lines(text) };
 }
 
+/** fk_startup: the start's one call: the outcome, recovered where it was interrupted;
+    IN_PROGRESS: exit now. */
+function startup(directory, program, processId = process.pid) {
+  const value = [outcomes.NONE];
+  check('fk_startup', kit().fk_startup(directory, program, processId, value));
+  return value[0];
+}
+
 /** fk_recover: the outcome after the recovery. */
 function recover(directory, program, processId = process.pid) {
   const value = [outcomes.NONE];
@@ -341,6 +350,6 @@ function failedVersion(directory) {
 
 module.exports = {
   codes, outcomes, KitError, Update, Release, nativePlatform, libraryPath, finisherPath,
-  begin, openRelease, outcome, recover, reasons, confirm, revert, forget, failedVersion,
+  begin, openRelease, outcome, startup, recover, reasons, confirm, revert, forget, failedVersion,
   needsElevation, elevationNeed, forgetFailed,
 };

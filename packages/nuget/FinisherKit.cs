@@ -76,6 +76,11 @@ public static class FinisherKit {
     public static extern int fk_recover([MarshalAs(UnmanagedType.LPUTF8Str)] string directory,
                                         [MarshalAs(UnmanagedType.LPUTF8Str)] string program, uint processId,
                                         out int outcome);
+    // The start's one call: the outcome, recovered where it was interrupted; FK_IN_PROGRESS: exit.
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int fk_startup([MarshalAs(UnmanagedType.LPUTF8Str)] string directory,
+                                        [MarshalAs(UnmanagedType.LPUTF8Str)] string program, uint processId,
+                                        out int outcome);
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     public static extern UIntPtr fk_reasons([MarshalAs(UnmanagedType.LPUTF8Str)] string directory,
                                             byte[] buffer, UIntPtr size);

@@ -4,14 +4,16 @@
    Text is UTF-8; every call returns 0 (FK_OK) or an error code, and fk_last_error()
    gives the last failure's text. The calls, in the order an application uses them:
 
-     at every start:   fk_outcome        what became of the last update; call it before
-                                         loading any library that an update may change
-                       fk_recover        when it is FK_INTERRUPTED
+     at every start:   fk_startup        what became of the last update, recovered where
+                                         it was interrupted; call it before loading any
+                                         library that an update may change (or
+                                         fk_outcome, then fk_recover when it is
+                                         FK_INTERRUPTED)
                        fk_confirm        once the new build works (FK_APPLIED), or
                        fk_revert         to hand the old versions back
                        fk_forget         once any other outcome has been taken note of
      to update from a signed release:
-                       fk_failed_version, fk_release_open, fk_release_version,
+                       fk_release_open, fk_release_wanted (whether to download it),
                        fk_release_needed (what to download), then as below with
                        fk_stage_release for the files, and fk_release_close
      to update:        fk_begin (the update holds the directory until fk_end),
@@ -270,6 +272,13 @@ FK_API size_t fk_names_size(void);
    FK_INTERRUPTED, and the program goes on running until the finisher ends it and
    starts it again. FK_BUSY, touching nothing, while a finisher works on the directory. */
 FK_API int fk_recover(const char* directory, const char* program, uint32_t process_id, int* outcome);
+/* The start's one call: fk_outcome, and fk_recover where that says FK_INTERRUPTED.
+   `*outcome` is what the application acts on: FK_IN_PROGRESS, exit at once (a finisher
+   works, or was handed a recovery or a probation's revert, and starts the program
+   again); FK_APPLIED, confirm once the new build works; FK_ROLLED_BACK or FK_REVERTED,
+   the old build runs (fk_reasons says why); FK_NONE, no update. `program` and
+   `process_id` as for fk_recover. */
+FK_API int fk_startup(const char* directory, const char* program, uint32_t process_id, int* outcome);
 /* What the finisher did with each file in its last run, as it wrote it to
    "~finished.status" (fk_commit creates that file, so that the finisher writes
    there): UTF-8, one line a file entry in the manifest's order, fields separated by

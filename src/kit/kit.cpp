@@ -843,6 +843,16 @@ int fk_recover(const char* directory, const char* program, uint32_t process_id, 
   });
 }
 
+int fk_startup(const char* directory, const char* program, uint32_t process_id, int* outcome) {
+  if (!Given(directory) || !Given(program) || !outcome) return Missing("directory, program or outcome");
+  int result = fk_outcome(directory, outcome, nullptr, 0);
+  if (result != FK_OK || *outcome != FK_INTERRUPTED) return result;
+  int recovered = FK_NONE;
+  result = fk_recover(directory, program, process_id, &recovered);
+  if (result == FK_OK) *outcome = recovered == FK_INTERRUPTED ? FK_IN_PROGRESS : recovered;
+  return result;
+}
+
 size_t fk_reasons(const char* directory, char* buffer, size_t size) {
   if (!Given(directory)) return Missing("directory"), 0;
   std::string text;

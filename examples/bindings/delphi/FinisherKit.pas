@@ -47,6 +47,8 @@ procedure fk_end(update: PFkUpdate); cdecl; external KitLibrary;
 
 function fk_outcome(directory: PAnsiChar; out outcome: Integer; differing: PAnsiChar; size: NativeUInt): Integer;
   cdecl; external KitLibrary;
+function fk_startup(directory, program_: PAnsiChar; process_id: Cardinal; out outcome: Integer): Integer;
+  cdecl; external KitLibrary;
 function fk_recover(directory, program_: PAnsiChar; process_id: Cardinal; out outcome: Integer): Integer;
   cdecl; external KitLibrary;
 function fk_reasons(directory: PAnsiChar; buffer: PAnsiChar; size: NativeUInt): NativeUInt;

@@ -69,6 +69,7 @@ def load(library=None):
         ("fk_end", None, [update_p]),
         ("fk_outcome", code, [text, ctypes.POINTER(code), ctypes.c_char_p, size_t]),
         ("fk_recover", code, [text, text, ctypes.c_uint32, ctypes.POINTER(code)]),
+        ("fk_startup", code, [text, text, ctypes.c_uint32, ctypes.POINTER(code)]),
         ("fk_reasons", size_t, [text, ctypes.c_char_p, size_t]),
         ("fk_confirm", code, [text]),
         ("fk_revert", code, [text, text, ctypes.c_uint32]),
@@ -97,6 +98,15 @@ def outcome(kit, directory):
     value, path = ctypes.c_int(-1), directory.encode()
     result, names = _names(kit, lambda buffer, size: kit.fk_outcome(path, ctypes.byref(value), buffer, size))
     return result, value.value, names
+
+
+def startup(kit, directory, program, process_id=None):
+    """(code, outcome) of fk_startup, the start's one call: the outcome, recovered where it
+    was interrupted; FK_IN_PROGRESS: exit now. process_id: this process by default."""
+    value = ctypes.c_int(-1)
+    pid = os.getpid() if process_id is None else process_id
+    result = kit.fk_startup(directory.encode(), program.encode(), pid, ctypes.byref(value))
+    return result, value.value
 
 
 def _names(kit, fill):
