@@ -77,8 +77,10 @@ def main(library_path, finisher):
         subprocess.run([placed, "none", "999999999"], cwd=work, check=False)
         check(open(target).read() == "new", "the file swapped")
         check(outcome(encoded) == (FK_APPLIED, ""), "applied")
+        check(finisher_kit.startup(kit, directory, "app") == (FK_OK, FK_APPLIED), "the start's one call")
         check(kit.fk_confirm(encoded) == FK_OK, "confirm")
         check(outcome(encoded)[0] == FK_NONE, "none after the confirm")
+        check(finisher_kit.forget_failed(kit, directory) == FK_OK, "nothing failed to forget")
     print("kit through ctypes: %d passed, %d failed" % (checks.count(True), checks.count(False)))
     return 0 if all(checks) else 1
 

@@ -101,9 +101,11 @@ check('the outcome before and after the finisher', () => {
   }
   delete process.env.FINISHER_TEST_UNWRITABLE;
   delete process.env.FINISHER_ELEVATE;
+  assert.strictEqual(kit.startup(directory, 'none'), kit.outcomes.APPLIED);
   kit.confirm(directory);
   kit.forget(directory);
   assert.strictEqual(kit.outcome(directory).outcome, kit.outcomes.NONE);
+  assert.strictEqual(kit.startup(directory, 'none'), kit.outcomes.NONE);
 });
 
 check('a release: a forged signature, and more names than the first buffer holds', () => {
@@ -129,6 +131,10 @@ check('a release: a forged signature, and more names than the first buffer holds
   const release = open('release.sig');
   assert.strictEqual(release.version(), '2.0.0');
   assert.deepStrictEqual(release.needed(directory).sort(), names.sort());
+  assert.strictEqual(release.wanted(directory, '1.0.0'), true);
+  assert.strictEqual(release.wanted(directory, '2.0.0'), false, 'not newer');
+  assert.strictEqual(release.wanted(directory, null), true, 'none installed');
+  kit.forgetFailed(directory);
   release.close();
   release.close();
 });

@@ -6,6 +6,7 @@ export function round(directory: string, server: string): void {
   const release: kit.Release = kit.openRelease(`${server}/release.list`, `${server}/release.sig`, `${directory}/keys.pem`);
   const version: string = release.version();
   const needed: string[] = release.needed(directory);
+  const wanted: boolean = release.wanted(directory, null) && release.wanted(directory, '1.0');
   const update: kit.Update = kit.begin(directory);
   try {
     update.setProgress((done: number, total: number) => done > total);
@@ -41,7 +42,9 @@ export function round(directory: string, server: string): void {
   const failed: string = kit.failedVersion(directory) + kit.libraryPath() + kit.nativePlatform();
   const needs: boolean = kit.needsElevation(directory);
   const need: 0 | 1 | 2 = kit.elevationNeed(directory);
-  void [recovered, reasons, failed, needs, need];
+  const started: kit.Outcome = kit.startup(directory, 'app');
+  kit.forgetFailed(directory);
+  void [recovered, reasons, failed, needs, need, started, wanted];
 
   // @ts-expect-error a process id is a number
   update.startFinisher('program', '1');
