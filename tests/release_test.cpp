@@ -501,7 +501,9 @@ TEST_F(ReleaseTest, OnlyTheBuildsOwnFailureMakesAVersionFailedAnyOtherWaits) {
     EXPECT_EQ(Failed(), cause.failed ? "2.0" : "");
     kit::RetryNote note;
     EXPECT_EQ(kit::ReadRetryNote(dir_, note), !cause.failed);
-    if (!cause.failed) EXPECT_EQ(note.reason + " " + std::to_string(note.after - test_now), std::string(cause.call) + " 3600");
+    if (!cause.failed) {
+      EXPECT_EQ(note.reason + " " + std::to_string(note.after - test_now), std::string(cause.call) + " 3600");
+    }
     int wanted = -1;
     EXPECT_EQ(fk_release_wanted(release, dir_.c_str(), "1.0", &wanted), FK_OK) << fk_last_error();
     EXPECT_EQ(wanted, 0);
