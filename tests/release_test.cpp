@@ -154,14 +154,16 @@ TEST_F(ReleaseTest, ADamagedListOrAPathThatLeavesTheDirectoryIsRefused) {
     const char* what;
     std::string text;
   } const refused[] = {
-      {"another header", "finisher release 2\nversion 1.2\n" + line},
+      {"another header", "finisher list 1\nversion 1.2\n" + line},
+      {"a newer format", "finisher release 2\nversion 1.2\n" + line},
       {"no version", "finisher release 1\n" + line},
       {"a version of words", "finisher release 1\nversion two\n" + line},
       {"a short hash", head + "file " + Sha("a").substr(1) + " 1 a.txt\n"},
       {"a hash not hexadecimal", head + "file " + std::string(64, 'g') + " 1 a.txt\n"},
       {"a size of words", head + "file " + Sha("a") + " one a.txt\n"},
       {"no path", head + "file " + Sha("a") + " 1\n"},
-      {"an unknown entry", head + "rename a.txt b.txt\n"},
+      {"a line of no kind", head + "Rename a.txt b.txt\n"},
+      {"a run bit of no file listed", head + "run a.txt\n" + line},
       {"an empty line", head + line + "\n"},
       {"a CR", head + "file " + hash + "a.txt\r\n"},
       {"..", head + "file " + hash + "../a.txt\n"},
@@ -190,11 +192,15 @@ TEST_F(ReleaseTest, ADamagedListOrAPathThatLeavesTheDirectoryIsRefused) {
     EXPECT_EQ(code, FK_BAD_ARGUMENT) << c.what << ": " << fk_last_error();
     fk_release_close(release);
   }
+  OpenSigned("finisher release 3\nversion 1.2\n");
+  EXPECT_NE(std::string(fk_last_error()).find("format 3, newer than this kit reads (1)"), std::string::npos)
+      << fk_last_error();
   const std::string accepted[] = {
       head,  // nothing to do
       head + line + FileLine("Приложение с пробелом/b c.txt", "b") + "remove sub/old.dll\n",
       head + "file " + Sha("a").substr(0, 10) + "ABCDEF" + Sha("a").substr(16) + " 1 upper.txt",  // no final LF
       head + "remove sub/finisher.exe\n",  // the finisher's name, but not the finisher
+      head + line + "rename a.txt b.txt\n" + "note made on a Tuesday\n",  // kinds of a later kit: skipped
   };
   for (const std::string& text : accepted) {
     fk_release* release = OpenSigned(text);
@@ -327,6 +333,34 @@ TEST_F(ReleaseTest, OnlyWhatDiffersIsNeededStagedAndApplied) {
   EXPECT_EQ(Needed(release), "");
   fk_release_close(release);
 }
+
+#ifndef _WIN32
+// A file the list marks "run" arrives with its run bit, a new file and a changed one
+// alike (a download has none); the others keep the mode they had.
+TEST_F(ReleaseTest, AFileTheListMarksRunnableArrivesRunnable) {
+  Install("tool.sh", "#!/bin/sh\necho 1\n");
+  Install("data.txt", "1");
+  const std::string text = "finisher release 1\nversion 2.0\n" + FileLine("tool.sh", "#!/bin/sh\necho 2\n") +
+                           FileLine("new.sh", "#!/bin/sh\necho new\n") + FileLine("data.txt", "2") +
+                           "run tool.sh\nrun new.sh\n";
+  fk_release* release = OpenSigned(text);
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  Download("tool.sh", "#!/bin/sh\necho 2\n");
+  Download("new.sh", "#!/bin/sh\necho new\n");
+  Download("data.txt", "2");
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  ASSERT_EQ(fk_stage_release(update, release, downloads_.c_str(), "1.0"), FK_OK) << fk_last_error();
+  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  fk_release_close(release);
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_TRUE(os::IsRunnableProgram(Path("tool.sh")));
+  EXPECT_TRUE(os::IsRunnableProgram(Path("new.sh")));
+  EXPECT_FALSE(os::HasRunBit(Path("data.txt")));
+}
+#endif
 
 // A download without the listed size or hash, a download missing, or a release that
 // is not newer than the installed version stages nothing of the release: a download

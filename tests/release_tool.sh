@@ -23,23 +23,28 @@ if tool keygen key.pem other.pem >/dev/null 2>&1; then fail "a private key was w
 cmp -s key.pem key.before || fail "the private key changed"
 
 # make: every file below the directory with its hash and size, '/' paths, sorted; the
-# finisher's own names left out; the removals given.
+# finisher's own names left out; the removals given; natively the run bits after the files.
 mkdir -p app/sub "app/with blank"
 printf 'hello' > app/a.txt
 printf 'b' > "app/with blank/b.bin"
 printf 'c' > app/sub/c.dll
 printf 'x' > "app/$finisher"
 printf 'old.dll\r\nsub/gone.dll\n' > removals.txt
+chmod 755 app/a.txt
 tool make app 2.10.0 release.list removals.txt >/dev/null 2>make.err
-cat > expected.list <<END
+runnable=
+[ -n "${run##wine *}" ] && runnable="run a.txt"
+{
+  cat <<END
 finisher release 1
 version 2.10.0
 file 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824 5 a.txt
 file 2e7d2c03a9507ae265ecf5b5356885a53393a2029d241394997265a1a25aefc6 1 sub/c.dll
 file 3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d 1 with blank/b.bin
-remove old.dll
-remove sub/gone.dll
 END
+  [ -z "$runnable" ] || echo "$runnable"
+  printf 'remove old.dll\nremove sub/gone.dll\n'
+} > expected.list
 cmp -s release.list expected.list || { diff expected.list release.list; fail "the list is not as expected"; }
 grep -q "$finisher" make.err || fail "the finisher's leaving out is not told"
 if tool make app 2.x bad.list >/dev/null 2>&1; then fail "a version that is no dotted numbers was taken"; fi

@@ -439,14 +439,15 @@ int StageRelease(fk_update* update, const Release& release, const std::string& d
     const std::string target = InRelease(update->directory, file->path), source = InRelease(downloads, file->path);
     if (update->user_staging) {
       if (const int staged = StageFromUser(update, target, *file, downloads)) return staged;
-      continue;
+    } else {
+      unsigned long long size = 0;
+      if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + source + "\"");
+      if (size != file->size)
+        return Fail(FK_MISMATCH, "The download \"" + source + "\" has " + std::to_string(size) + " bytes, not " +
+                                     std::to_string(file->size) + " as the release lists");
+      if (const int staged = fk_stage_download(update, target.c_str(), source.c_str(), file->hash.c_str())) return staged;
     }
-    unsigned long long size = 0;
-    if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + source + "\"");
-    if (size != file->size)
-      return Fail(FK_MISMATCH, "The download \"" + source + "\" has " + std::to_string(size) + " bytes, not " +
-                                   std::to_string(file->size) + " as the release lists");
-    if (const int staged = fk_stage_download(update, target.c_str(), source.c_str(), file->hash.c_str())) return staged;
+    if (file->runnable) os::MakeRunnable(target + kStagedSuffix);  // a download has no run bit
   }
   for (const std::string& removal : release.removals) {
     const std::string target = InRelease(update->directory, removal);

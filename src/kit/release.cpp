@@ -100,6 +100,19 @@ bool IsReleasePath(const std::string& path) {
   return true;
 }
 
+namespace {
+
+// A line of a kind: a lower-case word, a blank, then the rest.
+bool IsLineKind(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  if (blank == 0 || blank == std::string_view::npos) return false;
+  for (char c : line.substr(0, blank))
+    if (c < 'a' || c > 'z') return false;
+  return true;
+}
+
+}  // namespace
+
 bool ParseRelease(const std::string& text, Release& release, std::string& why) {
   release = Release();
   std::unordered_set<std::string> listed;
@@ -114,6 +127,12 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
     at = end + 1;
     ++number;
     if (number == 1) {
+      // A newer format is one that this kit must not misread: refused as such.
+      const std::string_view format = line.substr(std::min<std::size_t>(17, line.size()));
+      if (line.substr(0, 17) == "finisher release " && IsNumber(std::string(format), 9) && format != "1" &&
+          format.find_first_not_of('0') != std::string_view::npos)
+        return damaged("a list of format " + std::string(format) + ", newer than this kit reads (" +
+                       std::string(kReleaseHeader).substr(17) + "): the application needs a newer kit");
       if (line != kReleaseHeader) return damaged("not \"" + std::string(kReleaseHeader) + "\"");
       continue;
     }
@@ -144,8 +163,18 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
     } else if (line.substr(0, 7) == "remove ") {
       release.removals.emplace_back(line.substr(7));
       path = &release.removals.back();
+    } else if (line.substr(0, 4) == "run ") {
+      // The run bit of a file listed above.
+      const std::string_view name = line.substr(4);
+      const auto file = std::find_if(release.files.begin(), release.files.end(),
+                                     [&](const Release::File& f) { return f.path == name; });
+      if (file == release.files.end()) return damaged("\"run\" for no file listed above: \"" + std::string(name) + "\"");
+      file->runnable = true;
+      continue;
+    } else if (IsLineKind(line)) {
+      continue;  // an optional addition of a later kit: format 1 all the same
     } else {
-      return damaged("neither \"file\" nor \"remove\"");
+      return damaged("neither \"file\" nor \"remove\" nor another kind of line");
     }
     if (!IsReleasePath(*path))
       return damaged("a path that is not relative, '/' separated, inside the directory and free of control "

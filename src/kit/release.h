@@ -28,6 +28,7 @@ struct Release {
     std::string hash;  // lower case
     unsigned long long size = 0;
     std::string path;  // relative, '/' separated
+    bool runnable = false;  // a "run" line: staged with its run bit (POSIX)
   };
   std::string version;
   std::string application;  // the one application the list is for; empty: not named

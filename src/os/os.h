@@ -318,6 +318,8 @@ void ClearFileAttributes(const std::string& path);
 void CopyFileMode(const std::string& from, const std::string& to);
 // Lets whoever may read the file run it (POSIX; nothing to do on Windows).
 void MakeRunnable(const std::string& path);
+// Whether the file's owner may run it (POSIX; false on Windows, which has no run bit).
+bool HasRunBit(const std::string& path);
 // What a program of this platform begins with: "MZ" (PE) on Windows, ELF natively.
 bool IsPlatformProgram(const std::string& path);
 // A file that a start runs: a PE on Windows; natively an ELF or a "#!" script, either

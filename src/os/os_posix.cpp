@@ -525,6 +525,11 @@ void MakeRunnable(const std::string& path) {
   if (stat(path.c_str(), &st) == 0) chmod(path.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
 }
 
+bool HasRunBit(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+}
+
 bool IsPlatformProgram(const std::string& path) {
   std::string head;
   return ReadHead(path, 4, head) && head == "\x7f" "ELF";

@@ -515,6 +515,8 @@ bool IsPlatformProgram(const std::string& path) {
 
 bool IsRunnableProgram(const std::string& path) { return IsPlatformProgram(path); }
 
+bool HasRunBit(const std::string&) { return false; }
+
 const unsigned long kNotAProgram = ERROR_BAD_EXE_FORMAT;
 
 namespace {

@@ -68,12 +68,15 @@ void Make(const std::string& directory, const std::string& version, const std::s
   std::sort(files.begin(), files.end());
   std::string list = std::string(kit::kReleaseHeader) + "\nversion " + version + "\n";
   if (!application.empty()) list += "application " + application + "\n";
+  std::string runnable;  // the run bits, after the files they are of
   for (const std::string& file : files) {
     const std::string path = kit::InRelease(directory, file), hash = kit::HashFile(path, false);
     unsigned long long size = 0;
     if (hash.empty() || !os::FileSize(path, size)) throw Failure("Cannot read file \"" + path + "\"");
     list += "file " + hash + " " + std::to_string(size) + " " + file + "\n";
+    if (os::HasRunBit(path)) runnable += "run " + file + "\n";
   }
+  list += runnable;
   std::size_t removed = 0;
   if (removals_path) {
     const std::string text = kit::Read(*removals_path);
