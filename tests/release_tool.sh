@@ -48,6 +48,31 @@ END
 cmp -s release.list expected.list || { diff expected.list release.list; fail "the list is not as expected"; }
 grep -q "$finisher" make.err || fail "the finisher's leaving out is not told"
 if tool make app 2.x bad.list >/dev/null 2>&1; then fail "a version that is no dotted numbers was taken"; fi
+# --exclude, repeatable: a glob without '/' matches a name at any depth, one with '/' the
+# path from the directory on; a folder left out takes what is below it.
+mkdir -p app/cache/deep app/sub/cache
+printf 'x' > app/cache/deep/x.tmp
+printf 'y' > app/sub/cache/y
+printf 'z' > app/sub/z.log
+tool make app 2.10.0 excluded.list removals.txt --exclude cache --exclude 'sub/*.log' >/dev/null 2>&1 ||
+  fail "make with --exclude failed"
+cmp -s excluded.list expected.list || { diff expected.list excluded.list; fail "--exclude left in or took out too much"; }
+rm -rf app/cache app/sub/cache app/sub/z.log
+# Natively, links: one to a folder (a virtual environment's lib64) or one that leaves the
+# directory is refused, named, with the way out; --exclude takes it out.
+if [ -n "${run##wine *}" ]; then
+  mkdir -p app/lib outside
+  ln -s lib app/lib64
+  if tool make app 2.10.0 linked.list 2>link.err >/dev/null; then fail "a link to a folder was listed"; fi
+  grep -q 'lib64.*--exclude' link.err || { cat link.err; fail "the link to a folder is not named"; }
+  tool make app 2.10.0 linked.list --exclude lib64 >/dev/null 2>&1 || fail "--exclude did not take the link out"
+  rm app/lib64
+  printf s > outside/secret
+  ln -s ../outside/secret app/escape
+  if tool make app 2.10.0 linked.list 2>link.err >/dev/null; then fail "a link that leaves the directory was listed"; fi
+  grep -q 'leaves the directory: "escape"' link.err || { cat link.err; fail "the link out is not named"; }
+  rm -r app/escape app/lib outside
+fi
 # A list and a keys file for one application: its name after the version, and above the key.
 tool make app 2.10.0 named.list --application "My Editor" >/dev/null 2>&1
 sed -n 3p named.list | grep -qx "application My Editor" || fail "the list does not name its application"

@@ -1,7 +1,7 @@
 // finisher-release: the author's half of a signed release, on the build machine.
 //
 //   finisher-release keygen PRIVATE-KEY PUBLIC-KEY [--application NAME]
-//   finisher-release make DIRECTORY VERSION LIST [REMOVALS] [--application NAME]
+//   finisher-release make DIRECTORY VERSION LIST [REMOVALS] [--application NAME] [--exclude GLOB]...
 //   finisher-release sign PRIVATE-KEY LIST SIGNATURE
 //   finisher-release verify TRUSTED-KEYS LIST SIGNATURE
 //
@@ -25,7 +25,7 @@ using kit::Failure;
 
 constexpr const char* kUsage =
     "usage: finisher-release keygen PRIVATE-KEY PUBLIC-KEY [--application NAME]\n"
-    "       finisher-release make DIRECTORY VERSION LIST [REMOVALS] [--application NAME]\n"
+    "       finisher-release make DIRECTORY VERSION LIST [REMOVALS] [--application NAME] [--exclude GLOB]...\n"
     "       finisher-release sign PRIVATE-KEY LIST SIGNATURE\n"
     "       finisher-release verify TRUSTED-KEYS LIST SIGNATURE\n";
 
@@ -42,15 +42,58 @@ void Keygen(const std::string& private_path, const std::string& public_path, con
               public_path.c_str());
 }
 
-// The files below `directory`, as relative '/' paths, sorted; the protocol's own are left out.
-void Collect(const std::string& directory, const std::string& relative, std::vector<std::string>& files) {
+// Whether `text` matches `glob`: "*" and "?" within one name, "**" across names.
+bool Matches(const char* glob, const char* text) {
+  for (; *glob; ++glob, ++text) {
+    if (glob[0] == '*' && glob[1] == '*') {
+      for (const char* rest = text;; ++rest) {
+        if (Matches(glob + 2, rest)) return true;
+        if (!*rest) return false;
+      }
+    }
+    if (*glob == '*') {
+      for (const char* rest = text;; ++rest) {
+        if (Matches(glob + 1, rest)) return true;
+        if (!*rest || *rest == '/') return false;
+      }
+    }
+    if (!*text || (*glob == '?' ? *text == '/' : *glob != *text)) return false;
+  }
+  return !*text;
+}
+
+// Whether `path` is left out: a glob with a '/' matches the path from the directory on,
+// one without any name along it; a folder left out takes what is below it.
+bool Excluded(const std::string& path, const std::vector<std::string>& globs) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  for (const std::string& glob : globs)
+    if (Matches(glob.c_str(), (glob.find('/') == std::string::npos ? name : path).c_str())) return true;
+  return false;
+}
+
+// The files below `directory`, as relative '/' paths, sorted; the protocol's own and
+// the excluded are left out. A link is followed inside the directory alone.
+void Collect(const std::string& directory, const std::string& relative, const std::vector<std::string>& globs,
+             std::vector<std::string>& files) {
   std::vector<os::DirectoryEntry> entries;
   const std::string here = relative.empty() ? directory : kit::InRelease(directory, relative);
   if (!os::ListDirectory(here, entries)) throw Failure("Cannot list directory \"" + here + "\"");
+  const std::string root = os::ResolvedPath(directory);
   for (const os::DirectoryEntry& entry : entries) {
     const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
+    const std::string full = kit::InRelease(directory, path);
+    if (Excluded(path, globs)) continue;
+    if (os::IsLink(full)) {
+      const std::string target = os::ResolvedPath(full);
+      if (target.empty() || target.compare(0, root.size(), root) != 0 ||
+          (target.size() > root.size() && std::string(os::kNameDelimiters).find(target[root.size()]) == std::string::npos))
+        throw Failure("A link that leaves the directory: \"" + path + "\" (leave it out with --exclude)");
+      if (os::ProbeFile(full) == os::Presence::kDirectory)
+        throw Failure("A link to a folder, whose files the list would carry twice: \"" + path +
+                      "\" (leave it out with --exclude)");
+    }
     if (entry.directory) {
-      Collect(directory, path, files);
+      Collect(directory, path, globs, files);
     } else if (kit::IsProtocolName(path)) {
       std::fprintf(stderr, "left out, a name of the finisher's or the kit's own: %s\n", path.c_str());
     } else {
@@ -61,10 +104,10 @@ void Collect(const std::string& directory, const std::string& relative, std::vec
 }
 
 void Make(const std::string& directory, const std::string& version, const std::string& list_path,
-          const std::string* removals_path, const std::string& application) {
+          const std::string* removals_path, const std::string& application, const std::vector<std::string>& globs) {
   if (!kit::IsVersion(version)) throw Failure("Not a version of dotted numbers: \"" + version + "\"");
   std::vector<std::string> files;
-  Collect(directory, "", files);
+  Collect(directory, "", globs, files);
   std::sort(files.begin(), files.end());
   std::string list = std::string(kit::kReleaseHeader) + "\nversion " + version + "\n";
   if (!application.empty()) list += "application " + application + "\n";
@@ -129,6 +172,16 @@ int Verify(const std::string& keys_path, const std::string& list_path, const std
 
 int Run(std::vector<std::string> a) {
   std::string application;
+  std::vector<std::string> globs;
+  for (std::size_t i = 1; i + 1 < a.size();) {
+    if (a[i] != "--exclude") {
+      ++i;
+      continue;
+    }
+    if (a[i + 1].empty()) throw Failure("An empty --exclude");
+    globs.push_back(a[i + 1]);
+    a.erase(a.begin() + std::ptrdiff_t(i), a.begin() + std::ptrdiff_t(i) + 2);
+  }
   for (std::size_t i = 1; i + 1 < a.size(); ++i) {
     if (a[i] != "--application") continue;
     application = a[i + 1];
@@ -140,7 +193,7 @@ int Run(std::vector<std::string> a) {
   const std::string command = a.empty() ? "" : a[0];
   if (command == "keygen" && a.size() == 3) return Keygen(a[1], a[2], application), 0;
   if (command == "make" && (a.size() == 4 || a.size() == 5))
-    return Make(a[1], a[2], a[3], a.size() == 5 ? &a[4] : nullptr, application), 0;
+    return Make(a[1], a[2], a[3], a.size() == 5 ? &a[4] : nullptr, application, globs), 0;
   if (command == "sign" && a.size() == 4) return Sign(a[1], a[2], a[3]), 0;
   if (command == "verify" && a.size() == 4) return Verify(a[1], a[2], a[3]);
   std::fputs(kUsage, stderr);
