@@ -8,6 +8,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #undef CopyFile  // the system's macro, not the tests' support::CopyFile
+#else
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -604,12 +608,57 @@ TEST_F(ReleaseTest, AnUntriedVersionWaitsLongerAfterEachRefusalAndASuccessEndsIt
 TEST_F(ReleaseTest, AProbationWithoutAFinisherLeavesTheBuildApplied) {
   StageUpdate();
   ApplyUpdate(Manifest());
-  kit::WriteVersionNote(dir_, kit::VersionNote{"2.0", "app", 1, 1, 0});  // its one start was another process's
+  kit::WriteVersionNote(dir_, kit::VersionNote{"2.0", "app", 1, 1, "1.1"});  // its one start was another start's
   const Files applied = Installed();
   EXPECT_EQ(Outcome(), FK_APPLIED);
   EXPECT_EQ(Installed(), applied);
   EXPECT_FALSE(support::Exists(Manifest())) << "a revert was staged";
 }
+
+#ifndef _WIN32
+// Starts that reuse a process id, each in a PID namespace of its own (as containers and
+// sandboxes give: pid 1 every time), are each counted: a probation of two starts hands
+// its revert over at the third.
+TEST_F(ReleaseTest, StartsThatReuseAProcessIdAreEachCounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "makes PID namespaces";
+  Install("a", "a 1");
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), "a 2", 3), FK_OK);
+  EXPECT_EQ(fk_set_version(update, "2.0"), FK_OK);
+  EXPECT_EQ(fk_set_probation(update, 2), FK_OK);
+  EXPECT_EQ(fk_place_finisher(update, support::HelperPath(std::string("standin_app") + support::kExeSuffix).c_str()),
+            FK_OK);
+  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  ApplyUpdate(Manifest());
+  kit::VersionNote note;
+  ASSERT_TRUE(kit::ReadVersionNote(dir_, note));
+  note.program = "app";  // as fk_start_finisher notes it
+  kit::WriteVersionNote(dir_, note);
+  std::vector<int> seen;
+  for (int start = 0; start < 3; ++start) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (unshare(CLONE_NEWPID) != 0) _exit(100);
+      const pid_t first = fork();  // pid 1 of the new namespace
+      if (first == 0) {
+        int outcome = -1;
+        _exit(fk_outcome(dir_.c_str(), &outcome, nullptr, 0) == FK_OK && getpid() == 1 ? outcome : 101);
+      }
+      int status = 0;
+      waitpid(first, &status, 0);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 102);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    seen.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  if (seen[0] == 100) GTEST_SKIP() << "no PID namespace here";
+  EXPECT_EQ(seen, (std::vector<int>{FK_APPLIED, FK_APPLIED, FK_IN_PROGRESS}));
+  support::WriteFile(Path("stop-standin"), "");
+}
+#endif
 
 // An application's whole round through the calls alone (the C example): it checks the
 // signed release, downloads only what changed, stages it on a probation of one start,

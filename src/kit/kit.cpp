@@ -338,14 +338,14 @@ int WhileFinished(const char* directory, Body body) {
   });
 }
 
-// Counts this start of a build on probation: each process once. True once the build
+// Counts this start of a build on probation: each start once (os::OwnStart). True once the build
 // has had its starts unconfirmed, the revert handed to the finisher, which ends this
 // process. A revert that cannot be staged (a kept version gone, no finisher to run it)
 // leaves the build as it is; one the finisher rolls back is not tried again, or every
 // start would hand the same revert over.
 bool EndProbation(const std::string& directory, KitLock& lock) {
   VersionNote note;
-  const unsigned long self = os::OwnProcessId();
+  const std::string self = os::OwnStart();  // this start, whatever its process id
   if (!ReadVersionNote(directory, note) || note.probation == 0 || note.program.empty() || note.last == self)
     return false;
   if (note.starts < note.probation) {
@@ -363,7 +363,7 @@ bool EndProbation(const std::string& directory, KitLock& lock) {
   }
   note.probation = 0;  // handed over
   WriteVersionNote(directory, note);
-  HandOver(directory, note.program, uint32_t(self), [&] { lock.Release(); });
+  HandOver(directory, note.program, uint32_t(os::OwnProcessId()), [&] { lock.Release(); });
   return true;
 }
 

@@ -198,7 +198,7 @@ void StartInstalledFinisher(const std::string& directory, const std::string& sta
 // stays, and no later start asks again) and ends this process once it is given.
 bool EndMachineProbation(const std::string& directory, MachineLock& lock, const MachineState& state) {
   VersionNote note;
-  const unsigned long self = os::OwnProcessId();
+  const std::string self = os::OwnStart();  // this start, whatever its process id
   if (!ReadVersionNote(lock.staging, note) || note.probation == 0 || note.program.empty() || note.last == self ||
       state.state != "done" || state.task != "install")
     return false;
@@ -212,7 +212,7 @@ bool EndMachineProbation(const std::string& directory, MachineLock& lock, const 
   note.probation = 0;  // handed over, once
   WriteVersionNote(lock.staging, note);
   WriteMachineState(lock.staging, MachineState{"revert", "", "", state.version, state.installed, state.ticket});
-  StartInstalledFinisher(directory, lock.staging, lock.handle, note.program, uint32_t(self));
+  StartInstalledFinisher(directory, lock.staging, lock.handle, note.program, uint32_t(os::OwnProcessId()));
   return true;
 }
 

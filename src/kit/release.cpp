@@ -171,6 +171,8 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
       if (file == release.files.end()) return damaged("\"run\" for no file listed above: \"" + std::string(name) + "\"");
       file->runnable = true;
       continue;
+    } else if (line.substr(0, 8) == "version " || line.substr(0, 12) == "application ") {
+      return damaged("a \"" + std::string(line.substr(0, line.find(' '))) + "\" line out of its place");
     } else if (IsLineKind(line)) {
       continue;  // an optional addition of a later kit: format 1 all the same
     } else {
@@ -323,7 +325,7 @@ bool ReadVersionNote(const std::string& directory, VersionNote& note) {
     if (key == "program") note.program = value;
     if (key == "probation" && IsNumber(value, 9)) note.probation = unsigned(std::stoul(value));
     if (key == "starts" && IsNumber(value, 9)) note.starts = unsigned(std::stoul(value));
-    if (key == "last" && IsNumber(value, 10)) note.last = std::stoul(value);
+    if (key == "last") note.last = value;
   }
   return true;
 }
@@ -331,7 +333,7 @@ bool ReadVersionNote(const std::string& directory, VersionNote& note) {
 void WriteVersionNote(const std::string& directory, const VersionNote& note) {
   WriteWhole(InDirectory(directory, kVersionName),
              "version " + note.version + "\nprogram " + note.program + "\nprobation " + std::to_string(note.probation) +
-                 "\nstarts " + std::to_string(note.starts) + "\nlast " + std::to_string(note.last) + "\n");
+                 "\nstarts " + std::to_string(note.starts) + "\nlast " + note.last + "\n");
 }
 
 std::string FailedVersion(const std::string& directory) {

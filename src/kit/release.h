@@ -82,7 +82,7 @@ std::vector<const Release::File*> NeededFiles(const Release& release, const std:
 struct VersionNote {
   std::string version, program;
   unsigned probation = 0, starts = 0;
-  unsigned long last = 0;
+  std::string last;  // the start counted last (os::OwnStart); a process id alone in older notes
 };
 bool ReadVersionNote(const std::string& directory, VersionNote& note);  // false when none
 void WriteVersionNote(const std::string& directory, const VersionNote& note);  // throws Failure

@@ -180,6 +180,11 @@ std::string ExpandFileName(const std::string& path);  // the full form of a path
 std::string ExtendedPathForm(const std::string& full_path);
 std::string ModuleFileName();                         // the running executable
 unsigned long OwnProcessId();
+// What tells this start of a program from every other: the process id with the time the
+// process started (natively its start in clock ticks since boot and its PID namespace,
+// from /proc; on Windows its creation time). Starts that reuse an id (a new PID namespace each time, as
+// containers and sandboxes give) differ by it.
+std::string OwnStart();
 const char* RawCommandLine();  // the process command line, or nullptr where argv is the source
 std::string FromAnsiCodePage(std::string text);  // 8-bit text of the system's code page
 

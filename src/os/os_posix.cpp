@@ -313,6 +313,26 @@ void CloseStatusWindow() {}
 
 unsigned long OwnProcessId() { return static_cast<unsigned long>(getpid()); }
 
+std::string OwnStart() {
+  std::string stat, error, ticks;
+  // The 22nd field, after the command's ")": the one field that may hold blanks.
+  if (PosixReadFile("/proc/self/stat", stat, error) == IoResult::kOk) {
+    const std::size_t close = stat.rfind(')');
+    std::size_t at = close == std::string::npos ? std::string::npos : close + 2;
+    for (int field = 3; at != std::string::npos && at < stat.size() && field < 22; ++field) {
+      at = stat.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at != std::string::npos && at < stat.size()) ticks = stat.substr(at, stat.find(' ', at) - at);
+  }
+  // Ticks are coarse (10 ms): the PID namespace tells apart two quick starts that are
+  // pid 1 of namespaces of their own.
+  char space[64] = "";
+  const ssize_t n = readlink("/proc/self/ns/pid", space, sizeof space - 1);
+  const std::string ns = n > 0 ? std::string(space, std::size_t(n)) : std::string();
+  return std::to_string(getpid()) + "." + ticks + (ns.empty() ? "" : "." + ns.substr(ns.find('[') + 1, ns.size() - ns.find('[') - 2));
+}
+
 std::string ModuleFileName() {
   char buffer[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);

@@ -199,6 +199,13 @@ struct Image {
 
 unsigned long OwnProcessId() { return GetCurrentProcessId(); }
 
+std::string OwnStart() {
+  FILETIME created = {}, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  const unsigned long long time = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return std::to_string(static_cast<unsigned long>(GetCurrentProcessId())) + "." + std::to_string(time);
+}
+
 std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files, bool every_session) {
   // The images of the other processes: a file can be one only under the image's last
   // name, so only such files are opened to compare identities.
