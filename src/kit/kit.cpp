@@ -726,7 +726,7 @@ int fk_commit(fk_update* update) {
       WriteWhole(InDirectory(update->directory, kSettingsName),
                  update->display.empty() ? std::string() : "display " + update->display + "\n");
       if (!update->version.empty() || update->probation)
-        WriteVersionNote(update->directory, VersionNote{update->version, "", update->probation});
+        WriteVersionNote(update->directory, VersionNote{update->version, "", update->probation, 0, ""});
       WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(record.entries));
     } catch (const std::exception&) {
       // Taken back: the update stays staged, to be committed again or given up.

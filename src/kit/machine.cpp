@@ -511,7 +511,7 @@ int CommitMachineUpdate(fk_update* update) {
   state.ticket = HexDigestOf(Read(list) + "\n" + StampOf(list) + "\n" + std::to_string(os::OwnProcessId()));
   WriteMachineState(update->staging, state);
   // A probation is counted in the staging: the directory is not this user's to write.
-  if (update->probation) WriteVersionNote(update->staging, VersionNote{update->version, "", update->probation});
+  if (update->probation) WriteVersionNote(update->staging, VersionNote{update->version, "", update->probation, 0, ""});
   update->committed = true;
   TryRemove(StagingPath(update->staging, kMovedName));
   for (const MachineCopy& copy : update->machine_copies)
