@@ -654,6 +654,9 @@ TEST_F(MachineTest, AnElevatedRunCutAfterItsSwapsIsFinishedByTheRecovery) {
   support::RemoveTree(Path(kit::kInstalledName));
   kit::NoteElevatedRun(dir_, staging, "elevation", 0, "the elevation ended with exit code 137");
   EXPECT_EQ(Outcome(), FK_INTERRUPTED);
+  char reasons[4096] = "";
+  fk_reasons(dir_.c_str(), reasons, sizeof reasons);
+  EXPECT_EQ(std::string(reasons).find("elevation"), std::string::npos) << "the finisher's note, not the files': " << reasons;
   EXPECT_EQ(FailedVersion(), "") << "a version that went in is no failed one";
   EXPECT_EQ(Content("data.txt"), "data 2");
   support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);

@@ -560,7 +560,10 @@ int MachineOutcome(const std::string& directory, std::string& differing) {
 std::string MachineReasons(const std::string& directory) {
   const std::string staging = StagingDirectoryOf(directory);
   MachineState state;
-  const bool refused = !staging.empty() && ReadMachineState(staging, state) && state.state == "refused";
+  // A refusal noted for an install that an elevated run took on all the same: the
+  // directory's status is the truth, as its outcome is.
+  const bool refused = !staging.empty() && ReadMachineState(staging, state) && state.state == "refused" &&
+                       !TakenOn(directory, state);
   if (!refused && IsOtherUsersUpdate(directory)) return std::string();
   const std::string path = refused ? StagingPath(staging, kStatusName) : InDirectory(directory, kStatusName);
   return os::ProbeFile(path) == os::Presence::kAbsent ? std::string() : Read(path);
