@@ -76,6 +76,26 @@ class ReleaseTest : public KitTest {
     if (path.find('/') != std::string::npos) support::MakeDirectory(kit::InRelease(downloads_, path.substr(0, path.rfind('/'))));
     support::WriteFile(kit::InRelease(downloads_, path), content);
   }
+  // Stages `release` from the downloads over `installed`, commits, and runs the
+  // transaction as the finisher does; the release is closed.
+  void StageAndApply(fk_release* release, const char* installed) {
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    ASSERT_EQ(fk_stage_release(update, release, downloads_.c_str(), installed), FK_OK) << fk_last_error();
+    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    fk_end(update);
+    fk_release_close(release);
+    ApplyUpdate(Manifest());
+  }
+  // An update of "a" to `content` as `version`, committed.
+  void CommitVersion(const char* version, const std::string& content) {
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), content.data(), content.size()), FK_OK);
+    EXPECT_EQ(fk_set_version(update, version), FK_OK);
+    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    fk_end(update);
+  }
   std::string List() const { return support::Join(server_, "release.list"); }
   std::string SignatureFile() const { return support::Join(server_, "release.sig"); }
   std::string KeysFile() const { return support::Join(server_, "keys.pem"); }
@@ -352,13 +372,7 @@ TEST_F(ReleaseTest, AFileTheListMarksRunnableArrivesRunnable) {
   Download("tool.sh", "#!/bin/sh\necho 2\n");
   Download("new.sh", "#!/bin/sh\necho new\n");
   Download("data.txt", "2");
-  fk_update* update = fk_begin(dir_.c_str());
-  ASSERT_NE(update, nullptr) << fk_last_error();
-  ASSERT_EQ(fk_stage_release(update, release, downloads_.c_str(), "1.0"), FK_OK) << fk_last_error();
-  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
-  fk_end(update);
-  fk_release_close(release);
-  ApplyUpdate(Manifest());
+  ASSERT_NO_FATAL_FAILURE(StageAndApply(release, "1.0"));
   EXPECT_EQ(Outcome(), FK_APPLIED);
   EXPECT_TRUE(os::IsRunnableProgram(Path("tool.sh")));
   EXPECT_TRUE(os::IsRunnableProgram(Path("new.sh")));
@@ -440,13 +454,7 @@ TEST_F(ReleaseTest, AKeyRotatesThroughTheInstalledKeysAndAForgedListDoesNot) {
   fk_release* release = open(rotation, old_key);
   ASSERT_NE(release, nullptr) << fk_last_error();
   Download("keys.pem", both);
-  fk_update* update = fk_begin(dir_.c_str());
-  ASSERT_NE(update, nullptr) << fk_last_error();
-  ASSERT_EQ(fk_stage_release(update, release, downloads_.c_str(), "1"), FK_OK) << fk_last_error();
-  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
-  fk_end(update);
-  fk_release_close(release);
-  ApplyUpdate(Manifest());
+  ASSERT_NO_FATAL_FAILURE(StageAndApply(release, "1"));
   ASSERT_EQ(Outcome(), FK_APPLIED);
   EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK);
   release = open("finisher release 1\nversion 3\n" + FileLine("keys.pem", new_key.open), new_key);
@@ -528,12 +536,7 @@ TEST_F(ReleaseTest, OnlyTheBuildsOwnFailureMakesAVersionFailedAnyOtherWaits) {
                              Cause{"busy", false}, Cause{"elevation", false}}) {
     SCOPED_TRACE(cause.call);
     Install("a", "a 1");
-    fk_update* update = fk_begin(dir_.c_str());
-    ASSERT_NE(update, nullptr) << fk_last_error();
-    EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), "a 2", 3), FK_OK);
-    EXPECT_EQ(fk_set_version(update, "2.0"), FK_OK);
-    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
-    fk_end(update);
+    ASSERT_NO_FATAL_FAILURE(CommitVersion("2.0", "a 2"));
     RefuseUpdate(Manifest(), cause.call, 5);
     EXPECT_EQ(Outcome(), FK_ROLLED_BACK);
     EXPECT_EQ(Failed(), cause.failed ? "2.0" : "");
@@ -563,14 +566,6 @@ TEST_F(ReleaseTest, AnUntriedVersionWaitsLongerAfterEachRefusalAndASuccessEndsIt
   fk_release* release = OpenSigned("finisher release 1\nversion 2.0\n" + FileLine("a", "a 2"));
   ASSERT_NE(release, nullptr) << fk_last_error();
   Install("a", "a 1");
-  auto commit = [&] {
-    fk_update* update = fk_begin(dir_.c_str());
-    ASSERT_NE(update, nullptr) << fk_last_error();
-    EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), "a 2", 3), FK_OK);
-    EXPECT_EQ(fk_set_version(update, "2.0"), FK_OK);
-    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
-    fk_end(update);
-  };
   auto wanted = [&](const char* installed) {
     int value = -1;
     EXPECT_EQ(fk_release_wanted(release, dir_.c_str(), installed, &value), FK_OK) << fk_last_error();
@@ -578,7 +573,7 @@ TEST_F(ReleaseTest, AnUntriedVersionWaitsLongerAfterEachRefusalAndASuccessEndsIt
   };
   const long long waits[] = {3600, 4 * 3600, 24 * 3600, 24 * 3600};
   for (unsigned tries = 1; tries <= 4; ++tries) {
-    commit();
+    ASSERT_NO_FATAL_FAILURE(CommitVersion("2.0", "a 2"));
     RefuseUpdate(Manifest(), "end", 5);
     EXPECT_EQ(Outcome(), FK_ROLLED_BACK);
     EXPECT_EQ(Outcome(), FK_ROLLED_BACK) << "a second start";
@@ -591,7 +586,7 @@ TEST_F(ReleaseTest, AnUntriedVersionWaitsLongerAfterEachRefusalAndASuccessEndsIt
     EXPECT_EQ(wanted("1.0"), 1) << "the wait is over";
     EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
   }
-  commit();
+  ASSERT_NO_FATAL_FAILURE(CommitVersion("2.0", "a 2"));
   ApplyUpdate(Manifest());
   EXPECT_EQ(Outcome(), FK_APPLIED);
   kit::RetryNote note;
