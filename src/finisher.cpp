@@ -9,7 +9,10 @@
 
 #include "common/common.h"
 #include "kit/machine.h"
+#include "kit/policy.h"
 #include "kit/record.h"
+#include "kit/recovery.h"
+#include "kit/release.h"
 #include "os/os.h"
 
 namespace {
@@ -29,6 +32,8 @@ constexpr unsigned kWindowDelayMs = 1000;
 // How long a per-machine run waits for an administrator's consent, the application
 // running meanwhile.
 constexpr unsigned kConsentWaitMs = 600000;
+// How long a build on probation is watched for its first outcome.
+constexpr unsigned kWatchMs = 60000;
 
 // A program name that is a full path is taken as it stands; any other is in our directory.
 std::string ProgramPath(const std::string& directory, const std::string& name) {
@@ -271,6 +276,60 @@ void RunMachineTask(const std::string& directory, const std::vector<std::string>
   std::exit(0);
 }
 
+// Whether the update just applied is on probation: its start is watched.
+bool OnProbation(const std::string& directory) {
+  kit::VersionNote note;
+  const std::string status = directory + kStatusName;
+  std::string text, error;
+  return kit::ReadVersionNote(directory, note) && note.probation > 0 && note.starts < note.probation &&
+         os::ReadWholeFile(status, text, error) == os::IoResult::kOk && kit::FirstFailedCall(text).empty();
+}
+
+// Puts the old build back at once, as a probation's revert does, and says why.
+void RevertHere(const std::string& directory, const std::string& program, unsigned starts) {
+  const long long lock = os::LockDirectory(directory, kLockWaitMs);
+  if (!lock) return;
+  try {
+    kit::StageRevert(directory);
+    ApplyUpdate(directory + kManifestName);
+    std::string ignored;
+    os::AppendFile(directory + kStatusName,
+                   "failed\t" + program + "\tprobation\t0\tended before its first outcome at " +
+                       std::to_string(starts) + (starts == 1 ? " start" : " starts") + "\t0\t\n",
+                   ignored);
+  } catch (const std::exception&) {  // the build stays as it is, as a probation's revert leaves it
+  }
+  os::UnlockDirectory(lock);
+}
+
+// A build on probation that this finisher started is watched (for a minute at most)
+// until its first fk_outcome, which counts its start. One that ends before it spoke is
+// a failed start, counted here; the start that uses the probation up reverts the build
+// at once. True when it was reverted: the old build is to start.
+bool WatchProbation(const std::string& directory, const std::string& program, int pid) {
+  const std::string self = std::to_string(pid) + ".";
+  for (unsigned waited = 0; waited < kWatchMs; waited += 100) {
+    kit::VersionNote note;
+    // Confirmed, forgotten, handed over or counted: it spoke.
+    if (!kit::ReadVersionNote(directory, note) || note.probation == 0 || note.last.rfind(self, 0) == 0) return false;
+    if (!os::ProcessRunning(pid)) {
+      ++note.starts;
+      note.last = self + "ended";
+      const bool used_up = note.starts >= note.probation;
+      if (used_up) note.probation = 0;
+      try {
+        kit::WriteVersionNote(directory, note);
+      } catch (const std::exception&) {
+        return false;
+      }
+      if (used_up) RevertHere(directory, program, note.starts);
+      return used_up;
+    }
+    os::Pause(100);
+  }
+  return false;  // it runs on without a word: a start all the same
+}
+
 }  // namespace
 
 std::string DisplayNameIn(const std::string& settings) {
@@ -353,7 +412,10 @@ void RunFinisher(const std::vector<std::string>& arguments) {
   const bool installed = os::FileExists(directory + kit::kTrustedKeysName);
   const bool placed_by_kit = !installed && os::FileExists(directory + kSettingsName);
   if (placed_by_kit) SetSelfAside(directory);
-  if (!os::StartProgram(program, restart) && program != directory) TellStartFailed(directory, program);
+  int pid = 0;
+  const bool watched = program != directory && OnProbation(directory);
+  if (!os::StartProgram(program, restart, &pid) && program != directory) TellStartFailed(directory, program);
+  else if (watched && pid > 0 && WatchProbation(directory, program, pid)) os::StartProgram(program, restart);
   if (placed_by_kit || installed) std::exit(0);
   RemoveSelf();
 }

@@ -655,6 +655,50 @@ TEST_F(ReleaseTest, StartsThatReuseAProcessIdAreEachCounted) {
 }
 #endif
 
+#ifndef _WIN32
+// A build on probation that ends before its first fk_outcome (it fails at once, or a
+// signal kills it) is a failed start: its probation of one start used up, the finisher
+// that started it reverts it at once and starts the old build, whose outcome is
+// FK_REVERTED with the reason "probation".
+TEST_F(ReleaseTest, ABuildThatDiesBeforeItSpeaksIsTakenBack) {
+  const std::string old_build = support::ReadFile(support::HelperPath("standin_app"));
+  for (const char* death : {"exit 3", "kill -9 $$"}) {
+    SCOPED_TRACE(death);
+    Install("app", old_build);
+    chmod(Path("app").c_str(), 0755);
+    support::Process old = support::StartProcess(Path("app"), {}, dir_);
+    ASSERT_TRUE(support::WaitFor([&] { return StartsIn(Path("app.starts")) == 1; }, 20000));
+    const std::string new_build = support::Join(server_, "new-app");
+    support::WriteFile(new_build, std::string("#!/bin/sh\n") + death + "\n");
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    EXPECT_EQ(fk_stage_file(update, Path("app").c_str(), new_build.c_str()), FK_OK) << fk_last_error();
+    EXPECT_EQ(fk_set_version(update, "2.0"), FK_OK);
+    EXPECT_EQ(fk_set_probation(update, 1), FK_OK);
+    EXPECT_EQ(fk_place_finisher(update, support::HelperPath("finisher").c_str()), FK_OK) << fk_last_error();
+    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    ASSERT_EQ(fk_start_finisher(update, "app", uint32_t(old.pid)), FK_OK) << fk_last_error();
+    fk_end(update);
+    ASSERT_TRUE(support::WaitFor([&] { return StartsIn(Path("app.starts")) == 2; }, 60000)) << "no old build again";
+    EXPECT_EQ(support::ReadFile(Path("app")), old_build);
+    EXPECT_EQ(Outcome(), FK_REVERTED);
+    char reasons[4096] = "";
+    fk_reasons(dir_.c_str(), reasons, sizeof reasons);
+    EXPECT_NE(std::string(reasons).find("\tprobation\t0\tended before its first outcome at 1 start"),
+              std::string::npos) << reasons;
+    EXPECT_EQ(Failed(), "2.0");
+    support::WriteFile(Path("stop-standin"), "");
+    const int restarted = LastStartIn(Path("app.starts"));
+    EXPECT_TRUE(support::WaitFor([&] { return !support::ProcessAlive(restarted); }, 10000));
+    support::WaitProcess(old, 10000);
+    support::RemoveTree(Path("stop-standin"));
+    support::RemoveTree(Path("app.starts"));
+    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+    EXPECT_EQ(fk_forget_failed(dir_.c_str()), FK_OK);
+  }
+}
+#endif
+
 // An application's whole round through the calls alone (the C example): it checks the
 // signed release, downloads only what changed, stages it on a probation of one start,
 // commits and starts the finisher. The new build is applied; started a second time

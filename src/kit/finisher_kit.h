@@ -184,7 +184,10 @@ FK_API int fk_set_version(fk_update* update, const char* label);
    reverted by the next start's fk_outcome itself, which hands the revert to the
    finisher as fk_revert does, with the program named at fk_start_finisher and this
    process (which the finisher ends), and says FK_IN_PROGRESS; the old build then sees
-   FK_REVERTED. A revert that cannot be staged (a kept version gone, no finisher kept)
+   FK_REVERTED. A build that ends before its first fk_outcome is a failed start,
+   counted by the finisher that started it, which reverts at once where that uses the
+   probation up ("probation" in the status). A revert that cannot be staged (a kept
+   version gone, no finisher kept)
    leaves the build as it is; one the finisher rolls back is not handed over again.
    FK_BAD_ARGUMENT after fk_commit. */
 FK_API int fk_set_probation(fk_update* update, unsigned starts);

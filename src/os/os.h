@@ -307,8 +307,8 @@ struct RunningImage {
 std::vector<RunningImage> ProcessesRunning(const std::vector<std::string>& files, bool every_session = false);
 void Pause(unsigned ms);
 // Detached, not waited for, with `arguments` as it gets them back; false, with the
-// system's error in last_error, when it could not be started.
-bool StartProgram(const std::string& path, const std::vector<std::string>& arguments = {});
+// system's error in last_error, when it could not be started. `pid` gets its process id.
+bool StartProgram(const std::string& path, const std::vector<std::string>& arguments = {}, int* pid = nullptr);
 // Whether a process start can carry `arguments` after a program's path: on Windows the
 // command line's 32,767 UTF-16 units leave 32,000 for the arguments, each quoted and
 // after a blank; natively each argument must be under 128 KiB (Linux's MAX_ARG_STRLEN)

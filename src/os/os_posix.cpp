@@ -462,8 +462,8 @@ const unsigned long kTimedOut = ETIMEDOUT;
 
 void Pause(unsigned ms) { PosixPause(ms); }
 
-bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
-  return StartProcess(path, arguments);
+bool StartProgram(const std::string& path, const std::vector<std::string>& arguments, int* pid) {
+  return StartProcess(path, arguments, pid);
 }
 
 bool ArgumentsFit(const std::vector<std::string>& arguments) {

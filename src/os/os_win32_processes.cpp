@@ -151,8 +151,8 @@ void Pause(unsigned ms) { Sleep(ms); }
 
 // Like WinExec, which has no wide form: the quoted path as command line, shown
 // normally, in our current directory; unlike it, no wait for the program to go idle.
-bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
-  if (StartProcess(path, arguments)) return true;
+bool StartProgram(const std::string& path, const std::vector<std::string>& arguments, int* pid) {
+  if (StartProcess(path, arguments, pid)) return true;
   last_error = GetLastError();
   return false;
 }
