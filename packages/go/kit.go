@@ -263,6 +263,7 @@ func namesOf(fill func(p *C.char, size C.size_t) C.int) (code int, names []strin
 		}
 	}
 }
+
 // Startup is the start's one call: the code and the outcome, recovered where it was
 // interrupted; outcome InProgress means exit now.
 func Startup(directory, program string, processID uint32) (code, outcome int) {
