@@ -29,6 +29,7 @@ EXPECTED = [
     "outcome 0",
     "refused fk_release_open 8",      # a key it does not trust
     "release 2.0.0",
+    "wanted 1",                       # newer than 1.0.0, not failed, not waiting
     "needed asset.bin",               # same.txt is there in the listed version
     "refused fk_begin 2",             # a relative directory
     "refused fk_begin 3",             # the directory is held by this update

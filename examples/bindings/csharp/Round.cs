@@ -33,8 +33,13 @@ static class Round {
         log = Path.Combine(directory, "round.log");
         int outcome;
         string[] names;
-        if (Outcome(directory, out outcome, out names) != FK_OK) { Log("failed fk_outcome " + LastError()); return 1; }
+        // Recovered where it was interrupted; FK_IN_PROGRESS: a finisher works, and starts us again.
+        if (fk_startup(directory, program, (uint)Process.GetCurrentProcess().Id, out outcome) != FK_OK) {
+            Log("failed fk_startup " + LastError());
+            return 1;
+        }
         Log("outcome " + outcome);
+        if (outcome == FK_IN_PROGRESS) return 0;
         if (outcome == FK_APPLIED) {
             Log("arguments " + string.Join("|", args));
             string failed = FailedVersion(directory);
@@ -56,6 +61,9 @@ static class Round {
         IntPtr release = fk_release_open(list, Path.Combine(server, "release.sig"), keys);
         if (release == IntPtr.Zero) { Log("failed fk_release_open " + LastError()); return 1; }
         Log("release " + ReleaseVersion(release));
+        int wanted;  // newer, not failed, not waiting
+        fk_release_wanted(release, directory, "1.0.0", out wanted);
+        Log("wanted " + wanted);
         string[] needed;
         ReleaseNeeded(release, directory, out needed);
         Log("needed " + string.Join("|", needed));

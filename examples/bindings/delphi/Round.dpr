@@ -71,7 +71,7 @@ var
   keys, list, downloads: string;
   release: PFkRelease;
   names, name, joined: UTF8String;
-  at: Integer;
+  at, wanted: Integer;
 begin
   keys := directory + PathDelim + 'keys.pem';
   list := server + PathDelim + 'release.list';
@@ -86,6 +86,8 @@ begin
     Exit(FK_FAILED);
   end;
   Log('release ' + ReleaseVersion(release));
+  fk_release_wanted(release, PAnsiChar(UTF8String(directory)), '1.0.0', wanted);  { newer, not failed, not waiting }
+  Log('wanted ' + UTF8String(IntToStr(wanted)));
   ReleaseNeeded(release, UTF8String(directory), names);
   joined := '';
   while names <> '' do
@@ -190,12 +192,14 @@ begin
   program_ := ExpandFileName(ParamStr(0));
   directory := ExtractFileDir(program_);
   LogPath := directory + PathDelim + 'round.log';
-  if Outcome(directory, value, names) <> FK_OK then
+  { Recovered where it was interrupted; FK_IN_PROGRESS: a finisher works, and starts us again. }
+  if fk_startup(PAnsiChar(UTF8String(directory)), PAnsiChar(UTF8String(program_)), Cardinal(GetProcessID), value) <> FK_OK then
   begin
-    Log('failed fk_outcome ' + LastError);
+    Log('failed fk_startup ' + LastError);
     Halt(1);
   end;
   Log('outcome ' + UTF8String(IntToStr(value)));
+  if value = FK_IN_PROGRESS then Halt(0);
   if value = FK_APPLIED then
   begin
     arguments := '';

@@ -40,12 +40,16 @@ func main() {
 	}
 	directory := filepath.Dir(program)
 	logPath = filepath.Join(directory, "round.log")
-	code, outcome, _ := kit.Outcome(directory)
+	// Recovered where it was interrupted; InProgress: a finisher works, and starts us again.
+	code, outcome := kit.Startup(directory, program, uint32(os.Getpid()))
 	if code != kit.OK {
-		logLine("failed fk_outcome %s", kit.LastError())
+		logLine("failed fk_startup %s", kit.LastError())
 		os.Exit(1)
 	}
 	logLine("outcome %d", outcome)
+	if outcome == kit.InProgress {
+		return
+	}
 	args := os.Args[1:]
 	if outcome == kit.Applied {
 		logLine("arguments %s", strings.Join(args, "|"))
@@ -100,6 +104,8 @@ func update(directory, program, finisher, server string) int {
 	}
 	defer release.Close()
 	logLine("release %s", release.Version())
+	_, wanted := release.Wanted(directory, "1.0.0") // newer, not failed, not waiting
+	logLine("wanted %d", map[bool]int{false: 0, true: 1}[wanted])
 	_, needed := release.Needed(directory)
 	logLine("needed %s", strings.Join(needed, "|"))
 	downloads, source := filepath.Join(server, "downloads"), filepath.Join(server, "files", "asset.bin")

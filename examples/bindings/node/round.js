@@ -44,6 +44,7 @@ function update(finisher, server) {
   refused('fk_release_open', () => kit.openRelease(inServer('release.list'), inServer('forged.sig'), keys));
   const release = kit.openRelease(inServer('release.list'), inServer('release.sig'), keys);
   log(`release ${release.version()}`);
+  log(`wanted ${release.wanted(directory, '1.0.0') ? 1 : 0}`);  // newer, not failed, not waiting
   const needed = release.needed(directory);
   log(`needed ${needed.join('|')}`);
   const downloads = inServer('downloads');
@@ -79,8 +80,9 @@ function update(finisher, server) {
 }
 
 function main() {
-  const { outcome } = kit.outcome(directory);
+  const outcome = kit.startup(directory, path.resolve(program));  // recovered where interrupted
   log(`outcome ${outcome}`);
+  if (outcome === kit.outcomes.IN_PROGRESS) return;  // a finisher works, and starts us again
   if (outcome === kit.outcomes.APPLIED) {
     log(`arguments ${rest.join('|')}`);
     log(`version to skip ${kit.failedVersion(directory) || 'none'}`);

@@ -16,8 +16,8 @@ import os
 import shutil
 import sys
 
-from finisher_kit import (FK_APPLIED, FK_OK, failed_version, finisher_path, load, outcome, release_needed,
-                          release_version)
+from finisher_kit import (FK_APPLIED, FK_IN_PROGRESS, FK_OK, failed_version, finisher_path, load, outcome,
+                          release_needed, release_version, release_wanted, startup)
 
 PROGRAM = os.path.abspath(__file__)
 DIRECTORY = os.path.dirname(PROGRAM)
@@ -44,6 +44,7 @@ def update(kit, finisher, server):
         log("failed fk_release_open " + kit.fk_last_error().decode())
         return 1
     log("release " + release_version(kit, release))
+    log("wanted %d" % release_wanted(kit, release, DIRECTORY, "1.0.0")[1])  # newer, not failed, not waiting
     result, needed = release_needed(kit, release, DIRECTORY)
     log("needed " + "|".join(needed))
     downloads = os.path.join(server, "downloads")
@@ -100,11 +101,13 @@ def update(kit, finisher, server):
 
 def main(arguments):
     kit = load()  # the package's library for this platform
-    result, value, names = outcome(kit, DIRECTORY)
+    result, value = startup(kit, DIRECTORY, PROGRAM)  # recovered where it was interrupted
     if result != FK_OK:
-        log("failed fk_outcome " + kit.fk_last_error().decode())
+        log("failed fk_startup " + kit.fk_last_error().decode())
         return 1
     log("outcome %d" % value)
+    if value == FK_IN_PROGRESS:
+        return 0  # a finisher works, and starts this program again
     if value == FK_APPLIED:
         log("arguments " + "|".join(arguments))
         log("version to skip " + (failed_version(kit, DIRECTORY) or "none"))
