@@ -116,10 +116,6 @@ void FinishInstall(const std::string& directory) {
   WriteWhole(InDirectory(directory, kMachineUserName), MachineOwnerText(owner));
 }
 
-bool IsTicket(const std::string& text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 // The first line of a small file of the directory's, where it is a version.
 std::string VersionIn(const std::string& path) {
   std::string text, error;
@@ -142,23 +138,22 @@ std::string SettledFloor(const std::string& directory) {
 // False: stop, the application still running (`error` the system's reason, or 0 for no
 // word in time).
 bool AwaitGo(const std::string& directory, const std::string& staging, unsigned long& error) {
-  GoWord said;
-  std::string text;
-  {
+  // The word, read through the staging's handle; false when there is none to read.
+  const auto read = [&](GoWord& said) {
     UserStaging user(staging);
-    if (!user.handle || !user.Read(kMachineGoName, kStateBound, text) || !ParseGoWord(text, said)) return true;
-  }
+    std::string text;
+    return user.handle && user.Read(kMachineGoName, kStateBound, text) && ParseGoWord(text, said);
+  };
+  GoWord said;
+  // Only the staging the kit derives for this directory speaks for its user.
+  if (!IsStagingOf(directory, staging) || !read(said)) return true;
   const std::string ready = InDirectory(directory, kMachineReadyName);
   const std::string nonce = said.nonce;
   if (said.word == "wait") WriteWhole(ready, nonce + "\n");
   error = 0;  // no word in time
   for (unsigned waited = 0; said.word == "wait" && waited < kGoWaitMs; waited += 50) {
     os::Pause(50);
-    UserStaging user(staging);
-    // An unreadable word, or one for another run, is no go.
-    if (!user.handle || !user.Read(kMachineGoName, kStateBound, text) || !ParseGoWord(text, said) ||
-        said.nonce != nonce)
-      said = GoWord{"stop", nonce, 0};
+    if (!read(said) || said.nonce != nonce) said = GoWord{"stop", nonce, 0};  // unreadable, or another run's: no go
   }
   TryRemove(ready);
   if (said.word == "stop") error = said.error;

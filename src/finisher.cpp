@@ -231,8 +231,8 @@ MachineRun RunConsentFirst(const std::string& directory, const std::string& stag
     run.reason = "end";
     run.text = ending == os::Ending::kDenied ? "this user may not end the program"
                                              : "the program did not exit within " + std::to_string(kUnendedWaitMs / 1000) + " s";
-  } else if (!(run.reason = kit::ReasonOf(elevation, exit_code)).empty()) {
-    NoteEndedRun(elevation, exit_code, said, run);
+  } else {
+    NoteEndedRun(elevation, exit_code, said, run);  // an empty reason: the files tell the rest
   }
   return run;
 }

@@ -791,8 +791,12 @@ TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
       EXPECT_TRUE(applied || (Content("data.txt") == "data 1" && support::ReadFile(Path(app_)) == v1)) << at;
       EXPECT_EQ(outcome == FK_APPLIED, applied) << at << ": outcome " << outcome;
       EXPECT_NE(outcome, FK_INTERRUPTED) << at;
-      if (applied) EXPECT_EQ(kit::InstalledFloor(dir_), "2.0.0") << at;
-      if (!applied && task == "revert") EXPECT_EQ(kit::InstalledFloor(dir_), "1.0") << at;
+      if (applied) {
+        EXPECT_EQ(kit::InstalledFloor(dir_), "2.0.0") << at;
+      }
+      if (!applied && task == "revert") {
+        EXPECT_EQ(kit::InstalledFloor(dir_), "1.0") << at;
+      }
       EXPECT_EQ(applied ? fk_confirm(dir_.c_str()) : fk_forget(dir_.c_str()), FK_OK) << at << ": " << fk_last_error();
       // No copy of a file of the build is left, staged or half made; the kit's own files
       // (the record, the kept versions, a note's temporary) stay until the next elevated
@@ -900,7 +904,7 @@ TEST_F(MachineTest, AProbationsRevertAsksOneConsentThatDecidesIt) {
     Release();
     SetVariable("MACHINE_PROBATION", "1");
     SetVariable("FINISHER_ELEVATE", "env");
-    support::Process first = support::StartProcess(Path(app_), {"update", logs_, server_}, dir_);
+    support::StartProcess(Path(app_), {"update", logs_, server_}, dir_);  // ended by the finisher
     ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 1; }, 60000)) << Log();
     SetVariable("MACHINE_PROBATION", "");
     support::WriteFile(support::Join(logs_, "stop"), "");  // its first start, unconfirmed, ends
@@ -922,7 +926,7 @@ TEST_F(MachineTest, AProbationsRevertAsksOneConsentThatDecidesIt) {
       support::WriteFile(support::Join(logs_, "stop"), "");
       EXPECT_GE(support::WaitProcess(second, 20000), 0);
       support::RemoveTree(support::Join(logs_, "stop"));
-      support::Process third = support::StartProcess(Path(app_), {"run", logs_}, dir_);
+      support::StartProcess(Path(app_), {"run", logs_}, dir_);  // the third start, stopped below
       ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 3; }, 60000)) << Log();
       EXPECT_NE(Log().rfind("run version=2 uid=" + std::to_string(getuid()) + " outcome=1"), std::string::npos)
           << "asked again: " << Log();

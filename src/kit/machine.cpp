@@ -349,15 +349,16 @@ bool ParseGoWord(const std::string& text, GoWord& said) {
   if (blank == std::string::npos) return false;
   said.word = line.substr(0, blank);
   said.nonce = line.substr(blank + 1, 64);
-  const bool hex = said.nonce.size() == 64 && said.nonce.find_first_not_of("0123456789abcdef") == std::string::npos;
   const std::string rest = line.substr(std::min(line.size(), blank + 65));
-  if (!hex) return false;
+  if (!IsTicket(said.nonce)) return false;
   if (said.word == "wait" || said.word == "go") return rest.empty();
-  if (said.word != "stop" || rest.size() < 2 || rest[0] != ' ' || rest.size() > 10 ||
-      rest.find_first_not_of("0123456789", 1) != std::string::npos)
-    return false;
+  if (said.word != "stop" || rest.empty() || rest[0] != ' ' || !IsNumber(rest.substr(1), 9)) return false;
   said.error = std::stoul(rest.substr(1));
   return true;
+}
+
+bool IsTicket(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 std::string ElevationWords(unsigned long exit_code, const std::string& said) {

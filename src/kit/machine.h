@@ -126,6 +126,8 @@ struct GoWord {
   unsigned long error = 0;
 };
 bool ParseGoWord(const std::string& text, GoWord& said);
+// A commit's ticket or a handshake's nonce: 64 lower-case hexadecimal digits.
+bool IsTicket(const std::string& text);
 
 // The user's half, for a directory this process cannot write.
 fk_update* BeginMachineUpdate(const std::string& directory);  // null with the failure told

@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "kit/files.h"
+#include "kit/release.h"
 #include "os/os.h"
 
 namespace kit {
@@ -13,10 +14,6 @@ namespace {
 
 long long SystemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool IsCount(const std::string& text) {
-  return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 void WriteRetryNote(const std::string& directory, const RetryNote& note) {
@@ -41,8 +38,8 @@ bool ReadRetryNote(const std::string& directory, RetryNote& note) {
     if (key == "version") note.version = value;
     if (key == "reason") note.reason = value;
     if (key == "counted") note.counted = value;
-    if (key == "tries" && IsCount(value) && value.size() <= 9) note.tries = unsigned(std::stoul(value));
-    if (key == "after" && IsCount(value)) note.after = std::stoll(value);
+    if (key == "tries" && IsNumber(value, 9)) note.tries = unsigned(std::stoul(value));
+    if (key == "after" && IsNumber(value, 18)) note.after = std::stoll(value);
   }
   return !note.version.empty();
 }

@@ -37,12 +37,6 @@ bool IsHex(const std::string& text) {
   return true;
 }
 
-bool IsNumber(const std::string& text, std::size_t most) {
-  if (text.empty() || text.size() > most) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -70,6 +64,13 @@ std::vector<std::string> Numbers(const std::string& version) {
 }
 
 }  // namespace
+
+bool IsNumber(const std::string& text, std::size_t most) {
+  if (text.empty() || text.size() > most) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
 
 bool IsVersion(const std::string& text) {
   if (text.empty() || text.size() > 64 || text.front() == '.' || text.back() == '.') return false;

@@ -54,6 +54,8 @@ std::string ApplicationOfKeys(const std::string& keys);
 std::string ApplicationRefusal(const Release& release, const std::string& keys);
 // Dotted numbers: "2.10.0".
 bool IsVersion(const std::string& text);
+// Decimal digits alone, 1 to `most` of them.
+bool IsNumber(const std::string& text, std::size_t most);
 // <0, 0, >0 as `a` is older than, the same as or newer than `b`, number by number, a
 // missing number counting as 0 ("2.10" is "2.10.0").
 int CompareVersions(const std::string& a, const std::string& b);
