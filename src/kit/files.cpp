@@ -133,6 +133,11 @@ void KeepVersion(const std::string& from, const std::string& path, bool copy) {
   CopyAs(from, path);
 }
 
+bool ReadIfPresent(const std::string& path, std::string& text) {
+  std::string error;
+  return os::ProbeFile(path) == os::Presence::kPresent && os::ReadWholeFile(path, text, error) == os::IoResult::kOk;
+}
+
 std::string HashFile(const std::string& path, bool wait, Reporter* reporter) {
   os::Sha256 hash;
   std::string error;

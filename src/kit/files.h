@@ -57,6 +57,9 @@ void RequireSpace(const std::string& directory, const std::string& what, unsigne
 
 std::string InDirectory(const std::string& directory, const char* name);
 std::string Read(const std::string& path);  // throws Failure
+// The whole of a small file of the kit's where it is there, looked for first so that one
+// absent costs no open; false when it is absent or cannot be read.
+bool ReadIfPresent(const std::string& path, std::string& text);
 // Whether the full path `path` lies below the full path `directory`, by their text.
 bool IsInside(const std::string& path, const std::string& directory);
 // Whether `path` ends with `suffix` by the file system's rule for names.

@@ -72,9 +72,9 @@ bool NoteMove(const std::string& staging, const std::string& staged, const std::
 // Puts back each download that a stager moved in and did not commit, whole, where its
 // name is free; what cannot go back goes with the staging.
 void TakeBackMoves(const std::string& staging) {
-  std::string text, error;
+  std::string text;
   const std::string path = StagingPath(staging, kMovedName);
-  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk) return;
+  if (!ReadIfPresent(path, text)) return;
   for (const std::string& line : SplitLines(text)) {
     const std::size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
@@ -238,11 +238,9 @@ std::string StagingDirectoryOf(const std::string& directory) {
 }
 
 bool ReadMachineState(const std::string& staging, MachineState& state) {
-  std::string text, error;
+  std::string text;
   state = MachineState{};
-  return os::ProbeFile(StagingPath(staging, kMachineStateName)) == os::Presence::kPresent &&
-         os::ReadWholeFile(StagingPath(staging, kMachineStateName), text, error) == os::IoResult::kOk &&
-         ParseMachineState(text, state);
+  return ReadIfPresent(StagingPath(staging, kMachineStateName), text) && ParseMachineState(text, state);
 }
 
 bool ParseMachineState(const std::string& text, MachineState& state) {
@@ -272,11 +270,9 @@ void WriteMachineState(const std::string& staging, const MachineState& state) {
 }
 
 bool ReadMachineOwner(const std::string& directory, MachineOwner& owner) {
-  std::string text, error;
-  const std::string path = InDirectory(directory, kMachineUserName);
+  std::string text;
   owner = MachineOwner{};
-  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk)
-    return false;
+  if (!ReadIfPresent(InDirectory(directory, kMachineUserName), text)) return false;
   const std::vector<std::string> lines = SplitLines(text);
   if (lines.empty()) return false;
   owner.user = lines[0];
@@ -334,10 +330,8 @@ void SayToElevatedRun(const std::string& staging, const std::string& nonce, bool
 }
 
 bool ElevatedRunReady(const std::string& directory, const std::string& nonce) {
-  std::string text, error;
-  const std::string path = InDirectory(directory, kMachineReadyName);
-  return os::ProbeFile(path) == os::Presence::kPresent && os::ReadWholeFile(path, text, error) == os::IoResult::kOk &&
-         text == nonce + "\n";
+  std::string text;
+  return ReadIfPresent(InDirectory(directory, kMachineReadyName), text) && text == nonce + "\n";
 }
 
 bool ParseGoWord(const std::string& text, GoWord& said) {
@@ -620,10 +614,8 @@ int HandMachineTask(const std::string& directory, const std::string& task, const
 }
 
 std::string InstalledFloor(const std::string& directory) {
-  std::string text, error, names;
-  const std::string path = InDirectory(directory, kInstalledName);
-  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk)
-    return std::string();
+  std::string text, names;
+  if (!ReadIfPresent(InDirectory(directory, kInstalledName), text)) return std::string();
   const std::vector<std::string> lines = SplitLines(text);
   if (lines.empty() || !IsVersion(lines[0])) return std::string();
   MachineOwner owner;
@@ -640,10 +632,8 @@ namespace {
 constexpr const char* kClearedName = "~cleared.kit";
 
 bool Cleared(const std::string& staging, const std::string& line) {
-  std::string text, error;
-  const std::string path = StagingPath(staging, kClearedName);
-  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk)
-    return false;
+  std::string text;
+  if (!ReadIfPresent(StagingPath(staging, kClearedName), text)) return false;
   for (const std::string& cleared : SplitLines(text))
     if (cleared == line) return true;
   return false;

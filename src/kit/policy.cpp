@@ -27,11 +27,9 @@ void WriteRetryNote(const std::string& directory, const RetryNote& note) {
 long long (*now_seconds)() = SystemSeconds;
 
 bool ReadRetryNote(const std::string& directory, RetryNote& note) {
-  std::string text, error;
-  const std::string path = InDirectory(directory, kRetryName);
+  std::string text;
   note = RetryNote{};
-  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk)
-    return false;
+  if (!ReadIfPresent(InDirectory(directory, kRetryName), text)) return false;
   for (const std::string& line : SplitLines(text)) {
     const std::size_t blank = line.find(' ');
     const std::string key = line.substr(0, blank), value = blank == std::string::npos ? "" : line.substr(blank + 1);

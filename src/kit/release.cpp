@@ -313,11 +313,9 @@ std::vector<const Release::File*> NeededFiles(const Release& release, const std:
 }
 
 bool ReadVersionNote(const std::string& directory, VersionNote& note) {
-  std::string text, error;
-  const std::string path = InDirectory(directory, kVersionName);
+  std::string text;
   // Looked for first: an update without a version costs its outcome no read.
-  if (os::ProbeFile(path) != os::Presence::kPresent || os::ReadWholeFile(path, text, error) != os::IoResult::kOk)
-    return false;
+  if (!ReadIfPresent(InDirectory(directory, kVersionName), text)) return false;
   note = VersionNote();
   for (const std::string& line : Lines(text)) {
     const std::size_t blank = line.find(' ');
