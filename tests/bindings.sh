@@ -124,7 +124,40 @@ build_delphi() {
 }
 timed "Delphi build" build_delphi
 
+# The guide's snippets (examples/start), each a whole program: an installed 1.0.0 with its
+# data file, and the 2.0.0 build that a release makes of it.
+snippet_builds() {  # NAME SOURCE: APP and NEW under $out/NAME, the source's 1.0.0 there as 2.0.0
+  local app="$out/$1/app" new="$out/$1/new"
+  mkdir -p "$app" "$new"
+  echo old > "$app/data.txt" && echo new > "$new/data.txt"
+  cp "examples/start/$2" "$app/" && sed 's/"1\.0\.0"/"2.0.0"/; s/'"'"'1\.0\.0'"'"'/'"'"'2.0.0'"'"'/' "examples/start/$2" > "$new/$2"
+  cmp -s "$app/$2" "$new/$2" && { echo "snippets: $2 names no version 1.0.0"; return 1; } || true
+}
+build_snippets() {
+  snippet_builds node app.js && snippet_builds python app.py
+  snippet_builds csharp App.cs && snippet_builds go main.go
+  local csharp="$out/csharp/packages/finisherkit/$version"
+  for dir in app new; do
+    mcs -nologo -warnaserror -out:"$out/csharp/$dir/App.exe" "$out/csharp/$dir/App.cs" \
+      "$csharp/contentFiles/cs/any/FinisherKit.cs" && rm "$out/csharp/$dir/App.cs"
+  done
+  cp "$csharp/runtimes/linux-x64/native/"* "$out/csharp/app/"
+  mkdir -p "$out/go/app/kit" && cp "$finisher" "$out/go/app/kit/finisher"
+  for dir in app new; do
+    (cd "$out/go/$dir" && export GOCACHE="$out/go/cache" GOPATH="$out/go/path" GOPROXY=off GOFLAGS=-mod=mod &&
+     quiet init.log go mod init app && rm init.log &&
+     go mod edit -require="finisher/kit@v$version" -replace="finisher/kit=$packages/finisher-kit-go-$version" &&
+     go build -o app . && rm go.mod main.go)
+  done
+}
+timed "Snippets: builds" build_snippets
+
 status=0
+snippet() { python3 tests/snippet_round.py "$1" "$tool" "$out/$1/app" "$out/$1/new" "${@:2}" || status=1; }
+snippet node node "$out/node/app/app.js"
+snippet python "$out/python/venv/bin/python" "$out/python/app/app.py"
+snippet csharp mono "$out/csharp/app/App.exe"
+snippet go "$out/go/app/app"
 (cd "$out/node" && node kit_node.js "$tool") || status=1
 round() { python3 tests/bindings_round.py "$@" || status=1; }
 round node - - "$tool" "$out/node/round"

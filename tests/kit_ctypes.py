@@ -17,11 +17,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "packages", "python"))
 import finisher_kit  # noqa: E402
 from finisher_kit import (FK_APPLIED, FK_BAD_ARGUMENT, FK_BUSY, FK_CANCELLED, FK_INTERRUPTED,  # noqa: E402
-                          FK_MISMATCH, FK_NONE, FK_OK, load)
+                          FK_MISMATCH, FK_NONE, FK_OK, KitError)
+
+
+def raised(step):
+    """The (call, code) of the KitError step raises, with its text; None if it raises none."""
+    try:
+        step()
+    except KitError as error:
+        return error.call, error.code, bool(error.text)
+    return None
 
 
 def main(library_path, finisher):
-    kit = load(library_path)
+    kit = finisher_kit.use(library_path)  # the calls, and the package's functions over them
     checks = []
 
     def check(ok, what):
@@ -30,8 +39,7 @@ def main(library_path, finisher):
             print("failed:", what, kit.fk_last_error().decode())
 
     def outcome(directory):
-        result, value, names = finisher_kit.outcome(kit, directory.decode())
-        check(result == FK_OK, "outcome")
+        value, names = finisher_kit.outcome(directory.decode())
         return value, "".join(name + "\n" for name in names)
 
     with tempfile.TemporaryDirectory(prefix="finisher-ctypes-") as work:
@@ -77,10 +85,28 @@ def main(library_path, finisher):
         subprocess.run([placed, "none", "999999999"], cwd=work, check=False)
         check(open(target).read() == "new", "the file swapped")
         check(outcome(encoded) == (FK_APPLIED, ""), "applied")
-        check(finisher_kit.startup(kit, directory, "app") == (FK_OK, FK_APPLIED), "the start's one call")
+        check(finisher_kit.startup(directory, "app") == FK_APPLIED, "the start's one call")
         check(kit.fk_confirm(encoded) == FK_OK, "confirm")
         check(outcome(encoded)[0] == FK_NONE, "none after the confirm")
-        check(finisher_kit.forget_failed(kit, directory) == FK_OK, "nothing failed to forget")
+        finisher_kit.forget_failed(directory)  # nothing failed to forget: no error
+
+        # The package's layer raises the kit's refusals, and its update given up on the way
+        # out of a with block leaves the directory free for the next one.
+        check(raised(lambda: finisher_kit.outcome("relative")) == ("fk_outcome", FK_BAD_ARGUMENT, True),
+              "a relative directory raises")
+        try:
+            with finisher_kit.begin(directory) as u:
+                u.set_progress(lambda done, total: True)
+                u.stage_memory(target, "cancelled")
+        except KitError as error:
+            check((error.call, error.code) == ("fk_stage_memory", FK_CANCELLED), "a cancel raises: %s" % error)
+        with finisher_kit.begin(directory) as u:
+            check(raised(lambda: finisher_kit.begin(directory)) == ("fk_begin", FK_BUSY, True), "busy raises")
+            with open(download, "wb") as f:
+                f.write(b"asset" * 1000)
+            check(raised(lambda: u.stage_download(asset, download, "0" * 64)) == ("fk_stage_download", FK_MISMATCH,
+                                                                                    True), "another hash raises")
+        check(outcome(encoded)[0] == FK_NONE, "nothing committed by either")
     print("kit through ctypes: %d passed, %d failed" % (checks.count(True), checks.count(False)))
     return 0 if all(checks) else 1
 

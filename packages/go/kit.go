@@ -2,8 +2,10 @@
 // library come from pkg-config's finisher_kit (PKG_CONFIG_PATH=<prefix>/lib/pkgconfig
 // for an install outside the system's places), whose run path lets a program start
 // where it is built. Every Go string goes in as a C copy that this side frees; every
-// text the kit returns is its own and is copied, never freed. fk_last_error is per
-// thread: call the kit from a goroutine locked to its thread (runtime.LockOSThread).
+// text the kit returns is its own and is copied, never freed. A call that fails returns
+// an *Error with the kit's call, code and text; fk_last_error is per thread, so call the
+// kit from a goroutine locked to its thread (runtime.LockOSThread), or the text read after
+// a failure may be another thread's.
 package kit
 
 /*
@@ -16,6 +18,7 @@ int goProgress(void* context, uint64_t done, uint64_t total);
 import "C"
 
 import (
+	"fmt"
 	"strings"
 	"sync"
 	"unsafe"
@@ -65,44 +68,67 @@ func LastError() string { return C.GoString(C.fk_last_error()) }
 func LastCode() int     { return int(C.fk_last_code()) }
 func NamesSize() uint64 { return uint64(C.fk_names_size()) }
 
-// Begin returns nil on failure: LastCode() says why.
-func Begin(directory string) *Update {
+// Error is a call that failed: Call the kit's function, Code one of the codes, Text the
+// kit's own.
+type Error struct {
+	Call string
+	Code int
+	Text string
+}
+
+func (e *Error) Error() string {
+	if e.Text == "" {
+		return fmt.Sprintf("%s: code %d", e.Call, e.Code)
+	}
+	return e.Call + ": " + e.Text
+}
+
+// check is nil for OK, else the *Error of call.
+func check(call string, code C.int) error {
+	if code == OK {
+		return nil
+	}
+	return &Error{call, int(code), LastError()}
+}
+
+// Begin starts an update of directory (a full path).
+func Begin(directory string) (*Update, error) {
 	d := cText(directory)
 	defer free(d)
 	if u := C.fk_begin(d); u != nil {
-		return &Update{u}
+		return &Update{u}, nil
 	}
-	return nil
+	return nil, check("fk_begin", C.int(LastCode()))
 }
 
-func (u *Update) StageFile(target, source string) int {
+func (u *Update) StageFile(target, source string) error {
 	t, s := cText(target), cText(source)
 	defer free(t, s)
-	return int(C.fk_stage_file(u.c, t, s))
+	return check("fk_stage_file", C.fk_stage_file(u.c, t, s))
 }
 
-func (u *Update) StageMemory(target string, data []byte) int {
+func (u *Update) StageMemory(target string, data []byte) error {
 	t := cText(target)
 	defer free(t)
 	p := C.CBytes(data) // C memory: the kit never sees a Go pointer
 	defer C.free(p)
-	return int(C.fk_stage_memory(u.c, t, p, C.size_t(len(data))))
+	return check("fk_stage_memory", C.fk_stage_memory(u.c, t, p, C.size_t(len(data))))
 }
 
-func (u *Update) StageRemoval(target string) int {
+func (u *Update) StageRemoval(target string) error {
 	t := cText(target)
 	defer free(t)
-	return int(C.fk_stage_removal(u.c, t))
+	return check("fk_stage_removal", C.fk_stage_removal(u.c, t))
 }
 
-func (u *Update) StageFileChecked(target, source, sha256Hex string) int {
+func (u *Update) StageFileChecked(target, source, sha256Hex string) error {
 	t, s, h := cText(target), cText(source), cText(sha256Hex)
 	defer free(t, s, h)
-	return int(C.fk_stage_file_checked(u.c, t, s, h))
+	return check("fk_stage_file_checked", C.fk_stage_file_checked(u.c, t, s, h))
 }
 
 // StageDownload with sha256Hex "" checks no hash.
-func (u *Update) StageDownload(target, source, sha256Hex string) int {
+func (u *Update) StageDownload(target, source, sha256Hex string) error {
 	t, s := cText(target), cText(source)
 	defer free(t, s)
 	var h *C.char
@@ -110,43 +136,44 @@ func (u *Update) StageDownload(target, source, sha256Hex string) int {
 		h = cText(sha256Hex)
 		defer free(h)
 	}
-	return int(C.fk_stage_download(u.c, t, s, h))
+	return check("fk_stage_download", C.fk_stage_download(u.c, t, s, h))
 }
 
 // SetProgress with nil switches it off.
-func (u *Update) SetProgress(callback Progress) int {
+func (u *Update) SetProgress(callback Progress) error {
 	progressMu.Lock()
 	defer progressMu.Unlock()
 	if callback == nil {
 		delete(progresses, u.c)
-		return int(C.fk_set_progress(u.c, nil, nil))
+		return check("fk_set_progress", C.fk_set_progress(u.c, nil, nil))
 	}
 	progresses[u.c] = callback
-	return int(C.fk_set_progress(u.c, C.fk_progress(C.goProgress), unsafe.Pointer(u.c)))
+	return check("fk_set_progress", C.fk_set_progress(u.c, C.fk_progress(C.goProgress), unsafe.Pointer(u.c)))
 }
 
-func (u *Update) SetRestartArguments(arguments []string) int {
+func (u *Update) SetRestartArguments(arguments []string) error {
 	texts := make([]*C.char, len(arguments)+1) // one more, so that &texts[0] is valid for none
 	for i, argument := range arguments {
 		texts[i] = cText(argument)
 	}
 	defer free(texts[:len(arguments)]...)
 	// A Go slice of C pointers may be passed: it holds no Go pointer.
-	return int(C.fk_set_restart_arguments(u.c, &texts[0], C.size_t(len(arguments))))
+	return check("fk_set_restart_arguments", C.fk_set_restart_arguments(u.c, &texts[0], C.size_t(len(arguments))))
 }
 
-func (u *Update) PlaceFinisher(source string) int {
+func (u *Update) PlaceFinisher(source string) error {
 	s := cText(source)
 	defer free(s)
-	return int(C.fk_place_finisher(u.c, s))
+	return check("fk_place_finisher", C.fk_place_finisher(u.c, s))
 }
 
-func (u *Update) Commit() int { return int(C.fk_commit(u.c)) }
+func (u *Update) Commit() error { return check("fk_commit", C.fk_commit(u.c)) }
 
-func (u *Update) StartFinisher(program string, processID uint32) int {
+// StartFinisher hands over: the finisher ends processID and starts program again.
+func (u *Update) StartFinisher(program string, processID uint32) error {
 	p := cText(program)
 	defer free(p)
-	return int(C.fk_start_finisher(u.c, p, C.uint32_t(processID)))
+	return check("fk_start_finisher", C.fk_start_finisher(u.c, p, C.uint32_t(processID)))
 }
 
 // End releases the handle; an update not committed is given up.
@@ -157,129 +184,138 @@ func (u *Update) End() {
 	progressMu.Unlock()
 }
 
-func (u *Update) SetVersion(label string) int {
+func (u *Update) SetVersion(label string) error {
 	l := cText(label)
 	defer free(l)
-	return int(C.fk_set_version(u.c, l))
+	return check("fk_set_version", C.fk_set_version(u.c, l))
 }
 
-func (u *Update) SetDisplayName(name string) int {
+func (u *Update) SetDisplayName(name string) error {
 	n := cText(name)
 	defer free(n)
-	return int(C.fk_set_display_name(u.c, n))
+	return check("fk_set_display_name", C.fk_set_display_name(u.c, n))
 }
 
-func (u *Update) SetProbation(starts uint) int { return int(C.fk_set_probation(u.c, C.uint(starts))) }
+func (u *Update) SetProbation(starts uint) error {
+	return check("fk_set_probation", C.fk_set_probation(u.c, C.uint(starts)))
+}
 
 // StageRelease stages what the directory needs of the release from downloads.
-func (u *Update) StageRelease(r *Release, downloads, installedVersion string) int {
+func (u *Update) StageRelease(r *Release, downloads, installedVersion string) error {
 	d, v := cText(downloads), cText(installedVersion)
 	defer free(d, v)
-	return int(C.fk_stage_release(u.c, r.c, d, v))
+	return check("fk_stage_release", C.fk_stage_release(u.c, r.c, d, v))
 }
 
 // Release is an fk_release* handle: a signed release list.
 type Release struct{ c *C.fk_release }
 
-// OpenRelease returns nil when no trusted key signed the list, or it cannot be read:
-// LastCode() says why.
-func OpenRelease(list, signature, trustedKeys string) *Release {
+// OpenRelease opens a list that a key of trustedKeys signed.
+func OpenRelease(list, signature, trustedKeys string) (*Release, error) {
 	l, s, k := cText(list), cText(signature), cText(trustedKeys)
 	defer free(l, s, k)
 	if r := C.fk_release_open(l, s, k); r != nil {
-		return &Release{r}
+		return &Release{r}, nil
 	}
-	return nil
+	return nil, check("fk_release_open", C.int(LastCode()))
 }
 
-// Version is the release's version; "" on failure.
-func (r *Release) Version() string {
+// version is the text fill writes into a buffer of 128 bytes.
+func version(call string, fill func(p *C.char, size C.size_t) C.int) (string, error) {
 	p := (*C.char)(C.malloc(128))
 	defer C.free(unsafe.Pointer(p))
-	if C.fk_release_version(r.c, p, 128) != OK {
-		return ""
+	if err := check(call, fill(p, 128)); err != nil {
+		return "", err
 	}
-	return C.GoString(p)
+	return C.GoString(p), nil
 }
 
-// Needed returns the code and the listed files the directory does not hold in the
-// listed version: what to download.
-func (r *Release) Needed(directory string) (code int, names []string) {
+// Version is the release's version.
+func (r *Release) Version() (string, error) {
+	return version("fk_release_version", func(p *C.char, size C.size_t) C.int { return C.fk_release_version(r.c, p, size) })
+}
+
+// Needed is the listed files the directory does not hold in the listed version: what to
+// download.
+func (r *Release) Needed(directory string) ([]string, error) {
 	d := cText(directory)
 	defer free(d)
-	return namesOf(func(p *C.char, size C.size_t) C.int { return C.fk_release_needed(r.c, d, p, size) })
+	return namesOf("fk_release_needed", func(p *C.char, size C.size_t) C.int { return C.fk_release_needed(r.c, d, p, size) })
 }
 func (r *Release) Close() { C.fk_release_close(r.c) }
 
-// Wanted returns the code and whether to download the release now: newer than
-// installedVersion ("" for none), not the failed version, not waiting to be tried again.
-func (r *Release) Wanted(directory, installedVersion string) (code int, wanted bool) {
-	d, v := cText(directory), cText(installedVersion)
+// Wanted says whether to download the release now: newer than installedVersion ("" for
+// none), not the failed version, not waiting to be tried again.
+func (r *Release) Wanted(directory, installedVersion string) (bool, error) {
+	d := cText(directory)
 	defer free(d)
-	defer free(v)
+	var v *C.char
+	if installedVersion != "" {
+		v = cText(installedVersion)
+		defer free(v)
+	}
 	var value C.int
-	code = int(C.fk_release_wanted(r.c, d, v, &value))
-	return code, value != 0
+	err := check("fk_release_wanted", C.fk_release_wanted(r.c, d, v, &value))
+	return value != 0, err
 }
 
 // ForgetFailed forgets the failed version and the wait of an untried one.
-func ForgetFailed(directory string) int {
+func ForgetFailed(directory string) error {
 	d := cText(directory)
 	defer free(d)
-	return int(C.fk_forget_failed(d))
+	return check("fk_forget_failed", C.fk_forget_failed(d))
 }
 
 // FailedVersion is the version of the last update that failed as a build; "" when none.
-func FailedVersion(directory string) string {
+func FailedVersion(directory string) (string, error) {
 	d := cText(directory)
 	defer free(d)
-	p := (*C.char)(C.malloc(128))
-	defer C.free(unsafe.Pointer(p))
-	if C.fk_failed_version(d, p, 128) != OK {
-		return ""
-	}
-	return C.GoString(p)
+	return version("fk_failed_version", func(p *C.char, size C.size_t) C.int { return C.fk_failed_version(d, p, size) })
 }
 
-// Outcome returns the code, the outcome and the names of the files not in its state.
-func Outcome(directory string) (code, outcome int, names []string) {
+// Outcome is the outcome and the names of the files not in its state.
+func Outcome(directory string) (outcome int, names []string, err error) {
 	d := cText(directory)
 	defer free(d)
 	var value C.int
-	code, names = namesOf(func(p *C.char, size C.size_t) C.int { return C.fk_outcome(d, &value, p, size) })
-	return code, int(value), names
+	names, err = namesOf("fk_outcome", func(p *C.char, size C.size_t) C.int { return C.fk_outcome(d, &value, p, size) })
+	return int(value), names, err
 }
 
 // namesOf calls fill with a C buffer, once more with the size the kit asks for when the
-// names need more; the code and the names.
-func namesOf(fill func(p *C.char, size C.size_t) C.int) (code int, names []string) {
+// names need more; the names.
+func namesOf(call string, fill func(p *C.char, size C.size_t) C.int) ([]string, error) {
 	for size := uint64(4096); ; size = NamesSize() {
 		p := (*C.char)(C.malloc(C.size_t(size)))
-		code = int(fill(p, C.size_t(size)))
+		err := check(call, fill(p, C.size_t(size)))
 		text := C.GoString(p)
 		C.free(unsafe.Pointer(p))
-		if code != OK || NamesSize() <= size {
-			return code, lines(text)
+		if err != nil {
+			return nil, err
+		}
+		if NamesSize() <= size {
+			return lines(text), nil
 		}
 	}
 }
 
-// Startup is the start's one call: the code and the outcome, recovered where it was
-// interrupted; outcome InProgress means exit now.
-func Startup(directory, program string, processID uint32) (code, outcome int) {
+// Startup is the start's one call: the outcome, recovered where it was interrupted;
+// InProgress means exit now.
+func Startup(directory, program string, processID uint32) (int, error) {
 	d, p := cText(directory), cText(program)
 	defer free(d, p)
 	var value C.int
-	code = int(C.fk_startup(d, p, C.uint32_t(processID), &value))
-	return code, int(value)
+	err := check("fk_startup", C.fk_startup(d, p, C.uint32_t(processID), &value))
+	return int(value), err
 }
 
-func Recover(directory, program string, processID uint32) (code, outcome int) {
+// Recover is the outcome after the recovery.
+func Recover(directory, program string, processID uint32) (int, error) {
 	d, p := cText(directory), cText(program)
 	defer free(d, p)
 	var value C.int
-	code = int(C.fk_recover(d, p, C.uint32_t(processID), &value))
-	return code, int(value)
+	err := check("fk_recover", C.fk_recover(d, p, C.uint32_t(processID), &value))
+	return int(value), err
 }
 
 // Reasons is what the finisher did with each file in its last run, a line each.
@@ -296,40 +332,40 @@ func Reasons(directory string) []string {
 	return lines(C.GoString(p))
 }
 
-func Confirm(directory string) int {
+func Confirm(directory string) error {
 	d := cText(directory)
 	defer free(d)
-	return int(C.fk_confirm(d))
+	return check("fk_confirm", C.fk_confirm(d))
 }
 
-func Revert(directory, program string, processID uint32) int {
+func Revert(directory, program string, processID uint32) error {
 	d, p := cText(directory), cText(program)
 	defer free(d, p)
-	return int(C.fk_revert(d, p, C.uint32_t(processID)))
+	return check("fk_revert", C.fk_revert(d, p, C.uint32_t(processID)))
 }
 
-func Forget(directory string) int {
+func Forget(directory string) error {
 	d := cText(directory)
 	defer free(d)
-	return int(C.fk_forget(d))
+	return check("fk_forget", C.fk_forget(d))
 }
 
-// ElevationNeed returns the code and fk_needs_elevation's answer: 0 no elevation, 1 one
-// consent (a per-machine install), 2 elevation would not help or cannot be had here.
-func ElevationNeed(directory string) (code int, need int) {
+// ElevationNeed is fk_needs_elevation's answer: 0 no elevation, 1 one consent (a
+// per-machine install), 2 elevation would not help or cannot be had here.
+func ElevationNeed(directory string) (int, error) {
 	d := cText(directory)
 	defer free(d)
 	var value C.int
-	code = int(C.fk_needs_elevation(d, &value))
-	return code, int(value)
+	err := check("fk_needs_elevation", C.fk_needs_elevation(d, &value))
+	return int(value), err
 }
 
-// NeedsElevation returns the code and whether an update of the directory asks for
-// elevation (a per-machine install); true too where elevation would not help
-// (ElevationNeed tells the two apart).
-func NeedsElevation(directory string) (code int, needs bool) {
-	code, need := ElevationNeed(directory)
-	return code, need != 0
+// NeedsElevation says whether an update of the directory asks for elevation (a
+// per-machine install); true too where elevation would not help (ElevationNeed tells the
+// two apart).
+func NeedsElevation(directory string) (bool, error) {
+	need, err := ElevationNeed(directory)
+	return need != 0, err
 }
 
 func lines(text string) []string {

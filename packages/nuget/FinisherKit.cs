@@ -1,7 +1,9 @@
 // The kit's C interface for C# (P/Invoke): .NET Framework 4.7 or later, .NET Core 3 or
 // later, Mono. Build for x86 to load the 32-bit finisher_kit.dll, for x64 the 64-bit one.
 // Every call is cdecl; text goes in as UTF-8 and comes back from the kit's own buffer,
-// which the kit owns: nothing returned is freed here.
+// which the kit owns: nothing returned is freed here. Begin, OpenRelease, Startup and the
+// rest in C#'s style throw a FinisherKitException with the kit's call, code and text; the
+// fk_ declarations beside them return the kit's codes as they are.
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -203,6 +205,148 @@ public static class FinisherKit {
         }
     }
 
+    static void Check(string call, int code) {
+        if (code != FK_OK) throw new FinisherKitException(call, code, LastError());
+    }
+
+    static uint ThisProcess() { return (uint)System.Diagnostics.Process.GetCurrentProcess().Id; }
+
+    // fk_begin: an update of the directory (a full path); Dispose ends it.
+    public static Update Begin(string directory) {
+        IntPtr handle = fk_begin(directory);
+        if (handle == IntPtr.Zero) throw new FinisherKitException("fk_begin", fk_last_code(), LastError());
+        return new Update(handle);
+    }
+
+    // fk_release_open: a list that a key of trustedKeys signed; Dispose closes it.
+    public static Release OpenRelease(string list, string signature, string trustedKeys) {
+        IntPtr handle = fk_release_open(list, signature, trustedKeys);
+        if (handle == IntPtr.Zero) throw new FinisherKitException("fk_release_open", fk_last_code(), LastError());
+        return new Release(handle);
+    }
+
+    // fk_startup, the start's one call: the outcome, recovered where it was interrupted;
+    // FK_IN_PROGRESS: exit now. processId: this process by default.
+    public static int Startup(string directory, string program) { return Startup(directory, program, ThisProcess()); }
+    public static int Startup(string directory, string program, uint processId) {
+        int outcome;
+        Check("fk_startup", fk_startup(directory, program, processId, out outcome));
+        return outcome;
+    }
+
+    // fk_recover: the outcome after the recovery.
+    public static int Recover(string directory, string program, uint processId) {
+        int outcome;
+        Check("fk_recover", fk_recover(directory, program, processId, out outcome));
+        return outcome;
+    }
+
+    // fk_outcome: the outcome, and the names of the files not in that state.
+    public static int Outcome(string directory, out string[] names) {
+        int outcome;
+        Check("fk_outcome", Outcome(directory, out outcome, out names));
+        return outcome;
+    }
+
+    public static void Confirm(string directory) { Check("fk_confirm", fk_confirm(directory)); }
+    public static void Revert(string directory, string program, uint processId) {
+        Check("fk_revert", fk_revert(directory, program, processId));
+    }
+    public static void Forget(string directory) { Check("fk_forget", fk_forget(directory)); }
+    // fk_forget_failed: the failed version and the wait of an untried one are forgotten.
+    public static void ForgetFailed(string directory) { Check("fk_forget_failed", fk_forget_failed(directory)); }
+
+    // fk_needs_elevation as it answers: 0 no elevation, 1 one consent (a per-machine
+    // install), 2 elevation would not help or cannot be had here.
+    public static int ElevationNeed(string directory) {
+        int need;
+        Check("fk_needs_elevation", fk_needs_elevation(directory, out need));
+        return need;
+    }
+
+    // A signed release list, open.
+    public sealed class Release : IDisposable {
+        public IntPtr Handle { get; private set; }
+        internal Release(IntPtr handle) { Handle = handle; }
+
+        public string Version() {
+            byte[] buffer = new byte[128];
+            Check("fk_release_version", fk_release_version(Handle, buffer, (UIntPtr)buffer.Length));
+            return Text(buffer);
+        }
+
+        // Whether to download this release now: newer than installedVersion (null for none),
+        // not the failed version, not waiting to be tried again.
+        public bool Wanted(string directory, string installedVersion) {
+            int wanted;
+            Check("fk_release_wanted", fk_release_wanted(Handle, directory, installedVersion, out wanted));
+            return wanted != 0;
+        }
+
+        // The listed files the directory does not hold in the listed version: what to download.
+        public string[] Needed(string directory) {
+            string[] names;
+            Check("fk_release_needed", ReleaseNeeded(Handle, directory, out names));
+            return names;
+        }
+
+        public void Dispose() {
+            if (Handle != IntPtr.Zero) fk_release_close(Handle);
+            Handle = IntPtr.Zero;
+        }
+    }
+
+    // An update being staged; Dispose ends it (fk_end), so that one not committed is given up.
+    public sealed class Update : IDisposable {
+        public IntPtr Handle { get; private set; }
+        Progress Callback { get; set; }  // the one the kit holds, alive as long as the update
+        internal Update(IntPtr handle) { Handle = handle; }
+
+        public void StageFile(string target, string source) { Check("fk_stage_file", fk_stage_file(Handle, target, source)); }
+        public void StageMemory(string target, byte[] data) {
+            Check("fk_stage_memory", fk_stage_memory(Handle, target, data, (UIntPtr)data.Length));
+        }
+        public void StageRemoval(string target) { Check("fk_stage_removal", fk_stage_removal(Handle, target)); }
+        public void StageFileChecked(string target, string source, string sha256Hex) {
+            Check("fk_stage_file_checked", fk_stage_file_checked(Handle, target, source, sha256Hex));
+        }
+        // No sha256Hex checks no hash.
+        public void StageDownload(string target, string source, string sha256Hex = null) {
+            Check("fk_stage_download", fk_stage_download(Handle, target, source, sha256Hex));
+        }
+        // callback(done, total) returns true to cancel; null switches it off.
+        public void SetProgress(Func<ulong, ulong, bool> callback) {
+            Progress next = callback == null ? null : (Progress)((context, done, total) => callback(done, total) ? 1 : 0);
+            Check("fk_set_progress", fk_set_progress(Handle, next, IntPtr.Zero));
+            Callback = next;
+        }
+        public void SetRestartArguments(string[] arguments) {
+            Check("fk_set_restart_arguments", FinisherKit.SetRestartArguments(Handle, arguments));
+        }
+        public void SetDisplayName(string name) { Check("fk_set_display_name", fk_set_display_name(Handle, name)); }
+        public void SetVersion(string label) { Check("fk_set_version", fk_set_version(Handle, label)); }
+        public void SetProbation(uint starts) { Check("fk_set_probation", fk_set_probation(Handle, starts)); }
+        public void StageRelease(Release release, string downloads, string installedVersion) {
+            Check("fk_stage_release", fk_stage_release(Handle, release.Handle, downloads, installedVersion));
+        }
+        // By default the finisher the package put beside the program.
+        public void PlaceFinisher(string source = null) {
+            Check("fk_place_finisher", fk_place_finisher(Handle, source ?? FinisherPath()));
+        }
+        public void Commit() { Check("fk_commit", fk_commit(Handle)); }
+        // The finisher ends this process and starts program again.
+        public void StartFinisher(string program) { StartFinisher(program, ThisProcess()); }
+        public void StartFinisher(string program, uint processId) {
+            Check("fk_start_finisher", fk_start_finisher(Handle, program, processId));
+        }
+
+        public void Dispose() {
+            if (Handle != IntPtr.Zero) fk_end(Handle);
+            Handle = IntPtr.Zero;
+            Callback = null;
+        }
+    }
+
     static string Text(byte[] buffer) {
         int length = Array.IndexOf(buffer, (byte)0);
         return Encoding.UTF8.GetString(buffer, 0, length < 0 ? buffer.Length : length);
@@ -210,5 +354,20 @@ public static class FinisherKit {
 
     static string[] Lines(byte[] buffer) {
         return Text(buffer).Split(new[] { '\n' }, StringSplitOptions.RemoveEmptyEntries);
+    }
+}
+
+// A call of the kit that failed: Call the kit's function, Code one of the FK_ codes, Text
+// the kit's own.
+public class FinisherKitException : Exception {
+    public string Call { get; private set; }
+    public int Code { get; private set; }
+    public string Text { get; private set; }
+
+    public FinisherKitException(string call, int code, string text)
+        : base(call + ": " + (text == "" ? "code " + code : text)) {
+        Call = call;
+        Code = code;
+        Text = text;
     }
 }

@@ -9,6 +9,7 @@
 package main
 
 import (
+	"errors"
 	"fmt"
 	"io"
 	"os"
@@ -30,7 +31,15 @@ func logLine(format string, values ...interface{}) {
 	}
 }
 
-func refused(call string, code int) { logLine("refused %s %d %s", call, code, kit.LastError()) }
+// refused logs a refusal with its code and text, as a caller handles one.
+func refused(call string, err error) {
+	var e *kit.Error
+	if errors.As(err, &e) {
+		logLine("refused %s %d %s", e.Call, e.Code, e.Text)
+	} else {
+		logLine("not refused %s", call)
+	}
+}
 
 func main() {
 	runtime.LockOSThread() // fk_last_error is this thread's
@@ -40,37 +49,47 @@ func main() {
 	}
 	directory := filepath.Dir(program)
 	logPath = filepath.Join(directory, "round.log")
-	// Recovered where it was interrupted; InProgress: a finisher works, and starts us again.
-	code, outcome := kit.Startup(directory, program, uint32(os.Getpid()))
-	if code != kit.OK {
-		logLine("failed fk_startup %s", kit.LastError())
+	if err := run(directory, program, os.Args[1:]); err != nil {
+		logLine("failed %v", err)
 		os.Exit(1)
+	}
+}
+
+func run(directory, program string, args []string) error {
+	// Recovered where it was interrupted; InProgress: a finisher works, and starts us again.
+	outcome, err := kit.Startup(directory, program, uint32(os.Getpid()))
+	if err != nil {
+		return err
 	}
 	logLine("outcome %d", outcome)
 	if outcome == kit.InProgress {
-		return
+		return nil
 	}
-	args := os.Args[1:]
 	if outcome == kit.Applied {
 		logLine("arguments %s", strings.Join(args, "|"))
-		version := kit.FailedVersion(directory)
+		version, err := kit.FailedVersion(directory)
+		if err != nil {
+			return err
+		}
 		if version == "" {
 			version = "none"
 		}
 		logLine("version to skip %s", version)
-		confirmed := kit.Confirm(directory)
-		_, outcome, _ = kit.Outcome(directory)
-		logLine("confirmed %d %d", confirmed, outcome)
-		return
+		if err := kit.Confirm(directory); err != nil {
+			return err
+		}
+		outcome, _, err = kit.Outcome(directory)
+		logLine("confirmed %d %d", kit.OK, outcome)
+		return err
 	}
 	if len(args) == 3 && args[0] == "--update" {
-		if update(directory, program, args[1], args[2]) != kit.OK {
-			os.Exit(1)
+		if err := update(directory, program, args[1], args[2]); err != nil {
+			return err
 		}
 		time.Sleep(60 * time.Second) // go on running: the finisher ends this process
-		logLine("not ended")
-		os.Exit(1)
+		return fmt.Errorf("not ended")
 	}
+	return nil
 }
 
 // download copies a file from the server's directory, as a download would fetch it.
@@ -91,79 +110,72 @@ func download(from, to string) error {
 	return out.Close()
 }
 
-func update(directory, program, finisher, server string) int {
+func update(directory, program, finisher, server string) error {
 	// The check: a release that a trusted key signed, and what of it this directory needs.
 	keys, list := filepath.Join(directory, "keys.pem"), filepath.Join(server, "release.list")
-	if kit.OpenRelease(list, filepath.Join(server, "forged.sig"), keys) == nil {
-		refused("fk_release_open", kit.LastCode())
-	}
-	release := kit.OpenRelease(list, filepath.Join(server, "release.sig"), keys)
-	if release == nil {
-		logLine("failed fk_release_open %s", kit.LastError())
-		return kit.Failed
+	_, err := kit.OpenRelease(list, filepath.Join(server, "forged.sig"), keys)
+	refused("fk_release_open", err)
+	release, err := kit.OpenRelease(list, filepath.Join(server, "release.sig"), keys)
+	if err != nil {
+		return err
 	}
 	defer release.Close()
-	logLine("release %s", release.Version())
-	_, wanted := release.Wanted(directory, "1.0.0") // newer, not failed, not waiting
+	version, err := release.Version()
+	if err != nil {
+		return err
+	}
+	logLine("release %s", version)
+	wanted, err := release.Wanted(directory, "1.0.0") // newer, not failed, not waiting
+	if err != nil {
+		return err
+	}
 	logLine("wanted %d", map[bool]int{false: 0, true: 1}[wanted])
-	_, needed := release.Needed(directory)
+	needed, err := release.Needed(directory)
+	if err != nil {
+		return err
+	}
 	logLine("needed %s", strings.Join(needed, "|"))
 	downloads, source := filepath.Join(server, "downloads"), filepath.Join(server, "files", "asset.bin")
 	for _, name := range needed {
 		if err := download(filepath.Join(server, "files", name), filepath.Join(downloads, name)); err != nil {
-			logLine("failed download %v", err)
-			return kit.Failed
+			return err
 		}
 	}
 
-	if kit.Begin("relative") == nil {
-		refused("fk_begin", kit.LastCode())
-	}
-	u := kit.Begin(directory)
-	if u == nil {
-		logLine("failed fk_begin %s", kit.LastError())
-		return kit.Failed
+	_, err = kit.Begin("relative")
+	refused("fk_begin", err)
+	u, err := kit.Begin(directory)
+	if err != nil {
+		return err
 	}
 	defer u.End()
-	if kit.Begin(directory) == nil {
-		refused("fk_begin", kit.LastCode())
-	}
-	if code := u.StageMemory(filepath.Join(directory, "~finished.file"), []byte{0}); code != kit.OK {
-		refused("fk_stage_memory", code)
-	}
-	if code := u.StageFileChecked(filepath.Join(directory, "asset.bin"), source, strings.Repeat("0", 64)); code != kit.OK {
-		refused("fk_stage_file_checked", code)
-	}
-	if code := u.StageRelease(release, downloads, "2.0.0"); code != kit.OK {
-		refused("fk_stage_release", code) // not newer than what is installed
-	}
+	_, err = kit.Begin(directory)
+	refused("fk_begin", err)
+	refused("fk_stage_memory", u.StageMemory(filepath.Join(directory, "~finished.file"), []byte{0}))
+	refused("fk_stage_file_checked", u.StageFileChecked(filepath.Join(directory, "asset.bin"), source, strings.Repeat("0", 64)))
+	refused("fk_stage_release", u.StageRelease(release, downloads, "2.0.0")) // not newer than what is installed
+
 	var done, total uint64
-	steps := []struct {
-		call string
-		run  func() int
-	}{
-		{"fk_set_progress", func() int { return u.SetProgress(func(d, t uint64) bool { done, total = d, t; return false }) }},
-		{"fk_stage_memory", func() int { return u.StageMemory(filepath.Join(directory, "данные.txt"), []byte("new")) }},
-		{"fk_stage_release", func() int { return u.StageRelease(release, downloads, "1.0.0") }},
-		{"fk_set_version", func() int { return u.SetVersion("2.0.0") }},
-		{"fk_set_probation", func() int { return u.SetProbation(3) }},
-		{"fk_set_display_name", func() int { return u.SetDisplayName("Раунд") }},
-		{"fk_set_restart_arguments", func() int { return u.SetRestartArguments([]string{"--updated", "с пробелом"}) }},
-		{"fk_place_finisher", func() int { return u.PlaceFinisher(finisher) }},
-		{"fk_commit", u.Commit},
-		{"fk_start_finisher", func() int { return u.StartFinisher(program, uint32(os.Getpid())) }},
+	if err := u.SetProgress(func(d, t uint64) bool { done, total = d, t; return false }); err != nil {
+		return err
 	}
-	for i, step := range steps {
-		if step.call == "fk_start_finisher" {
-			logLine("starting the finisher") // it may end this process before the call returns
-		}
-		if code := step.run(); code != kit.OK {
-			logLine("failed %s %d %s", step.call, code, kit.LastError())
-			return code
-		}
-		if i == 1 {
-			logLine("progress %d %d", done, total)
+	if err := u.StageMemory(filepath.Join(directory, "данные.txt"), []byte("new")); err != nil {
+		return err
+	}
+	logLine("progress %d %d", done, total)
+	for _, step := range []func() error{
+		func() error { return u.StageRelease(release, downloads, "1.0.0") },
+		func() error { return u.SetVersion("2.0.0") },
+		func() error { return u.SetProbation(3) },
+		func() error { return u.SetDisplayName("Раунд") },
+		func() error { return u.SetRestartArguments([]string{"--updated", "с пробелом"}) },
+		func() error { return u.PlaceFinisher(finisher) },
+		u.Commit,
+	} {
+		if err := step(); err != nil {
+			return err
 		}
 	}
-	return kit.OK
+	logLine("starting the finisher") // it may end this process before the call returns
+	return u.StartFinisher(program, uint32(os.Getpid()))
 }
