@@ -292,10 +292,22 @@ void RestorePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* 
 }
 
 // Deletes the backup copies; one whose target is absent is the file's only copy and stays.
+// After the apply's swaps, each directory whose entries they changed is synced first,
+// once: no backup goes before the rename that replaced it is on the disk.
 void PurgePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* changed) {
   if (manifest.lines.empty()) return;
   SortLines(manifest, changed);
   EntryFiles f;
+  if (changed) {
+    std::vector<std::string> synced;
+    for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
+      if (!(*changed)[i]) continue;
+      const std::string directory = ApplicationDirectory(LongTargetName(EntryPath(manifest.lines[i])));
+      if (std::find(synced.begin(), synced.end(), directory) != synced.end()) continue;
+      os::SyncDirectory(directory);
+      synced.push_back(directory);
+    }
+  }
   for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
     if (changed && (*changed)[i]) {  // its target is this run's, and no file of the update's own
       RemoveCopy(LongTargetName(EntryPath(manifest.lines[i])) + kBackupSuffix);

@@ -597,7 +597,10 @@ int fk_stage_download(fk_update* update, const char* given, const char* source, 
     const std::string refusal = RefusalOf(update, target);
     if (!refusal.empty()) return BadArgument(refusal);
     // A link is no download: its content is copied, and only the link goes at the commit.
-    if (os::IsLink(download) || !OnTheSameVolume(download, target)) {  // a copy, hashed as it is written
+    // Nor is a download whose bytes cannot be flushed first: moved in unflushed, a power
+    // cut could leave the staged copy empty once its name counts.
+    if (os::IsLink(download) || !OnTheSameVolume(download, target) ||
+        os::file_calls.flush_file(download) != os::Result::kDone) {  // a copy, hashed as it is written
       const int staged = fk_stage_file_checked(update, target.c_str(), download.c_str(), sha256_hex);
       if (staged == FK_OK) update->downloads.push_back(download);  // taken over at the commit
       return staged;

@@ -465,9 +465,10 @@ int StageMachineRelease(fk_update* update, const fk_release* release, const std:
       MakeDirectories(ParentOf(staged));
       MachineCopy copy{staged, source, false};
       os::FileId a, b;
+      // Flushed before it is moved, as a download moved in for a per-user update is.
       copy.moved = !os::IsLink(source) && os::IdentifyFile(source, a) && os::IdentifyFile(files, b) &&
-                   a.volume == b.volume && NoteMove(update->staging, staged, source) &&
-                   os::RenameFile(source, staged);
+                   a.volume == b.volume && os::file_calls.flush_file(source) == os::Result::kDone &&
+                   NoteMove(update->staging, staged, source) && os::RenameFile(source, staged);
       if (!copy.moved) {
         RequireSpace(files, staged, size);
         CopyAs(source, staged);

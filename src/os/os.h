@@ -51,6 +51,9 @@ struct FileCalls {
   // Appends `data` to `path` (created when absent) and flushes it to the disk.
   IoResult (*append_file)(const std::string& path, const std::string& data, std::string& error);
   Result (*make_directory)(const std::string& path);  // one level; fails when it exists
+  // Puts a file's bytes on the disk: one that someone else wrote and may not have
+  // flushed (a download) is made durable before a rename gives it a name that counts.
+  Result (*flush_file)(const std::string& path);
   void (*pause)(unsigned ms);  // between two tries of a busy call
   // True while another process holds the file in a way that blocks a move or a
   // delete, or runs it as its image. Null where nothing locks a file (natively).
@@ -222,6 +225,10 @@ std::string ResolvedPath(const std::string& path);
 // Makes `path` (a name that must not exist) a new link that points where the link
 // `link` points, as it stands; false when the system refuses.
 bool CopyLink(const std::string& link, const std::string& path);
+// Makes the renames and deletions made in a directory durable (natively fsync of the
+// directory). Windows documents no flush of a directory (only of a volume, for
+// administrators) and NTFS journals renames in order: there it does nothing.
+void SyncDirectory(const std::string& directory);
 // The first `size` bytes of a file, fewer when it is shorter; false when it cannot be read.
 bool ReadHead(const std::string& path, std::size_t size, std::string& head);
 // The bytes free for this user on the volume of `path`; false when it cannot be told.

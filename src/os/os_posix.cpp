@@ -166,6 +166,16 @@ IoResult PosixAppendFile(const std::string& path, const std::string& data, std::
 
 Result PosixMakeDirectory(const std::string& path) { return Outcome(mkdir(path.c_str(), 0777) == 0); }
 
+// fsync takes a descriptor open for reading: a download without write permission is
+// flushed all the same.
+Result PosixFlushFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Result::kFailed;
+  const bool flushed = fsync(fd) == 0;
+  close(fd);
+  return Outcome(flushed);
+}
+
 // Primary weights of the Windows word sort for ASCII, lowest first, case folded.
 // Hyphen, apostrophe and control characters have none: they only break ties.
 constexpr char kPrimaryOrder[] =
@@ -227,8 +237,8 @@ const FileCalls kSystemFileCalls = {
     PosixProbeFile,   PosixIsReadOnly,   PosixClearReadOnly,   PosixLinkFile,
     PosixRenameFile,  PosixReplaceFile,  PosixSameFile,        PosixRemoveFile,
     PosixRemoveDirectory, PosixReadFile, PosixWriteFile,       PosixReadBlocks,
-    PosixCopyFile,    PosixAppendFile,   PosixMakeDirectory,   PosixPause,
-    nullptr};  // nothing locks a file here
+    PosixCopyFile,    PosixAppendFile,   PosixMakeDirectory,   PosixFlushFile,
+    PosixPause,       nullptr};  // nothing locks a file here
 FileCalls file_calls = kSystemFileCalls;
 
 // Where two texts first differ; eight bytes at a time, since sorted lines of a
@@ -364,6 +374,13 @@ bool CopyLink(const std::string& link, const std::string& path) {
   if (n <= 0) return false;
   target[size_t(n)] = '\0';
   return symlink(target.data(), path.c_str()) == 0;
+}
+
+void SyncDirectory(const std::string& directory) {
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
 }
 
 bool ReadHead(const std::string& path, std::size_t size, std::string& head) {

@@ -240,6 +240,18 @@ Result Win32RemoveDirectory(const std::string& path) {
   return Outcome(RemoveDirectoryW(PathArgument(path).c_str()));
 }
 
+// FlushFileBuffers needs a handle with write access: a read-only or held file is not
+// flushed here, and its caller copies it instead.
+Result Win32FlushFile(const std::string& path) {
+  const HANDLE file = CreateFileW(PathArgument(path).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Result::kFailed;
+  const BOOL flushed = FlushFileBuffers(file);
+  CloseHandle(file);
+  return Outcome(flushed);
+}
+
 constexpr DWORD kBlockSize = 1 << 20;
 
 IoResult Win32ReadBlocks(const std::string& path, const BlockSink& sink, std::string& error) {
@@ -416,6 +428,8 @@ bool CopyLink(const std::string& link, const std::string& path) {
   return set;
 }
 
+void SyncDirectory(const std::string&) {}
+
 bool ReadHead(const std::string& path, std::size_t size, std::string& head) {
   const HANDLE file = CreateFileW(PathArgument(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
                                   FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -485,7 +499,8 @@ const FileCalls kSystemFileCalls = {
     Win32ProbeFile,  Win32IsReadOnly,  Win32ClearReadOnly, Win32LinkFile,
     Win32RenameFile, Win32ReplaceFile, Win32SameFile,      Win32RemoveFile,
     Win32RemoveDirectory, Win32ReadFile, Win32WriteFile,   Win32ReadBlocks,
-    Win32CopyFile,   Win32AppendFile,  Win32MakeDirectory, Win32Pause,      Win32InUse};
+    Win32CopyFile,   Win32AppendFile,  Win32MakeDirectory, Win32FlushFile,   Win32Pause,
+    Win32InUse};
 FileCalls file_calls = kSystemFileCalls;
 
 bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) {

@@ -83,6 +83,7 @@ const os::FileCalls kCountingCalls = {
       return System().append_file(p, data, error);
     },
     [](const std::string& p) { return Through(Judge("mkdir", p), [&] { return System().make_directory(p); }); },
+    [](const std::string& p) { return Through(Judge("flush", p), [&] { return System().flush_file(p); }); },
     [](unsigned ms) { state.paused_ms += ms; },
     [](const std::string& p) {
       const Verdict verdict = Judge("inuse", p);
