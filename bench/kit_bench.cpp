@@ -118,9 +118,9 @@ void Figures(const std::string& root, int count, size_t size, bool download = fa
            count, size, mb, copy, hash, stage, commit, (stage + commit - 2 * hash) / copy);
   else
     printf("%d x %zu bytes (%.0f MB): plain copy %.1f ms, one SHA-256 pass %.1f ms; kit: stage %.1f ms, "
-           "commit %.1f ms, stage + commit %.2f x (copy + hash) (goal <= 2), outcome %.1f ms (%s, goal < 50 ms)\n",
-           count, size, mb, copy, hash, stage, commit, (stage + commit) / (copy + hash), told,
-           outcome == FK_APPLIED ? "applied" : "NOT APPLIED");
+           "commit %.1f ms, stage + commit %.2f x (copy + hash) (goal <= %s), outcome %.1f ms (%s, goal <= %s ms)\n",
+           count, size, mb, copy, hash, stage, commit, (stage + commit) / (copy + hash), count > 1 ? "1.2" : "2", told,
+           outcome == FK_APPLIED ? "applied" : "NOT APPLIED", count >= 2000 ? "15" : "50");
   for (int i = 0; i < count; ++i) {
     unlink(targets[i].c_str()), unlink(froms[i].c_str());
     unlink((plain + "/" + std::to_string(i)).c_str());

@@ -228,11 +228,15 @@ bool IsProtocolFile(const std::string& directory, const std::string& path) {
   const std::string full = os::ExpandFileName(path);
   for (const char* suffix : kOwnSuffixes)
     if (EndsWithName(full, suffix)) return true;
-  for (const char* name : kOwnNames)
-    if (os::SameName(full, os::ExpandFileName(InDirectory(directory, name)))) return true;
-  // A finisher that set itself aside: "~finisher.<id>.del" in the directory.
+  // One of the own names, or a finisher that set itself aside ("~finisher.<id>.del"),
+  // in the directory itself. The name is looked at first: the directory is made whole
+  // only for a name that may be one, since this runs for every file of an update.
   const std::size_t cut = full.find_last_of(os::kNameDelimiters);
-  return cut != std::string::npos && IsSetAsideName(full.substr(cut + 1)) &&
+  if (cut == std::string::npos) return false;
+  const std::string name = full.substr(cut + 1);
+  bool own = IsSetAsideName(name);
+  for (const char* own_name : kOwnNames) own = own || os::SameName(name, own_name);
+  return own &&
          os::SameName(WithoutFinalDelimiter(ParentOf(full)), WithoutFinalDelimiter(os::ExpandFileName(directory)));
 }
 

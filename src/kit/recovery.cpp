@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/common.h"
 #include "kit/finisher_kit.h"
@@ -95,11 +97,38 @@ struct Files {
   }
 };
 
+// The names in the directories of an update's files, listed once each: a look by stamp
+// asks only whether copies are left, and one listing tells that for every file in a
+// directory where a look-up per copy would cost three calls a file.
+class Listed {
+ public:
+  // Whether `path` is there; unknown (a directory that could not be listed) asks the system.
+  os::Presence Probe(const std::string& path) {
+    const std::size_t cut = path.find_last_of(os::kNameDelimiters);
+    if (cut == std::string::npos) return os::ProbeFile(path);
+    const std::string parent = os::NameKey(path.substr(0, cut + 1));
+    auto listed = names_.find(parent);
+    if (listed == names_.end()) {
+      std::vector<os::DirectoryEntry> entries;
+      std::unordered_set<std::string> keys;
+      const bool read = os::ListDirectory(path.substr(0, cut + 1), entries);
+      for (const os::DirectoryEntry& entry : entries) keys.insert(os::NameKey(entry.name));
+      listed = names_.emplace(parent, read ? std::move(keys) : std::unordered_set<std::string>{{kUnlisted}}).first;
+    }
+    if (listed->second.count(kUnlisted)) return os::ProbeFile(path);
+    return listed->second.count(os::NameKey(path.substr(cut + 1))) ? os::Presence::kPresent : os::Presence::kAbsent;
+  }
+
+ private:
+  static constexpr const char* kUnlisted = "/";  // no name of a listing: the mark of one that failed
+  std::unordered_map<std::string, std::unordered_set<std::string>> names_;
+};
+
 // What a copy beside the target is, by content; by its presence alone (kOther where it
 // is there) for a look by stamp, which only asks whether copies are left.
-Version CopyAt(const std::string& path, const Entry& e, Look look) {
+Version CopyAt(const std::string& path, const Entry& e, Look look, Listed& listed) {
   if (look == Look::kByContent) return VersionAt(path, e);
-  return os::ProbeFile(path) == os::Presence::kAbsent ? Version::kMissing : Version::kOther;
+  return listed.Probe(path) == os::Presence::kAbsent ? Version::kMissing : Version::kOther;
 }
 
 // By name, and by identity for another spelling (a short name, a second drive letter).
@@ -108,18 +137,18 @@ bool IsProgram(const std::string& path, const std::string& program) {
          (os::SameName(os::ExpandFileName(path), os::ExpandFileName(program)) || os::SameFile(path, program));
 }
 
-Files Observe(const std::string& directory, const Entry& e, const std::string& program, Look look) {
+Files Observe(const std::string& directory, const Entry& e, const std::string& program, Look look, Listed& listed) {
   Files f{&e, e.path, e.path + kStagedSuffix, e.path + kBackupSuffix, e.path + kKeptOldSuffix,
           e.path + kKeptNewSuffix, Version::kMissing, Version::kMissing, Version::kMissing, Version::kMissing,
           Version::kMissing, false, false};
   f.own = IsProtocolFile(directory, e.path);
   f.program = IsProgram(e.path, program);
   f.t = VersionAt(f.target, e, look);
-  f.u = CopyAt(f.staged, e, look);
-  f.b = CopyAt(f.backup, e, look);
-  f.k = CopyAt(f.kept, e, look);
+  f.u = CopyAt(f.staged, e, look, listed);
+  f.b = CopyAt(f.backup, e, look, listed);
+  f.k = CopyAt(f.kept, e, look, listed);
   // Only a recovery of a revert keeps one, and only a recovery reads it.
-  f.kn = look == Look::kByContent ? CopyAt(f.kept_new, e, look) : Version::kMissing;
+  f.kn = look == Look::kByContent ? CopyAt(f.kept_new, e, look, listed) : Version::kMissing;
   // The finisher never leaves a file it replaces missing without its backup or its
   // staged copy, and the kit's recovery replaces in one call.
   f.gone = !e.Added() && f.t == Version::kMissing && !f.Copies();
@@ -133,8 +162,9 @@ Files Observe(const std::string& directory, const Entry& e, const std::string& p
 std::vector<Files> ObserveAll(const std::string& directory, const Record& record, const std::string& program,
                               Look look = Look::kByContent) {
   std::vector<Files> all;
+  Listed listed;
   for (const Entry& e : record.entries)
-    if (e.kind == Kind::kFile) all.push_back(Observe(directory, e, program, look));
+    if (e.kind == Kind::kFile) all.push_back(Observe(directory, e, program, look, listed));
   const bool applied = std::any_of(all.begin(), all.end(), [](const Files& f) {
     return !f.own && !f.e->Added() && f.t == Version::kNew && !f.Copies();
   });

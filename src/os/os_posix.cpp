@@ -261,8 +261,13 @@ bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st;  // a link to a directory is not followed: it may lead back up
-    const bool directory = lstat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    // The entry's own type, as the listing tells it: a link to a directory is not one
+    // (it may lead back up). Only a file system that does not tell is asked.
+    bool directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      directory = lstat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
     entries.push_back(DirectoryEntry{name, directory});
   }
   closedir(dir);
