@@ -7,9 +7,11 @@
 #undef CopyFile  // the system's macro, not support::CopyFile
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <thread>
 
 #include "kit_fixture.h"
 #include "kit/release.h"
@@ -59,6 +61,8 @@ std::string LineOf(HWND window) {
   if (line) GetWindowTextW(line, text, 1024);
   return Utf8Of(text);
 }
+
+HWND BarOf(HWND window) { return FindWindowExW(window, nullptr, L"msctls_progress32", nullptr); }
 
 // A PNG of the window as the screen shows it (stored deflate blocks: no compressor
 // needed), for the documentation.
@@ -188,6 +192,7 @@ TEST_F(WindowTest, ALongRunShowsWhatItWaitsForAndClosesBeforeTheRestart) {
   EXPECT_TRUE(support::WaitFor([&] { return (line = LineOf(window)).find("data.txt") != std::string::npos; }, 3000))
       << line;
   EXPECT_EQ(line.rfind("Waiting for data.txt, which ", 0), 0u) << line;
+  EXPECT_FALSE(IsWindowVisible(BarOf(window))) << "a bar while the run waits, with nothing to show";
   WriteScreenshot(window, support::HelperPath("finisher-window.png"));
   const Seen seen = WatchToRestart();
   EXPECT_FALSE(seen.shown_at_restart) << "the window was there when the application started again";
@@ -266,6 +271,48 @@ TEST_F(WindowTest, AShortRunOrOneWithoutTheNameShowsNoWindow) {
     EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK) << fk_last_error();
     Install("data.txt", "old data");
   }
+}
+
+// The window of this process, as the finisher's run drives it: a shutdown is held only
+// while the run swaps, and the window asked then is shown at once, however short the
+// run so far (the system ends a program whose windows are all hidden); the bar is there
+// only with progress to show. At the session's end the window returns only once the
+// run has come to its next step, where it then waits to be ended.
+TEST(StatusWindow, HoldsAShutdownOnlyWhileItSwapsShownAndStopsTheRunAtTheSessionsEnd) {
+  os::OpenStatusWindow("Status", 60000);  // not shown by its timer within the test
+  HWND window = nullptr;
+  ASSERT_TRUE(support::WaitFor([&] { return (window = FindWindowW(kClass, nullptr)) != nullptr; }, 5000));
+  os::SetStatus("Waiting for data.txt, which another program has open", 0, 0, false);
+  support::SleepMs(300);
+  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE) << "a shutdown held before any swap";
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_FALSE(IsWindowVisible(BarOf(window)));
+
+  os::SetStatus("Replacing files: 1 of 2", 1, 2, true);
+  support::SleepMs(300);
+  EXPECT_FALSE(IsWindowVisible(window)) << "shown before its delay";
+  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), FALSE) << "a swap let the shutdown go";
+  EXPECT_TRUE(IsWindowVisible(window)) << "a shutdown held by a hidden window, which the system ends";
+  EXPECT_TRUE(IsWindowVisible(BarOf(window)));
+  EXPECT_EQ(LineOf(window), "Replacing files: 1 of 2");
+
+  // The session ends: the message returns once the run reaches its next step, where it stays.
+  std::atomic<bool> returned(false);
+  const auto stepped = std::make_shared<std::atomic<bool>>(false);  // outlives the test: the run goes on later
+  std::thread session([&] {
+    SendMessageW(window, WM_ENDSESSION, TRUE, 0);
+    returned = true;
+  });
+  support::SleepMs(500);
+  EXPECT_FALSE(returned) << "the session's end did not wait for the swap under way";
+  std::thread run([stepped] {
+    os::SetStatus("Replacing files: 2 of 2", 2, 2, true);  // waits there to be ended
+    *stepped = true;
+  });
+  EXPECT_TRUE(support::WaitFor([&] { return returned.load(); }, 5000)) << "the run's next step did not let it go";
+  EXPECT_FALSE(*stepped) << "the run went on after the session's end";
+  session.join();
+  run.detach();  // it goes on after its wait, as a run the system did not end
 }
 
 }  // namespace

@@ -272,9 +272,16 @@ IoResult WritePrivateFile(const std::string& path, const std::string& data, std:
 // made (no desktop), nothing; natively, nothing. SetStatus gives its line and progress,
 // and with `hold_shutdown` asks a shutdown to wait, saying the line as the reason;
 // CloseStatusWindow returns once it is gone.
+// Once the session ends (Windows' WM_ENDSESSION), the next SetStatus waits to be ended
+// there, between two steps of the run, and goes on only if the process still runs 30 s later.
 void OpenStatusWindow(const std::string& title, unsigned delay_ms);
 void SetStatus(const std::string& text, unsigned done, unsigned total, bool hold_shutdown);
 void CloseStatusWindow();
+// The window's client size and its line's and bar's places at `dpi` (96 is 100 %).
+struct StatusLayout {
+  int width, height, margin, inner, line_height, bar_top, bar_height;
+};
+StatusLayout StatusLayoutFor(int dpi);
 
 // What became of a process to be ended. kDenied: it runs, and this user may not end
 // it (or even look at it).

@@ -19,11 +19,13 @@ FINISHER_SYSTEM_WRAPPER(L"comctl32.dll", InitCommonControlsEx, FALSE)
 
 constexpr UINT kUpdate = WM_APP, kClose = WM_APP + 1;
 constexpr UINT_PTR kShowTimer = 1;
+// How long a run stopped for the session's end waits to be ended before it goes on.
+constexpr DWORD kParkMs = 30000;
 
 // What the run tells, handed to the window's thread under the lock; zero at the start.
 struct Status {
   CRITICAL_SECTION lock;
-  wchar_t title[256], text[512];
+  wchar_t title[256], text[512], shown[512];
   unsigned done, total;
   bool hold_shutdown;
   unsigned delay_ms;
@@ -31,11 +33,57 @@ struct Status {
   HANDLE thread, ready;
   HFONT font;
   bool holding;  // a shutdown block reason is set
+  // The session ends: the run stops at its next step (`parked` set once it has), so
+  // that no swap or put-back is cut in two when the system ends the process.
+  bool ending;
+  HANDLE parked;
 };
 
 Status* status = nullptr;  // once opened
 
 int Scaled(int size, int dpi) { return MulDiv(size, dpi, 96); }
+
+HMODULE User32() { return GetModuleHandleW(L"user32.dll"); }
+
+// The DPI the window is drawn at: its monitor's (Windows 10 1607 and later), else the
+// system's.
+int DpiOf(HWND window) {
+  using ForWindow = UINT(WINAPI*)(HWND);
+  const auto for_window = reinterpret_cast<ForWindow>(reinterpret_cast<void*>(GetProcAddress(User32(), "GetDpiForWindow")));
+  const int dpi = window && for_window ? int(for_window(window)) : 0;
+  if (dpi > 0) return dpi;
+  const HDC screen = GetDC(nullptr);
+  const int system = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 0;
+  if (screen) ReleaseDC(nullptr, screen);
+  return system > 0 ? system : 96;
+}
+
+// The message font at `dpi`: the system's metrics for that DPI where the system gives
+// them, else its own scaled from the system's DPI.
+HFONT FontFor(int dpi) {
+  using ForDpi = BOOL(WINAPI*)(UINT, UINT, PVOID, UINT, UINT);
+  const auto for_dpi =
+      reinterpret_cast<ForDpi>(reinterpret_cast<void*>(GetProcAddress(User32(), "SystemParametersInfoForDpi")));
+  NONCLIENTMETRICSW metrics = {};
+  metrics.cbSize = sizeof metrics;
+  if (for_dpi ? !for_dpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, UINT(dpi))
+              : !SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0))
+    return nullptr;
+  if (!for_dpi) metrics.lfMessageFont.lfHeight = MulDiv(metrics.lfMessageFont.lfHeight, dpi, DpiOf(nullptr));
+  return CreateFontIndirectW(&metrics.lfMessageFont);
+}
+
+// The line and the bar at `dpi`, and the font drawn at it.
+void LayOut(int dpi) {
+  const StatusLayout at = StatusLayoutFor(dpi);
+  MoveWindow(status->line, at.margin, at.margin, at.inner, at.line_height, TRUE);
+  MoveWindow(status->bar, at.margin, at.bar_top, at.inner, at.bar_height, TRUE);
+  const HFONT font = FontFor(dpi);
+  if (!font) return;
+  SendMessageW(status->line, WM_SETFONT, WPARAM(font), TRUE);
+  if (status->font) DeleteObject(status->font);
+  status->font = font;
+}
 
 // `text` as UTF-16 in `out`, cut to fit.
 template <std::size_t N>
@@ -49,7 +97,7 @@ void Convert(const std::string& text, wchar_t (&out)[N]) {
 void HoldShutdown(bool hold, const wchar_t* reason) {
   using Create = BOOL(WINAPI*)(HWND, LPCWSTR);
   using Destroy = BOOL(WINAPI*)(HWND);
-  const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  const HMODULE user32 = User32();
   if (!user32 || (!hold && !status->holding)) return;
   if (hold) {
     const auto create =
@@ -63,6 +111,10 @@ void HoldShutdown(bool hold, const wchar_t* reason) {
   }
 }
 
+// The run's line, announced to a screen reader when it changes; the bar only while
+// there is progress to show (a wait has none: an empty bar would say nothing moves); the
+// shutdown held only by a window that is shown, since the system ends a program whose
+// windows are all hidden whatever it asks.
 void Refresh() {
   wchar_t text[512];
   EnterCriticalSection(&status->lock);
@@ -70,16 +122,45 @@ void Refresh() {
   const unsigned done = status->done, total = status->total;
   const bool hold = status->hold_shutdown;
   LeaveCriticalSection(&status->lock);
-  SetWindowTextW(status->line, text);
+  if (lstrcmpW(text, status->shown) != 0) {
+    SetWindowTextW(status->line, text);
+    std::memcpy(status->shown, text, sizeof text);
+    NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, status->line, OBJID_CLIENT, CHILDID_SELF);
+  }
   SendMessageW(status->bar, PBM_SETRANGE32, 0, LPARAM(total ? total : 1));
   SendMessageW(status->bar, PBM_SETPOS, WPARAM(done), 0);
-  HoldShutdown(hold, text);  // the copy: the run may be writing the next line
+  ShowWindow(status->bar, total ? SW_SHOWNA : SW_HIDE);
+  HoldShutdown(hold && IsWindowVisible(status->window), text);  // the copy: the run may be writing the next line
+}
+
+// Whether the run asks a shutdown to wait now; then the window is shown, with the reason.
+bool HoldsShutdown() {
+  EnterCriticalSection(&status->lock);
+  const bool hold = status->hold_shutdown;
+  LeaveCriticalSection(&status->lock);
+  if (hold) {
+    ShowWindow(status->window, SW_SHOWNOACTIVATE);
+    Refresh();
+  }
+  return hold;
+}
+
+// The session ends: the run is stopped at its next step, waited for a little (the
+// system ends the process soon after this returns).
+void AwaitStepEnd() {
+  EnterCriticalSection(&status->lock);
+  status->ending = true;
+  LeaveCriticalSection(&status->lock);
+  if (status->parked) WaitForSingleObject(status->parked, 4000);
 }
 
 LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
   switch (message) {
     case WM_TIMER:  // at each tick after the delay: a window shown already stays as it is
-      ShowWindow(window, SW_SHOWNOACTIVATE);
+      if (!IsWindowVisible(window)) {
+        ShowWindow(window, SW_SHOWNOACTIVATE);
+        Refresh();  // a shutdown held from now on
+      }
       return 0;
     case kUpdate: Refresh(); return 0;
     case kClose:
@@ -87,7 +168,17 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) 
       DestroyWindow(window);
       return 0;
     case WM_CLOSE: return 0;  // no way to close it but the run's end
-    case WM_QUERYENDSESSION: return status->holding ? FALSE : TRUE;
+    case WM_QUERYENDSESSION: return HoldsShutdown() ? FALSE : TRUE;
+    case WM_ENDSESSION:
+      if (w) AwaitStepEnd();
+      return 0;
+    case WM_DPICHANGED: {  // moved to a monitor of another DPI: the size the system suggests
+      const RECT* r = reinterpret_cast<const RECT*>(l);
+      SetWindowPos(window, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      LayOut(HIWORD(w));
+      return 0;
+    }
     case WM_DESTROY: PostQuitMessage(0); return 0;
   }
   return DefWindowProcW(window, message, w, l);
@@ -104,18 +195,11 @@ bool MakeWindow() {
   type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   type.lpszClassName = L"FinisherStatus";
   if (!RegisterClassW(&type)) return false;
-  // The system's DPI where the system tells it (Windows 10 1607 and later): the window
-  // is drawn at it.
-  using GetDpi = UINT(WINAPI*)();
-  const auto get_dpi = reinterpret_cast<GetDpi>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForSystem")));
-  const int dpi = get_dpi ? int(get_dpi()) : 96;
-  NONCLIENTMETRICSW metrics = {};
-  metrics.cbSize = sizeof metrics;
-  if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0))
-    status->font = CreateFontIndirectW(&metrics.lfMessageFont);
+  // Made at the system's DPI, then laid out at its monitor's.
+  const int dpi = DpiOf(nullptr);
+  const StatusLayout at = StatusLayoutFor(dpi);
   const DWORD style = WS_POPUP | WS_CAPTION | WS_BORDER, extended = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
-  RECT frame = {0, 0, Scaled(420, dpi), Scaled(84, dpi)};
+  RECT frame = {0, 0, at.width, at.height};
   AdjustWindowRectEx(&frame, style, FALSE, extended);
   RECT work;
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
@@ -125,12 +209,19 @@ bool MakeWindow() {
                                    work.top + (work.bottom - work.top - height) / 2, width, height, nullptr, nullptr,
                                    instance, nullptr);
   if (!status->window) return false;
-  const int margin = Scaled(16, dpi), inner = Scaled(420, dpi) - 2 * margin;
-  status->line = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_ENDELLIPSIS, margin, margin,
-                                 inner, Scaled(20, dpi), status->window, nullptr, instance, nullptr);
-  status->bar = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE, margin, margin + Scaled(28, dpi), inner,
-                                Scaled(18, dpi), status->window, nullptr, instance, nullptr);
-  if (status->font) SendMessageW(status->line, WM_SETFONT, WPARAM(status->font), TRUE);
+  status->line = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_ENDELLIPSIS, 0, 0, 0, 0,
+                                 status->window, nullptr, instance, nullptr);
+  status->bar = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD, 0, 0, 0, 0, status->window, nullptr, instance,
+                                nullptr);
+  const int monitor = DpiOf(status->window);
+  if (monitor != dpi) {  // on a monitor of another DPI than the system's: its size there
+    const StatusLayout there = StatusLayoutFor(monitor);
+    RECT sized = {0, 0, there.width, there.height};
+    AdjustWindowRectEx(&sized, style, FALSE, extended);
+    SetWindowPos(status->window, nullptr, 0, 0, sized.right - sized.left, sized.bottom - sized.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  LayOut(monitor);
   Refresh();
   SetTimer(status->window, kShowTimer, status->delay_ms, nullptr);
   return true;
@@ -147,6 +238,12 @@ DWORD WINAPI RunWindow(void*) {
 
 }  // namespace
 
+StatusLayout StatusLayoutFor(int dpi) {
+  const int margin = Scaled(16, dpi), width = Scaled(420, dpi);
+  return StatusLayout{width, Scaled(84, dpi), margin, width - 2 * margin, Scaled(20, dpi), margin + Scaled(28, dpi),
+                      Scaled(18, dpi)};
+}
+
 void OpenStatusWindow(const std::string& title, unsigned delay_ms) {
   if (status) return;
   status = new Status();
@@ -155,6 +252,7 @@ void OpenStatusWindow(const std::string& title, unsigned delay_ms) {
   status->text[0] = L'\0';
   status->delay_ms = delay_ms;
   status->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  status->parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   status->thread = CreateThread(nullptr, 0, RunWindow, nullptr, 0, nullptr);
   // The window exists (or will not) before the run tells anything.
   if (status->thread && status->ready) WaitForSingleObject(status->ready, 5000);
@@ -163,6 +261,15 @@ void OpenStatusWindow(const std::string& title, unsigned delay_ms) {
 void SetStatus(const std::string& text, unsigned done, unsigned total, bool hold_shutdown) {
   if (!status || !status->window) return;
   EnterCriticalSection(&status->lock);
+  if (status->ending) {
+    // The session ends: no step starts, and the system ends the process. Any program of
+    // the desktop may send the message, so the run goes on if it is still there later.
+    status->ending = false;
+    LeaveCriticalSection(&status->lock);
+    SetEvent(status->parked);
+    Sleep(kParkMs);
+    EnterCriticalSection(&status->lock);
+  }
   Convert(text, status->text);
   status->done = done, status->total = total;
   status->hold_shutdown = hold_shutdown;
@@ -172,6 +279,7 @@ void SetStatus(const std::string& text, unsigned done, unsigned total, bool hold
 
 void CloseStatusWindow() {
   if (!status || !status->thread) return;
+  if (status->parked) SetEvent(status->parked);  // the run is at its end: nothing is cut in two
   if (status->window) PostMessageW(status->window, kClose, 0, 0);
   WaitForSingleObject(status->thread, 5000);  // gone before the program starts again
 }
