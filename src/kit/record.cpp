@@ -68,12 +68,14 @@ bool IsVersion(const std::string& size, const std::string& hash, bool may_be_abs
 }
 
 std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields(1);
-  for (char c : line) {
-    if (c == '\t') fields.emplace_back();
-    else fields.back().push_back(c);
+  std::vector<std::string> fields;
+  fields.reserve(7);
+  for (std::size_t at = 0;; ) {
+    const std::size_t tab = line.find('\t', at);
+    fields.emplace_back(line, at, tab == std::string::npos ? std::string::npos : tab - at);
+    if (tab == std::string::npos) return fields;
+    at = tab + 1;
   }
-  return fields;
 }
 
 // One line's entry; false when the line is not one the kit writes. A committed file's
@@ -93,7 +95,8 @@ bool ParseLine(const std::string& line, bool committed, Entry& e) {
   }
   if ((f.size() != 5 && f.size() != 7) || !IsVersion(f[1], f[2], true) || !IsVersion(f[3], f[4], false)) return false;
   f.resize(7, "-");
-  e = Entry{f[0], f[1], f[2], f[3], f[4], f[5], f[6], Kind::kFile};
+  e = Entry{std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3]), std::move(f[4]), std::move(f[5]),
+            std::move(f[6]), Kind::kFile};
   return IsStamp(e.old_stamp) && IsStamp(e.new_stamp);
 }
 
