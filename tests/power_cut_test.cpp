@@ -56,8 +56,10 @@ class PowerCutTest : public KitTest {
     return unflushed;
   }
 
-  // The update, from the first staging call to the confirm of the new build.
-  void Update(int files) {
+  // The update, from the first staging call to the confirm of the new build; or, with
+  // `revert`, to the revert of the applied build (the finisher's run of it) and the
+  // forget of the reverted outcome.
+  void Update(int files, bool revert) {
     fk_update* update = fk_begin(dir_.c_str());
     if (!update) _exit(3);
     for (int i = 0; i < files; ++i) {
@@ -75,12 +77,15 @@ class PowerCutTest : public KitTest {
     int outcome = -1;
     char names[256];
     if (fk_outcome(dir_.c_str(), &outcome, names, sizeof names) != FK_OK || outcome != FK_APPLIED) _exit(6);
-    _exit(fk_confirm(dir_.c_str()) == FK_OK ? 0 : 7);
+    if (!revert) _exit(fk_confirm(dir_.c_str()) == FK_OK ? 0 : 7);
+    kit_test::RunRevert(dir_);
+    if (fk_outcome(dir_.c_str(), &outcome, names, sizeof names) != FK_OK || outcome != FK_REVERTED) _exit(10);
+    _exit(fk_forget(dir_.c_str()) == FK_OK ? 0 : 11);
   }
 
   // Runs the update stopped dead before call `n`; whether it got there, and the calls
   // before it that flushed an unflushed download's bytes.
-  bool StopBefore(int n, int files, const std::set<ino_t>& unflushed, std::set<ino_t>& flushed) {
+  bool StopBefore(int n, int files, bool revert, const std::set<ino_t>& unflushed, std::set<ino_t>& flushed) {
     int pipe_ends[2];
     EXPECT_EQ(pipe(pipe_ends), 0);
     const pid_t child = fork();
@@ -96,7 +101,7 @@ class PowerCutTest : public KitTest {
         }
         return false;
       });
-      Update(files);
+      Update(files, revert);
     }
     close(pipe_ends[1]);
     std::string lines;
@@ -152,16 +157,16 @@ class PowerCutTest : public KitTest {
     return " " + std::to_string(old) + " files old and " + std::to_string(now) + " new";
   }
 
-  // Every cut of the update of `files` files, each with and without the unflushed
-  // downloads' bytes; the number of states tried.
-  int EveryCut(int files, int step = 1) {
+  // Every cut of the update of `files` files (and of its revert), each with and without
+  // the unflushed downloads' bytes; the number of states tried.
+  int EveryCut(int files, bool revert, int step = 1) {
     int states = 0, lost = 0;
     bool reached = true;
     for (int n = 1; reached; n += step) {
       for (bool lose : {false, true}) {
         const std::set<ino_t> unflushed = Lay(files);
         std::set<ino_t> flushed;
-        reached = StopBefore(n, files, unflushed, flushed);
+        reached = StopBefore(n, files, revert, unflushed, flushed);
         std::set<ino_t> gone;
         for (ino_t inode : unflushed)
           if (lose && !flushed.count(inode)) gone.insert(inode);
@@ -173,21 +178,27 @@ class PowerCutTest : public KitTest {
         const std::string broken = Broken(files);
         if (!broken.empty()) {
           ++lost;
-          ADD_FAILURE() << files << " files, cut before call " << n << (lose ? ", the download's bytes lost" : "")
+          ADD_FAILURE() << files << " files" << (revert ? ", reverted" : "") << ", cut before call " << n
+                        << (lose ? ", the download's bytes lost" : "")
                         << ":" << broken;
         }
         if (lost > 5) return states;  // enough to tell the fault
       }
     }
     support::RemoveTree(Downloads());
-    std::printf("%d files: %d states after a cut, none lost\n", files, states);
+    std::printf("%d files%s: %d states after a cut, none lost\n", files, revert ? ", reverted" : "", states);
     return states;
   }
 };
 
 TEST_F(PowerCutTest, NoCutDuringAnUpdateLosesAVersion) {
-  EXPECT_GT(EveryCut(1), 10);
-  EXPECT_GT(EveryCut(3), 30);
+  EXPECT_GT(EveryCut(1, false), 10);
+  EXPECT_GT(EveryCut(3, false), 30);
+}
+
+TEST_F(PowerCutTest, NoCutDuringAnUpdateAndItsRevertLosesAVersion) {
+  EXPECT_GT(EveryCut(1, true), 20);
+  EXPECT_GT(EveryCut(3, true), 50);
 }
 
 TEST_F(PowerCutTest, NoCutDuringAnUpdateOfFiftyFilesLosesAVersion) {
@@ -196,7 +207,7 @@ TEST_F(PowerCutTest, NoCutDuringAnUpdateOfFiftyFilesLosesAVersion) {
 #else
   constexpr int kStep = 7;
 #endif
-  EXPECT_GT(EveryCut(50, kStep), 100);
+  EXPECT_GT(EveryCut(50, false, kStep), 100);
 }
 
 }  // namespace
