@@ -279,7 +279,7 @@ TEST_F(WindowTest, AShortRunOrOneWithoutTheNameShowsNoWindow) {
 // only with progress to show. At the session's end the window returns only once the
 // run has come to its next step, where it then waits to be ended.
 TEST(StatusWindow, HoldsAShutdownOnlyWhileItSwapsShownAndStopsTheRunAtTheSessionsEnd) {
-  os::OpenStatusWindow("Status", 60000);  // not shown by its timer within the test
+  os::OpenStatusWindow("Приложение", 60000);  // not shown by its timer within the test
   HWND window = nullptr;
   ASSERT_TRUE(support::WaitFor([&] { return (window = FindWindowW(kClass, nullptr)) != nullptr; }, 5000));
   os::SetStatus("Waiting for data.txt, which another program has open", 0, 0, false);
@@ -295,6 +295,8 @@ TEST(StatusWindow, HoldsAShutdownOnlyWhileItSwapsShownAndStopsTheRunAtTheSession
   EXPECT_TRUE(IsWindowVisible(window)) << "a shutdown held by a hidden window, which the system ends";
   EXPECT_TRUE(IsWindowVisible(BarOf(window)));
   EXPECT_EQ(LineOf(window), "Replacing files: 1 of 2");
+  support::SleepMs(300);  // drawn
+  WriteScreenshot(window, support::HelperPath("finisher-window-swapping.png"));
 
   // The session ends: the message returns once the run reaches its next step, where it stays.
   std::atomic<bool> returned(false);
