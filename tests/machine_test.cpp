@@ -236,6 +236,33 @@ TEST(MachineDecisions, AnAdministratorWouldBeGrantedTheSwapsUnlessTheDaclRefuses
   for (const auto& c : cases)
     EXPECT_EQ(os::JudgeAdministratorsMayWrite(c.dacl, c.entries, kSwap), c.granted) << c.what;
 }
+
+// Whether this user may update a directory alone: by its right to delete children, or
+// in a creator-owner directory (ProgramData's rule: users add, and own what they made)
+// by each file's own right to be deleted and each folder's to take new files.
+TEST(MachineDecisions, AUserMayUpdateADirectoryWhoseFilesItMayEachDelete) {
+  constexpr unsigned long kAdd = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, kFull = 0x1f01ff, kRead = 0x1200a9;
+  constexpr unsigned long kOwned = kFull;  // the creator-owner entry made for what this user made
+  const struct {
+    const char* what;
+    unsigned long directory;
+    std::vector<os::EntryAccess> entries;
+    bool may;
+  } cases[] = {
+      {"the user's own profile: everything", kFull, {{false, kRead, kFull}}, true},
+      {"ProgramData, the files this user made", kAdd | kRead, {{false, kOwned, kAdd}, {true, kOwned, kAdd},
+                                                              {false, kOwned, kOwned}}, true},
+      {"ProgramData, a file an administrator's installer made", kAdd | kRead,
+       {{false, kOwned, kAdd}, {false, kRead, kAdd}}, false},
+      {"a folder of its own whose files it may delete as children", kAdd | kRead,
+       {{true, kFull, kAdd}, {false, kRead, kFull}}, true},
+      {"a folder of an administrator's, read only", kAdd | kRead, {{true, kRead, kAdd}}, false},
+      {"no right to add: Program Files", kRead, {}, false},
+      {"adding files but not folders", FILE_ADD_FILE | FILE_DELETE_CHILD, {}, false},
+      {"an empty creator-owner directory", kAdd, {}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::JudgeSwapAccess(c.directory, c.entries), c.may) << c.what;
+}
 #else
 // Privileged by sudo, pkexec or a set-id bit: the elevated task alone. Protected: owned
 // by root, writable by neither group nor others (a sticky /tmp is no exception).

@@ -223,6 +223,17 @@ bool JudgeAdministratorsMayWrite(bool dacl_present, const std::vector<AccessEntr
   return (granted & wanted) == wanted;
 }
 
+bool JudgeSwapAccess(unsigned long directory_granted, const std::vector<EntryAccess>& entries) {
+  constexpr unsigned long add = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, swap = add | FILE_DELETE_CHILD;
+  if ((directory_granted & swap) == swap) return true;
+  if ((directory_granted & add) != add) return false;
+  for (const EntryAccess& e : entries) {
+    if (e.directory ? (e.granted & add) != add : !(e.parent_granted & FILE_DELETE_CHILD) && !(e.granted & DELETE))
+      return false;
+  }
+  return true;
+}
+
 bool JudgeFinalPath(const std::string& final_path, const std::string& expected, bool inside) {
   const std::string got = PlainForm(final_path), want = PlainForm(expected);
   if (got.empty() || want.empty()) return false;

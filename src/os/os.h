@@ -610,6 +610,18 @@ ElevationPlan JudgeElevation(bool access_granted, bool uac_enabled, bool adminis
 // may name a group that includes them, every other user's allowed entries grant; only
 // the Administrators' denied entries refuse.
 bool JudgeAdministratorsMayWrite(bool dacl_present, const std::vector<AccessEntry>& entries, unsigned long wanted);
+// One file or folder below an application directory, with the rights an access check
+// granted this user on it and on its parent folder.
+struct EntryAccess {
+  bool directory;
+  unsigned long granted, parent_granted;
+};
+// Whether this user may make an update's swaps without elevation: with the swaps' rights
+// on the directory (adding files and folders, deleting children); or, where it may add
+// but not delete children (a creator-owner directory, as ProgramData's), when every file
+// below it may go (deleted by its own right, or by its folder's right to delete children:
+// the user made it) and every folder below it takes new files and folders.
+bool JudgeSwapAccess(unsigned long directory_granted, const std::vector<EntryAccess>& entries);
 // Whether the final path of a handle, as GetFinalPathNameByHandleW gives it
 // ("\\?\C:\..." or "\\?\UNC\..."), is the full path `expected` (case ignored, no
 // final delimiter needed): no junction, mount point or link on the way. With `inside`,

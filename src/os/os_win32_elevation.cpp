@@ -65,9 +65,9 @@ std::vector<unsigned char> SecurityOf(const std::wstring& path) {
 // administrator's installer did.
 constexpr DWORD kSwapRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
 
-// AccessCheck with this process's own token, filtered as UAC gave it: 1 granted,
-// 0 refused, -1 where the check itself could not be made.
-int CheckSwapAccess(const std::wstring& path) {
+// The rights that AccessCheck grants this process's own token, filtered as UAC gave it,
+// on `path`; -1 where the check itself could not be made.
+long long GrantedAccess(const std::wstring& path) {
   std::vector<unsigned char> descriptor = SecurityOf(path);
   HANDLE token = nullptr, impersonation = nullptr;
   if (descriptor.empty() || !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &token)) return -1;
@@ -75,15 +75,33 @@ int CheckSwapAccess(const std::wstring& path) {
   CloseHandle(token);
   if (!duplicated) return -1;
   GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-  // A staged copy, a backup and a directory made for a new file: what an update creates.
-  const DWORD wanted = kSwapRights;
   PRIVILEGE_SET privileges;
   DWORD privileges_size = sizeof privileges, granted = 0;
   BOOL allowed = FALSE;
-  const BOOL checked = AccessCheck(descriptor.data(), impersonation, wanted, &mapping, &privileges, &privileges_size,
-                                   &granted, &allowed);
+  const BOOL checked = AccessCheck(descriptor.data(), impersonation, MAXIMUM_ALLOWED, &mapping, &privileges,
+                                   &privileges_size, &granted, &allowed);
   CloseHandle(impersonation);
-  return checked ? (allowed ? 1 : 0) : -1;
+  return checked ? (allowed ? (long long)granted : 0) : -1;
+}
+
+// How many files and folders below a directory are looked at before the answer is that
+// elevation is needed (which works, if with a consent more than needed).
+constexpr std::size_t kMostEntriesChecked = 100000;
+
+// The rights on each file and folder below `directory`, whose own are `granted`. A link
+// (or junction) is an entry, never entered. False where one cannot be checked.
+bool EntriesAccess(const std::string& directory, unsigned long granted, std::vector<EntryAccess>& entries) {
+  std::vector<DirectoryEntry> listed;
+  if (!ListDirectory(directory, listed)) return false;
+  for (const DirectoryEntry& entry : listed) {
+    const std::string path = directory + "\\" + entry.name;
+    const long long rights = GrantedAccess(PathArgument(path));
+    if (rights < 0 || entries.size() >= kMostEntriesChecked) return false;
+    const bool folder = entry.directory && !IsLink(path);
+    entries.push_back(EntryAccess{folder, (unsigned long)rights, granted});
+    if (folder && !EntriesAccess(path, (unsigned long)rights, entries)) return false;
+  }
+  return true;
 }
 
 // A file made and deleted at once: the answer where no access check can be made (a
@@ -144,8 +162,18 @@ std::string win32::Environment(const wchar_t* name) {
 }
 
 bool CanWriteDirectory(const std::string& directory) {
-  const int access = CheckSwapAccess(PathArgument(directory));
-  return access < 0 ? CanCreateFile(directory) : access == 1;
+  const long long granted = GrantedAccess(PathArgument(directory));
+  if (granted < 0) return CanCreateFile(directory);
+  // Without the right to delete others' files, each file's own rights may do: only then
+  // is the tree walked.
+  constexpr long long add = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+  std::vector<EntryAccess> entries;
+  std::string root = ExpandFileName(directory);
+  while (root.size() > 3 && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+  if ((granted & kSwapRights) != kSwapRights && (granted & add) == add &&
+      !EntriesAccess(root, (unsigned long)granted, entries))
+    return false;
+  return JudgeSwapAccess((unsigned long)granted, entries);
 }
 
 void IgnoreStandIn() { stand_in_ignored = true; }
