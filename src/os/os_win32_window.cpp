@@ -149,6 +149,7 @@ bool HoldsShutdown() {
 // system ends the process soon after this returns).
 void AwaitStepEnd() {
   EnterCriticalSection(&status->lock);
+  if (status->parked) ResetEvent(status->parked);  // a park of an earlier message is over
   status->ending = true;
   LeaveCriticalSection(&status->lock);
   if (status->parked) WaitForSingleObject(status->parked, 4000);
