@@ -207,7 +207,7 @@ TEST_F(PowerCutTest, NoCutDuringAnUpdateOfFiftyFilesLosesAVersion) {
 #else
   constexpr int kStep = 7;
 #endif
-  EXPECT_GT(EveryCut(50, false, kStep), 100);
+  EXPECT_GT(EveryCut(50, false, kStep), 1500 / kStep);  // about 2,300 calls, a state or two each
 }
 
 }  // namespace

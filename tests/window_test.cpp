@@ -315,6 +315,8 @@ TEST(StatusWindow, HoldsAShutdownOnlyWhileItSwapsShownAndStopsTheRunAtTheSession
   EXPECT_FALSE(*stepped) << "the run went on after the session's end";
   session.join();
   run.detach();  // it goes on after its wait, as a run the system did not end
+  os::CloseStatusWindow();  // gone before any other test looks for a window
+  EXPECT_EQ(FindWindowW(kClass, nullptr), nullptr);
 }
 
 }  // namespace
