@@ -298,6 +298,17 @@ TEST(StatusWindow, HoldsAShutdownOnlyWhileItSwapsShownAndStopsTheRunAtTheSession
   support::SleepMs(300);  // drawn
   WriteScreenshot(window, support::HelperPath("finisher-window-swapping.png"));
 
+  // A DPI change told by another program, with a DPI of its own and a pointer of its own
+  // (here to a rectangle of no monitor): laid out at the window's true DPI (Wine's 96).
+  RECT told = {0, 0, 5000, 5000};
+  SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(960, 960), reinterpret_cast<LPARAM>(&told));
+  RECT client = {};
+  EXPECT_TRUE(GetClientRect(window, &client));
+  EXPECT_EQ(client.right - client.left, os::StatusLayoutFor(96).width);
+  RECT line = {};
+  EXPECT_TRUE(GetClientRect(FindWindowExW(window, nullptr, L"Static", nullptr), &line));
+  EXPECT_EQ(line.right - line.left, os::StatusLayoutFor(96).inner) << "laid out at the message's DPI";
+
   // The session ends: the message returns once the run reaches its next step, where it stays.
   std::atomic<bool> returned(false);
   const auto stepped = std::make_shared<std::atomic<bool>>(false);  // outlives the test: the run goes on later

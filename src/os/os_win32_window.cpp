@@ -73,6 +73,20 @@ HFONT FontFor(int dpi) {
   return CreateFontIndirectW(&metrics.lfMessageFont);
 }
 
+constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_BORDER, kExtended = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
+
+// The window's outer size for its client area at `dpi`, the frame drawn at that DPI
+// where the system can tell (Windows 10 1607 and later).
+SIZE FrameFor(int dpi) {
+  using ForDpi = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  const auto for_dpi =
+      reinterpret_cast<ForDpi>(reinterpret_cast<void*>(GetProcAddress(User32(), "AdjustWindowRectExForDpi")));
+  const StatusLayout at = StatusLayoutFor(dpi);
+  RECT frame = {0, 0, at.width, at.height};
+  if (!for_dpi || !for_dpi(&frame, kStyle, FALSE, kExtended, UINT(dpi))) AdjustWindowRectEx(&frame, kStyle, FALSE, kExtended);
+  return SIZE{frame.right - frame.left, frame.bottom - frame.top};
+}
+
 // The line and the bar at `dpi`, and the font drawn at it.
 void LayOut(int dpi) {
   const StatusLayout at = StatusLayoutFor(dpi);
@@ -155,6 +169,13 @@ void AwaitStepEnd() {
   if (status->parked) WaitForSingleObject(status->parked, 4000);
 }
 
+// The window sized for `dpi` where it stands, its line and bar laid out at it.
+void ResizeFor(int dpi) {
+  const SIZE size = FrameFor(dpi);
+  SetWindowPos(status->window, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  LayOut(dpi);
+}
+
 LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
   switch (message) {
     case WM_TIMER:  // at each tick after the delay: a window shown already stays as it is
@@ -173,13 +194,11 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) 
     case WM_ENDSESSION:
       if (w) AwaitStepEnd();
       return 0;
-    case WM_DPICHANGED: {  // moved to a monitor of another DPI: the size the system suggests
-      const RECT* r = reinterpret_cast<const RECT*>(l);
-      SetWindowPos(window, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
-      LayOut(HIWORD(w));
+    case WM_DPICHANGED:  // moved to a monitor of another DPI: sized and laid out for it
+      // At the DPI the system gives for the window, not the message's DPI and rectangle:
+      // any program of the desktop may send the message, its pointer one of its own.
+      ResizeFor(DpiOf(window));
       return 0;
-    }
     case WM_DESTROY: PostQuitMessage(0); return 0;
   }
   return DefWindowProcW(window, message, w, l);
@@ -198,31 +217,19 @@ bool MakeWindow() {
   if (!RegisterClassW(&type)) return false;
   // Made at the system's DPI, then laid out at its monitor's.
   const int dpi = DpiOf(nullptr);
-  const StatusLayout at = StatusLayoutFor(dpi);
-  const DWORD style = WS_POPUP | WS_CAPTION | WS_BORDER, extended = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME;
-  RECT frame = {0, 0, at.width, at.height};
-  AdjustWindowRectEx(&frame, style, FALSE, extended);
+  const SIZE size = FrameFor(dpi);
   RECT work;
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const int width = frame.right - frame.left, height = frame.bottom - frame.top;
-  status->window = CreateWindowExW(extended, type.lpszClassName, status->title, style,
-                                   work.left + (work.right - work.left - width) / 2,
-                                   work.top + (work.bottom - work.top - height) / 2, width, height, nullptr, nullptr,
-                                   instance, nullptr);
+  status->window = CreateWindowExW(kExtended, type.lpszClassName, status->title, kStyle,
+                                   work.left + (work.right - work.left - size.cx) / 2,
+                                   work.top + (work.bottom - work.top - size.cy) / 2, size.cx, size.cy, nullptr,
+                                   nullptr, instance, nullptr);
   if (!status->window) return false;
   status->line = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_ENDELLIPSIS, 0, 0, 0, 0,
                                  status->window, nullptr, instance, nullptr);
   status->bar = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD, 0, 0, 0, 0, status->window, nullptr, instance,
                                 nullptr);
-  const int monitor = DpiOf(status->window);
-  if (monitor != dpi) {  // on a monitor of another DPI than the system's: its size there
-    const StatusLayout there = StatusLayoutFor(monitor);
-    RECT sized = {0, 0, there.width, there.height};
-    AdjustWindowRectEx(&sized, style, FALSE, extended);
-    SetWindowPos(status->window, nullptr, 0, 0, sized.right - sized.left, sized.bottom - sized.top,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  }
-  LayOut(monitor);
+  ResizeFor(DpiOf(status->window));  // on a monitor of another DPI than the system's: its size there
   Refresh();
   SetTimer(status->window, kShowTimer, status->delay_ms, nullptr);
   return true;
