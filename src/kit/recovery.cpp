@@ -102,25 +102,23 @@ struct Files {
 // directory where a look-up per copy would cost three calls a file.
 class Listed {
  public:
-  // Whether `path` is there; unknown (a directory that could not be listed) asks the system.
+  // Whether `path` is there; a directory that could not be listed asks the system.
   os::Presence Probe(const std::string& path) {
     const std::size_t cut = path.find_last_of(os::kNameDelimiters);
     if (cut == std::string::npos) return os::ProbeFile(path);
-    const std::string parent = os::NameKey(path.substr(0, cut + 1));
-    auto listed = names_.find(parent);
+    const std::string parent = path.substr(0, cut + 1);
+    auto listed = names_.find(os::NameKey(parent));
     if (listed == names_.end()) {
       std::vector<os::DirectoryEntry> entries;
       std::unordered_set<std::string> keys;
-      const bool read = os::ListDirectory(path.substr(0, cut + 1), entries);
+      if (!os::ListDirectory(parent, entries)) return os::ProbeFile(path);  // asked again at the next copy
       for (const os::DirectoryEntry& entry : entries) keys.insert(os::NameKey(entry.name));
-      listed = names_.emplace(parent, read ? std::move(keys) : std::unordered_set<std::string>{{kUnlisted}}).first;
+      listed = names_.emplace(os::NameKey(parent), std::move(keys)).first;
     }
-    if (listed->second.count(kUnlisted)) return os::ProbeFile(path);
     return listed->second.count(os::NameKey(path.substr(cut + 1))) ? os::Presence::kPresent : os::Presence::kAbsent;
   }
 
  private:
-  static constexpr const char* kUnlisted = "/";  // no name of a listing: the mark of one that failed
   std::unordered_map<std::string, std::unordered_set<std::string>> names_;
 };
 
