@@ -135,12 +135,14 @@ std::string SettledFloor(const std::string& directory) {
 // The handshake (kMachineGoName): this run is ready to change files; the application
 // is ended by the unelevated finisher now, not before. True: go on, the application
 // ended, or nobody waits (a staging without the handshake: a run started by hand).
-// False: stop, the application still running (`error` the system's reason, or 0 for no
-// word in time).
-bool AwaitGo(const std::string& directory, const std::string& staging, unsigned long& error) {
+// False: stop, the application still running, with the system's reason in `error`
+// where the finisher met one, else ours in `words`. A finisher that ended without its
+// word (killed, or its session gone) no longer holds the staging's lock: the wait ends
+// there, not at its bound.
+bool AwaitGo(const std::string& directory, const std::string& staging, unsigned long& error, std::string& words) {
+  UserStaging user(staging);
   // The word, read through the staging's handle; false when there is none to read.
   const auto read = [&](GoWord& said) {
-    UserStaging user(staging);
     std::string text;
     return user.handle && user.Read(kMachineGoName, kStateBound, text) && ParseGoWord(text, said);
   };
@@ -150,13 +152,19 @@ bool AwaitGo(const std::string& directory, const std::string& staging, unsigned 
   const std::string ready = InDirectory(directory, kMachineReadyName);
   const std::string nonce = said.nonce;
   if (said.word == "wait") WriteWhole(ready, nonce + "\n");
-  error = 0;  // no word in time
+  error = 0;
+  words = "no word from the user's finisher within 2 minutes";
   for (unsigned waited = 0; said.word == "wait" && waited < kGoWaitMs; waited += 50) {
     os::Pause(50);
     if (!read(said) || said.nonce != nonce) said = GoWord{"stop", nonce, 0};  // unreadable, or another run's: no go
+    else if (said.word == "wait" && !os::UserDirectoryLocked(user.handle))
+      said = GoWord{"stop", nonce, 0}, words = "the user's finisher ended without a word";
   }
   TryRemove(ready);
-  if (said.word == "stop") error = said.error;
+  if (said.word == "stop" && said.error) {
+    error = said.error;
+    words = said.error == os::kTimedOut ? "the program did not exit" : std::string();
+  }
   return said.word == "go";
 }
 
@@ -216,11 +224,9 @@ int Install(const std::string& directory, const std::string& staging) {
   }
   // Everything checked and staged: the application is ended now, and the swaps follow.
   unsigned long stop = 0;
-  if (!AwaitGo(directory, staging, stop)) {
+  std::string words;
+  if (!AwaitGo(directory, staging, stop, words)) {
     // The system's refusal where the user's finisher met one; else a cause of our own.
-    const std::string words = stop == os::kAccessDenied ? std::string()
-                              : stop == os::kTimedOut   ? "the program did not exit"
-                                                        : "no word from the user's finisher within 2 minutes";
     RefuseUpdate(InDirectory(directory, kManifestName), "end", words.empty() ? stop : 0, "", words);
   } else {
     // The window the user's finisher closed when the application was ended, for the
@@ -252,7 +258,8 @@ int Revert(const std::string& directory, const std::string& staging) {
         confirmed == StampOf(InDirectory(directory, kRecordName)) + "\n")
       return Tell("The update of \"" + directory + "\" was confirmed"), kElevatedNotYours;
     unsigned long stop = 0;
-    if (!AwaitGo(directory, staging, stop)) return kElevatedDone;  // the application runs on: nothing changed
+    std::string words;
+    if (!AwaitGo(directory, staging, stop, words)) return kElevatedDone;  // the application runs on: nothing changed
     StageRevert(directory);
     RunTransaction(directory);
   }
@@ -268,7 +275,8 @@ int Recover(const std::string& directory, const std::string& staging) {
     std::string named;
     std::vector<std::string> handed;
     unsigned long stop = 0;
-    if (!AwaitGo(directory, staging, stop)) return kElevatedDone;  // the application runs on: nothing changed
+    std::string words;
+    if (!AwaitGo(directory, staging, stop, words)) return kElevatedDone;  // the application runs on: nothing changed
     if (OutcomeOf(directory, named, false) == FK_INTERRUPTED) {
       named.clear();
       const int outcome = RecoverUpdate(directory, "", named, handed);

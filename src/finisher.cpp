@@ -237,45 +237,6 @@ MachineRun RunConsentFirst(const std::string& directory, const std::string& stag
   return run;
 }
 
-// A per-machine update (or its revert, or its recovery) that the kit staged for this
-// directory, which this user cannot write: the program is ended and started again
-// here, as this user, and the files are changed by one elevated run of this program,
-// which starts nothing. This finisher was installed with the application: it stays.
-// Returns where no such task is staged.
-void RunMachineTask(const std::string& directory, const std::vector<std::string>& arguments) {
-  const std::string staging = kit::StagingDirectoryOf(directory);
-  kit::MachineState state;
-  if (staging.empty() || !os::NeedsElevation(directory) || !kit::ReadMachineState(staging, state) ||
-      (state.state != "committed" && state.state != "revert" && state.state != "recover"))
-    return;
-  const long long lock = os::LockDirectory(staging, kLockWaitMs);
-  if (!lock) std::exit(0);  // another finisher works on it: the application runs on
-  const std::string program = ProgramPath(directory, arguments[0]);
-  const int pid = ConvertProcessId(arguments[1]);
-  // The window at once, until the elevated run, which shows its own, swaps.
-  const std::string display = DisplayName(staging + os::kPathDelimiter);
-  ShowRun(directory, display, 0);
-  if (!display.empty()) os::SetStatus("Waiting for an administrator to allow the update of " + display, 0, 0, false);
-  MachineRun run;
-  try {
-    run = RunConsentFirst(directory, staging, state.state == "committed" ? "install" : state.state, program, pid, display);
-  } catch (const std::exception& e) {
-    run.reason = "elevation", run.text = e.what();
-  }
-  try {
-    kit::NoteElevatedRun(directory, staging, run.reason, run.error, run.text);
-  } catch (const std::exception&) {  // the application comes back all the same
-  }
-  // The lock goes first: the program's first kit call reads the outcome. Still running
-  // (never ended, or a refused end), the program is not started: a second instance
-  // would meet the first; one that exited meanwhile is.
-  const std::vector<std::string> restart = RestartArguments(staging + os::kPathDelimiter);
-  os::CloseStatusWindow();
-  os::UnlockDirectory(lock);
-  if (run.ended ? run.reason != "end" : os::AwaitProcessEnd(pid, 0)) os::StartProgram(program, restart);
-  std::exit(0);
-}
-
 // Whether the update just applied is on probation: its start is watched.
 bool OnProbation(const std::string& directory) {
   kit::VersionNote note;
@@ -331,6 +292,43 @@ bool WatchProbation(const std::string& directory, const std::string& program, in
 }
 
 }  // namespace
+
+// The program is ended and started again here, as this user, and the files are
+// changed by one elevated run of this program, which starts nothing. This finisher was
+// installed with the application: it stays.
+void RunMachineTask(const std::string& directory, const std::vector<std::string>& arguments) {
+  const std::string staging = kit::StagingDirectoryOf(directory);
+  kit::MachineState state;
+  if (staging.empty() || !os::NeedsElevation(directory) || !kit::ReadMachineState(staging, state) ||
+      (state.state != "committed" && state.state != "revert" && state.state != "recover"))
+    return;
+  const long long lock = os::LockDirectory(staging, kLockWaitMs);
+  if (!lock) std::exit(0);  // another finisher works on it: the application runs on
+  const std::string program = ProgramPath(directory, arguments[0]);
+  const int pid = ConvertProcessId(arguments[1]);
+  // The window at once, until the elevated run, which shows its own, swaps.
+  const std::string display = DisplayName(staging + os::kPathDelimiter);
+  ShowRun(directory, display, 0);
+  if (!display.empty()) os::SetStatus("Waiting for an administrator to allow the update of " + display, 0, 0, false);
+  MachineRun run;
+  try {
+    run = RunConsentFirst(directory, staging, state.state == "committed" ? "install" : state.state, program, pid, display);
+  } catch (const std::exception& e) {
+    run.reason = "elevation", run.text = e.what();
+  }
+  try {
+    kit::NoteElevatedRun(directory, staging, run.reason, run.error, run.text);
+  } catch (const std::exception&) {  // the application comes back all the same
+  }
+  // The lock goes first: the program's first kit call reads the outcome. Still running
+  // (never ended, or a refused end), the program is not started: a second instance
+  // would meet the first; one that exited meanwhile is.
+  const std::vector<std::string> restart = RestartArguments(staging + os::kPathDelimiter);
+  os::CloseStatusWindow();
+  os::UnlockDirectory(lock);
+  if (run.ended ? run.reason != "end" : os::AwaitProcessEnd(pid, 0)) os::StartProgram(program, restart);
+  std::exit(0);
+}
 
 std::string DisplayNameIn(const std::string& settings) {
   const std::size_t at = settings.find("display ");

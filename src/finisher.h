@@ -20,6 +20,12 @@ int ConvertProcessId(const std::string& text);
 // Returns the exit code (kit::ElevatedExit).
 int RunElevatedTask(const std::string& directory, const std::string& task, const std::string& staging);
 
+// The unelevated side of a per-machine update, its revert or its recovery that the kit
+// staged for `directory` (this program's own, its delimiter last), with the program
+// name and process id of `arguments`: the consent, the program's end, the elevated run
+// and the program's start. Exits when it ran; returns where no such task is staged.
+void RunMachineTask(const std::string& directory, const std::vector<std::string>& arguments);
+
 // The application's name in the kit's settings ("display <name>" a line); empty where
 // they give none.
 std::string DisplayNameIn(const std::string& settings);

@@ -307,7 +307,7 @@ TEST(MachineDecisions, TheElevationCommandIsTheSettingsWordsThenTheFinisher) {
 // The guards' system calls as they answer here: a directory of this user's own is no
 // protected one, nor one reached by a second drive letter (Y: for C: under Wine); a file
 // of the staging is read through its handle, exactly, and refused where it is no plain
-// file of one name within its bound.
+// file of one name within its bound; its lock is seen through the handle too.
 TEST(MachineGuards, TheDirectoryAndTheStagingAreJudgedThroughTheirHandles) {
   const std::string own = support::MakeTempDirectory("guard-own");
   std::string why;
@@ -357,6 +357,17 @@ TEST(MachineGuards, TheDirectoryAndTheStagingAreJudgedThroughTheirHandles) {
   for (const char* name : {"link", "linked/inner", "twin", "sub/inner", "fifo"})
     EXPECT_EQ(read(name, 100, text), os::IoResult::kOpenFailed) << name;
 #endif
+  // Whether a finisher of the user's holds the staging's lock, asked through the handle.
+  EXPECT_FALSE(os::UserDirectoryLocked(staging));
+  const long long lock = os::LockDirectory(own, 0);
+  ASSERT_NE(lock, 0);
+  EXPECT_TRUE(os::UserDirectoryLocked(staging));
+  EXPECT_TRUE(os::UserDirectoryLocked(staging)) << "asking took the lock";
+  os::UnlockDirectory(lock);
+  EXPECT_FALSE(os::UserDirectoryLocked(staging));
+  const long long again = os::LockDirectory(own, 0);
+  EXPECT_NE(again, 0) << "asking kept the lock";
+  os::UnlockDirectory(again);
   os::CloseUserDirectory(staging);
   support::RemoveTree(own);
 }
@@ -446,6 +457,60 @@ class MachineTest : public KitTest {
     return support::ReadFile(support::Join(logs_, "log")).find(line + "\n") != std::string::npos;
   }
   std::string Log() { return support::ReadFile(support::Join(logs_, "log")); }
+#ifndef _WIN32
+  // After a kill at `at`, every instance of the program stopped: the program, started
+  // again by its user, recovers where the kit says so. Then the directory must hold the
+  // old build or the new one, whole, the outcome and the floor must say which, and no
+  // copy of the run's may be left. The directory is `installed` again after it.
+  void SettleAndCheck(const std::string& at, const Files& installed, bool reverting) {
+    const std::string v1 = support::ReadFile(support::HelperPath(std::string("machine_app_v1") + support::kExeSuffix));
+    const std::string v2 = support::ReadFile(support::HelperPath(std::string("machine_app_v2") + support::kExeSuffix));
+    int outcome = Outcome();
+    if (outcome == FK_INTERRUPTED) {
+      const std::size_t starts = Starts("run version=");
+      support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
+      ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == starts + 1; }, 60000)) << Log();
+      ASSERT_EQ(fk_recover(dir_.c_str(), app_.c_str(), uint32_t(running.pid), &outcome), FK_OK) << fk_last_error();
+      EXPECT_GE(support::WaitProcess(running, 20000), 0) << "the finisher did not end the program";
+      ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == starts + 2; }, 60000)) << at << ": " << Log();
+      outcome = Outcome();
+    }
+    const bool applied = Content("data.txt") == "data 2" && support::ReadFile(Path(app_)) == v2;
+    EXPECT_TRUE(applied || (Content("data.txt") == "data 1" && support::ReadFile(Path(app_)) == v1)) << at;
+    EXPECT_EQ(outcome == FK_APPLIED, applied) << at << ": outcome " << outcome;
+    EXPECT_NE(outcome, FK_INTERRUPTED) << at;
+    if (applied) {
+      EXPECT_EQ(kit::InstalledFloor(dir_), "2.0.0") << at;
+    }
+    if (!applied && reverting) {
+      EXPECT_EQ(kit::InstalledFloor(dir_), "1.0") << at;
+    }
+    EXPECT_EQ(applied ? fk_confirm(dir_.c_str()) : fk_forget(dir_.c_str()), FK_OK) << at << ": " << fk_last_error();
+    // No copy of a file of the build is left, staged or half made; the kit's own files
+    // (the record, the kept versions, a note's temporary) stay until the next elevated
+    // run forgets them.
+    Files build;
+    for (const auto& file : Snapshot()) {
+      if (file.first[0] == '~') continue;
+      EXPECT_EQ(file.first.find(kStagedSuffix), std::string::npos) << at << ": " << file.first;
+      EXPECT_EQ(file.first.find(kit::kTemporarySuffix), std::string::npos) << at << ": " << file.first;
+      if (file.first.find(".~") == std::string::npos) build.insert(file);
+    }
+    Files expected = installed;
+    if (applied) expected["data.txt"] = "data 2", expected[app_] = v2;
+    EXPECT_EQ(build, expected) << at;
+    // The next round starts from the old build, every instance gone.
+    StopEveryInstance();
+    for (const auto& file : Snapshot())
+      if (!installed.count(file.first)) support::RemoveTree(Path(file.first));
+    for (const auto& file : installed) Install(file.first, file.second);
+  }
+  void StopEveryInstance() {
+    support::WriteFile(support::Join(logs_, "stop"), "");
+    EXPECT_TRUE(support::WaitFor([&] { return os::ProcessesRunning({Path(app_)}).empty(); }, 20000));
+    support::RemoveTree(support::Join(logs_, "stop"));
+  }
+#endif
   const std::string app_ = std::string("machine_app") + support::kExeSuffix;
   std::string secret_, open_, home_, server_, logs_;
 };
@@ -726,8 +791,6 @@ TEST_F(MachineTest, AnUpdateWhereTheDirectoryIsWritableKeepsTheInstalledFinisher
 }
 
 #ifndef _WIN32
-// A consent not given (the elevation command fails): nothing is swapped, the old build
-// starts again, the outcome is rolled back for "elevation", the version failed.
 // A stager killed at any file call while it moves the downloads into the staging and
 // hashes them, or after, before its commit: the next begin puts every download back
 // where it was, whole, and the staging holds none of them.
@@ -762,20 +825,20 @@ TEST_F(MachineTest, ADownloadMovedIntoTheStagingGoesBackAfterAKillAtAnyCall) {
   std::printf("stager killed at each of %d file calls\n", n - 2);
 }
 
+// The kill tests below kill at every call in the plain build; a sample where each
+// start costs seconds.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kStep = 7;
+#else
+constexpr int kStep = 1;
+#endif
+
 // An elevated install or revert killed at any file call, its finisher with it: once
 // the user's recovery has run, the directory holds the old build or the new one, whole,
 // the outcome and the floor say which, and no copy of the run's is left.
 TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
-  const std::string v1 = support::ReadFile(Path(app_));
-  const std::string v2 = support::ReadFile(support::HelperPath(std::string("machine_app_v2") + support::kExeSuffix));
   const Files installed = Snapshot();
   const std::string staging = kit::StagingDirectoryOf(dir_), directory = dir_ + os::kPathDelimiter;
-  int starts = 0;
-#ifdef __SANITIZE_ADDRESS__
-  constexpr int kStep = 7;  // every call in the plain build; a sample where each start costs seconds
-#else
-  constexpr int kStep = 1;
-#endif
   for (const std::string task : {"install", "revert"}) {
     int n = 1;
     for (bool reached = true; reached; n += kStep) {
@@ -800,56 +863,65 @@ TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
       ASSERT_EQ(waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFEXITED(status)) << task << " call " << n;
       reached = WEXITSTATUS(status) == 9;
-      // The application, started again by its user, recovers where the kit says so.
-      int outcome = Outcome();
-      if (outcome == FK_INTERRUPTED) {
-        support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
-        ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == std::size_t(starts + 1); }, 60000)) << Log();
-        ++starts;
-        ASSERT_EQ(fk_recover(dir_.c_str(), app_.c_str(), uint32_t(running.pid), &outcome), FK_OK) << fk_last_error();
-        EXPECT_GE(support::WaitProcess(running, 20000), 0) << "the finisher did not end the program";
-        ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == std::size_t(starts + 1); }, 60000))
-            << task << " call " << n << ": " << Log();
-        ++starts;
-        outcome = Outcome();
-      }
       const std::string at = task + " call " + std::to_string(n);
-      const bool applied = Content("data.txt") == "data 2" && support::ReadFile(Path(app_)) == v2;
-      EXPECT_TRUE(applied || (Content("data.txt") == "data 1" && support::ReadFile(Path(app_)) == v1)) << at;
-      EXPECT_EQ(outcome == FK_APPLIED, applied) << at << ": outcome " << outcome;
-      EXPECT_NE(outcome, FK_INTERRUPTED) << at;
-      if (applied) {
-        EXPECT_EQ(kit::InstalledFloor(dir_), "2.0.0") << at;
-      }
-      if (!applied && task == "revert") {
-        EXPECT_EQ(kit::InstalledFloor(dir_), "1.0") << at;
-      }
-      EXPECT_EQ(applied ? fk_confirm(dir_.c_str()) : fk_forget(dir_.c_str()), FK_OK) << at << ": " << fk_last_error();
-      // No copy of a file of the build is left, staged or half made; the kit's own files
-      // (the record, the kept versions, a note's temporary) stay until the next elevated
-      // run forgets them.
-      Files build;
-      for (const auto& file : Snapshot()) {
-        if (file.first[0] == '~') continue;
-        EXPECT_EQ(file.first.find(kStagedSuffix), std::string::npos) << at << ": " << file.first;
-        EXPECT_EQ(file.first.find(kit::kTemporarySuffix), std::string::npos) << at << ": " << file.first;
-        if (file.first.find(".~") == std::string::npos) build.insert(file);
-      }
-      Files expected = installed;
-      if (applied) expected["data.txt"] = "data 2", expected[app_] = v2;
-      EXPECT_EQ(build, expected) << at;
-      // The next round starts from the old build, every instance gone.
-      support::WriteFile(support::Join(logs_, "stop"), "");
-      EXPECT_TRUE(support::WaitFor([&] { return os::ProcessesRunning({Path(app_)}).empty(); }, 20000));
-      support::RemoveTree(support::Join(logs_, "stop"));
-      for (const auto& file : Snapshot())
-        if (!installed.count(file.first)) support::RemoveTree(Path(file.first));
-      for (const auto& file : installed) Install(file.first, file.second);
+      SettleAndCheck(at, installed, task == "revert");
       if (HasFailure()) return;
     }
     EXPECT_GT(n, 5) << "the elevated " << task << " made almost no file call";
     const int calls = n - 1 - kStep;  // the last try ran to its end
     std::printf("elevated %s killed at %d of its %d file calls\n", task.c_str(), (calls + kStep - 1) / kStep, calls);
+  }
+}
+
+// The user's finisher killed at any file call of its per-machine install or revert,
+// the application running, while the elevated run that it asked for goes on alone: that
+// run stops at once when no finisher waits for its word, and once the application is
+// started again the files' outcome holds, as after a kill of the elevated run.
+TEST_F(MachineTest, TheUsersFinisherKilledAtAnyCallEndsInTheFilesOutcome) {
+  const Files installed = Snapshot();
+  const std::string staging = kit::StagingDirectoryOf(dir_), directory = dir_ + os::kPathDelimiter;
+  const std::string finisher = Path(kit::kFinisherName);
+  for (const std::string task : {"install", "revert"}) {
+    int n = 1;
+    for (bool reached = true; reached; n += kStep) {
+      const std::string at = task + " call " + std::to_string(n);
+      support::RemoveTree(server_);
+      support::MakeDirectory(server_);
+      Release();
+      ASSERT_NO_FATAL_FAILURE(Commit());
+      if (task == "revert") {  // installed and noted, then the revert handed over
+        ASSERT_EQ(RunElevatedTask("install"), 0);
+        kit::NoteElevatedRun(dir_, staging, "", 0, "");
+        kit::MachineState state;
+        ASSERT_TRUE(kit::ReadMachineState(staging, state));
+        state.state = "revert";
+        kit::WriteMachineState(staging, state);
+      }
+      const std::size_t starts = Starts("run version=");
+      support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
+      ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == starts + 1; }, 60000)) << Log();
+      std::fflush(nullptr);  // the child's exit flushes nothing twice
+      const pid_t child = fork();
+      if (child == 0) {
+        seam::ScopedSeam seam([n](const seam::Call& call) { return call.index == n ? (_exit(9), false) : false; });
+        RunMachineTask(directory, {app_, std::to_string(running.pid)});
+        _exit(3);  // no task to run
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << at;
+      reached = WEXITSTATUS(status) == 9;
+      EXPECT_TRUE(support::WaitFor([&] { return os::ProcessesRunning({finisher}).empty(); }, 20000))
+          << at << ": the elevated run waits on";
+      StopEveryInstance();  // and its user starts it again
+      support::WaitProcess(running, 20000);
+      SettleAndCheck(at, installed, task == "revert");
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(n, 5) << "the finisher's " << task << " made almost no file call";
+    const int calls = n - 1 - kStep;  // the last try ran to its end
+    std::printf("the user's finisher's %s killed at %d of its %d file calls\n", task.c_str(), (calls + kStep - 1) / kStep,
+                calls);
   }
 }
 
@@ -896,6 +968,8 @@ TEST(MachineDecisions, ASwapInAStickyDirectoryOfAnotherOwnerNeedsElevation) {
   support::RemoveTree(root);
 }
 
+// A consent not given (the elevation command fails): nothing is ended or swapped, the
+// outcome is rolled back for "elevation", and the version is no failed one.
 TEST_F(MachineTest, ARefusedElevationEndsNothingAndSwapsNothing) {
   Release();
   SetVariable("FINISHER_ELEVATE", "false");

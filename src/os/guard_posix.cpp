@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,15 @@ IoResult ReadUserFile(long long directory, const std::string& name, unsigned lon
   }
   close(fd);
   return IoResult::kOk;
+}
+
+bool UserDirectoryLocked(long long directory) {
+  if (!directory) return false;
+  // A shared lock conflicts with the holder's exclusive one, on another open of the directory.
+  const int fd = int(directory - 1);
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  flock(fd, LOCK_UN);
+  return false;
 }
 
 IoResult WriteRootOnlyFile(const std::string& path, const std::function<bool(const BlockWriter&)>& fill,

@@ -390,6 +390,20 @@ IoResult ReadUserFile(long long handle, const std::string& name, unsigned long l
   return IoResult::kOk;
 }
 
+bool UserDirectoryLocked(long long handle) {
+  const UserDirectory* directory = reinterpret_cast<const UserDirectory*>(handle);
+  if (!directory) return false;
+  // The lock file is open without sharing and deleted on close: a read open meets a
+  // sharing violation while it is held, a refusal while its delete is pending, no file
+  // after. A file the user made so that we may not read it only keeps us waiting.
+  const HANDLE opened = CreateFileW(Wide(directory->final_path + "\\" + kLockName).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    kUserOpenFlags, nullptr);
+  if (opened != INVALID_HANDLE_VALUE) return CloseHandle(opened), false;
+  const DWORD error = GetLastError();
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
 IoResult WriteRootOnlyFile(const std::string& path, const std::function<bool(const BlockWriter&)>& fill,
                            std::string& error) {
   std::string descriptor = RootOnlyDescriptor();

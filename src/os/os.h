@@ -499,6 +499,10 @@ struct UserFile {
 // with `error` set when it is refused or cannot be opened.
 IoResult ReadUserFile(long long directory, const std::string& name, unsigned long long bound, const BlockSink& sink,
                       UserFile& file, std::string& error);
+// Whether some process holds the LockDirectory lock of the user's staging opened by
+// OpenUserDirectory: the user's finisher holds it for the whole of its run. Only asked,
+// never taken for longer than the asking.
+bool UserDirectoryLocked(long long directory);
 // Creates the new file `path` readable by root alone (natively mode 0600; Windows: a
 // protected DACL for SYSTEM and Administrators) and writes what `fill` hands to its
 // writer, then flushes it. A part-written file is removed. Fails on a name that is taken.
