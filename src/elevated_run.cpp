@@ -81,7 +81,7 @@ void RunTransaction(const std::string& directory) {
   const std::string manifest = InDirectory(directory, kManifestName);
   os::busy_budget_ms = os::busy_waited_ms + kRunBusyBudgetMs;
   // In any session: this run ends nothing, and a swap would wait for it in vain.
-  const std::vector<os::RunningImage> running = os::ProcessesRunning(targets, true);
+  const std::vector<os::RunningImage> running = os::ProcessesRunning(WithoutOwnImage(targets), true);
   if (!running.empty())
     RefuseUpdate(manifest, "end", 0, running.front().file, "it runs in another session or as another user");
   else ApplyUpdate(manifest);
@@ -317,6 +317,7 @@ int RunElevatedTask(const std::string& directory, const std::string& task, const
   os::IgnoreBrokenPipes();  // a reader of our standard error that goes ends nothing
   try {
     TryRemove(InDirectory(directory, kMachineReadyName));  // a killed run's
+    RemoveSetAsideFinishers(directory);  // the image an earlier run replaced while it ran
     if (task == "install") return Install(directory, staging);
     if (task == "revert") return Revert(directory, staging);
     if (task == "recover") return Recover(directory, staging);

@@ -70,7 +70,7 @@ void EndUpdatePrograms(const std::string& manifest, const std::string& directory
     const std::string target = os::ResolvedPath(EntryPath(line));
     if (IsInside(target, inside)) targets.push_back(target);
   }
-  for (const os::RunningImage& running : os::ProcessesRunning(targets))
+  for (const os::RunningImage& running : os::ProcessesRunning(WithoutOwnImage(targets)))
     os::EndProcess(running.pid, running.file, kEndWaitMs);
 }
 
@@ -220,7 +220,7 @@ MachineRun RunConsentFirst(const std::string& directory, const std::string& stag
   os::Ending ending = os::Ending::kEnded;
   run.ended = EndProgram(pid, program, ending);
   if (run.ended) {
-    for (const os::RunningImage& running : os::ProcessesRunning(kit::StagedTargets(directory, staging)))
+    for (const os::RunningImage& running : os::ProcessesRunning(WithoutOwnImage(kit::StagedTargets(directory, staging))))
       os::EndProcess(running.pid, running.file, kEndWaitMs);  // this user's alone
   }
   const unsigned long refusal = ending == os::Ending::kDenied ? os::kAccessDenied : os::kTimedOut;
@@ -292,6 +292,14 @@ bool WatchProbation(const std::string& directory, const std::string& program, in
 }
 
 }  // namespace
+
+std::vector<std::string> WithoutOwnImage(std::vector<std::string> targets) {
+  const std::string self = os::ModuleFileName();
+  targets.erase(std::remove_if(targets.begin(), targets.end(),
+                               [&](const std::string& target) { return os::SameFile(target, self); }),
+                targets.end());
+  return targets;
+}
 
 // The program is ended and started again here, as this user, and the files are
 // changed by one elevated run of this program, which starts nothing. This finisher was

@@ -20,6 +20,11 @@ int ConvertProcessId(const std::string& text);
 // Returns the exit code (kit::ElevatedExit).
 int RunElevatedTask(const std::string& directory, const std::string& task, const std::string& staging);
 
+// `targets` but this program's own file, which an installed finisher's release may
+// list: every other process that runs it is a finisher (the elevated run among them),
+// no program of the update to end or to wait for, and its swap renames it.
+std::vector<std::string> WithoutOwnImage(std::vector<std::string> targets);
+
 // The unelevated side of a per-machine update, its revert or its recovery that the kit
 // staged for `directory` (this program's own, its delimiter last), with the program
 // name and process id of `arguments`: the consent, the program's end, the elevated run

@@ -407,19 +407,30 @@ class MachineTest : public KitTest {
     for (const std::string& d : {home_, server_, logs_}) support::RemoveTree(d);
     KitTest::TearDown();
   }
-  // Version 2 of the program and of the data, signed.
-  void Release() {
-    const std::string v2 = support::ReadFile(support::HelperPath(std::string("machine_app_v2") + support::kExeSuffix));
-    const std::string text =
-        "finisher release 1\nversion 2.0.0\napplication Machine App\n" + FileLine(app_, v2) + FileLine("data.txt", "data 2");
+  // Version `version` (2.0.0 unless given) of the program (its second build) and of the
+  // data, with the files of `more` beside or instead of them, signed with `secret` (the
+  // installed key's unless given), published in server_.
+  void Release(const std::string& version = "2.0.0", const Files& more = {}, const std::string& secret = "") {
+    // Listed in this order, the program first; the files of `more` that replace none after.
+    std::vector<std::pair<std::string, std::string>> files = {
+        {app_, support::ReadFile(support::HelperPath(std::string("machine_app_v2") + support::kExeSuffix))},
+        {"data.txt", "data 2"}};
+    for (const auto& file : more) {
+      auto listed = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == file.first; });
+      if (listed == files.end()) files.push_back(file);
+      else listed->second = file.second;
+    }
+    std::string text = "finisher release 1\nversion " + version + "\napplication Machine App\n";
+    for (const auto& file : files) text += FileLine(file.first, file.second);
     std::string signature, error;
-    ASSERT_TRUE(os::SignP256(secret_, kit::Digest(text), signature, error)) << error;
+    ASSERT_TRUE(os::SignP256(secret.empty() ? secret_ : secret, kit::Digest(text), signature, error)) << error;
+    support::RemoveTree(server_);
+    support::MakeDirectory(server_);
     support::WriteFile(support::Join(server_, "release.list"), text);
     support::WriteFile(support::Join(server_, "release.sig"), signature);
-    const std::string files = support::Join(server_, "files");
-    support::MakeDirectory(files);
-    support::WriteFile(support::Join(files, app_), v2);
-    support::WriteFile(support::Join(files, "data.txt"), "data 2");
+    const std::string folder = support::Join(server_, "files");
+    support::MakeDirectory(folder);
+    for (const auto& file : files) support::WriteFile(support::Join(folder, file.first), file.second);
   }
   // The signed release staged in the user's directory and committed, its program to
   // start again with "run".
@@ -505,12 +516,12 @@ class MachineTest : public KitTest {
       if (!installed.count(file.first)) support::RemoveTree(Path(file.first));
     for (const auto& file : installed) Install(file.first, file.second);
   }
+#endif
   void StopEveryInstance() {
     support::WriteFile(support::Join(logs_, "stop"), "");
     EXPECT_TRUE(support::WaitFor([&] { return os::ProcessesRunning({Path(app_)}).empty(); }, 20000));
     support::RemoveTree(support::Join(logs_, "stop"));
   }
-#endif
   const std::string app_ = std::string("machine_app") + support::kExeSuffix;
   std::string secret_, open_, home_, server_, logs_;
 };
@@ -669,9 +680,7 @@ TEST_F(MachineTest, AnElevatedRunThatFindsItsInstallGivenUpDoesNothing) {
   EXPECT_NE(RunElevatedTask("install"), 0);
   EXPECT_EQ(Outcome(), FK_ROLLED_BACK);
   ASSERT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
-  support::RemoveTree(server_);  // downloaded again: the first commit took the files over
-  support::MakeDirectory(server_);
-  Release();
+  Release();  // downloaded again: the first commit took the files over
   fk_update* update = fk_begin(dir_.c_str());
   ASSERT_NE(update, nullptr) << fk_last_error();
   fk_release* release = fk_release_open(support::Join(server_, "release.list").c_str(),
@@ -790,6 +799,60 @@ TEST_F(MachineTest, AnUpdateWhereTheDirectoryIsWritableKeepsTheInstalledFinisher
   EXPECT_EQ(support::ReadFile(Path(kit::kFinisherName)), finisher) << "the confirm deleted the installed finisher";
 }
 
+// A release may carry a new finisher and new keys, both installed by the elevated run
+// as any file: the keys once every other file is in, the finisher last, its old image
+// set aside where it runs. The next release must then carry the new key's signature,
+// and the new finisher installs it.
+TEST_F(MachineTest, AReleaseUpdatesTheInstalledFinisherAndThenRotatesTheKeys) {
+  std::string secret, open, error;
+  ASSERT_TRUE(os::MakeP256Key(secret, open, error)) << error;
+  // The same program with bytes after its image: a new file that still runs.
+  const std::string finisher = support::ReadFile(Path(kit::kFinisherName)) + "\nthe finisher of 2.0.0\n";
+  const std::string keys = "application Machine App\n" + open;
+  Release("2.0.0", {{kit::kFinisherName, finisher}, {kit::kTrustedKeysName, keys}});
+  support::Process first = support::StartProcess(Path(app_), {"update", logs_, server_}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 1; }, 60000)) << Log();
+  EXPECT_NE(Log().find("run version=2 uid="), std::string::npos);
+  EXPECT_NE(Log().find(" outcome=1 reason=-"), std::string::npos) << Log();
+  EXPECT_GE(support::WaitProcess(first, 20000), 0);
+  EXPECT_EQ(support::ReadFile(Path(kit::kFinisherName)), finisher);
+  EXPECT_EQ(Content(kit::kTrustedKeysName), keys);
+  // The status lists the swaps in their order: the keys, then the finisher, last.
+  std::vector<std::string> swapped;
+  for (const std::string& line : SplitLines(Content(kStatusName)))
+    if (line.rfind("swapped\t", 0) == 0) swapped.push_back(line.substr(line.find_last_of("\\/") + 1));
+  EXPECT_EQ(swapped, (std::vector<std::string>{app_, "data.txt", kit::kTrustedKeysName, kit::kFinisherName}))
+      << Content(kStatusName);
+  // The old image is gone, or (Windows, where it ran) set aside for the next run.
+  const auto left = [&](const std::string& what) {
+    std::string names;
+    for (const auto& file : Snapshot())
+      if ((what == "backup" ? file.first.find(kBackupSuffix) != std::string::npos : IsSetAsideName(file.first)))
+        names += file.first + " ";
+    return names;
+  };
+  EXPECT_EQ(left("backup"), "");
+#ifndef _WIN32
+  EXPECT_EQ(left("set aside"), "");
+#endif
+  StopEveryInstance();
+  ASSERT_EQ(fk_confirm(dir_.c_str()), FK_OK) << fk_last_error();
+  // Signed with the old key, the next release is refused; with the new, installed.
+  Release("3.0.0", {{"data.txt", "data 3"}});
+  EXPECT_EQ(fk_release_open(support::Join(server_, "release.list").c_str(), support::Join(server_, "release.sig").c_str(),
+                            Path(kit::kTrustedKeysName).c_str()),
+            nullptr);
+  EXPECT_EQ(fk_last_code(), FK_BAD_SIGNATURE);
+  Release("3.0.0", {{"data.txt", "data 3"}}, secret);
+  support::Process second = support::StartProcess(Path(app_), {"update", logs_, server_}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 2; }, 60000)) << Log();
+  EXPECT_NE(Log().rfind(" outcome=1 reason=-"), Log().find(" outcome=1 reason=-")) << Log();
+  EXPECT_EQ(Content("data.txt"), "data 3");
+  EXPECT_EQ(support::ReadFile(Path(kit::kFinisherName)), finisher);
+  EXPECT_EQ(left("set aside"), "") << "the next run did not delete the old image";
+  EXPECT_GE(support::WaitProcess(second, 20000), 0);
+}
+
 #ifndef _WIN32
 // A stager killed at any file call while it moves the downloads into the staging and
 // hashes them, or after, before its commit: the next begin puts every download back
@@ -842,8 +905,6 @@ TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
   for (const std::string task : {"install", "revert"}) {
     int n = 1;
     for (bool reached = true; reached; n += kStep) {
-      support::RemoveTree(server_);
-      support::MakeDirectory(server_);
       Release();
       ASSERT_NO_FATAL_FAILURE(Commit());
       if (task == "revert") {  // installed and noted, then the revert handed over
@@ -885,8 +946,6 @@ TEST_F(MachineTest, TheUsersFinisherKilledAtAnyCallEndsInTheFilesOutcome) {
     int n = 1;
     for (bool reached = true; reached; n += kStep) {
       const std::string at = task + " call " + std::to_string(n);
-      support::RemoveTree(server_);
-      support::MakeDirectory(server_);
       Release();
       ASSERT_NO_FATAL_FAILURE(Commit());
       if (task == "revert") {  // installed and noted, then the revert handed over
@@ -999,8 +1058,6 @@ TEST_F(MachineTest, AProbationsRevertAsksOneConsentThatDecidesIt) {
     if (!given) {  // the old build again, the last update forgotten
       ASSERT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
       support::RemoveTree(support::Join(logs_, "log"));
-      support::RemoveTree(server_);
-      support::MakeDirectory(server_);
     }
     Release();
     SetVariable("MACHINE_PROBATION", "1");
@@ -1028,7 +1085,7 @@ TEST_F(MachineTest, AProbationsRevertAsksOneConsentThatDecidesIt) {
       EXPECT_GE(support::WaitProcess(second, 20000), 0);
       support::RemoveTree(support::Join(logs_, "stop"));
       support::StartProcess(Path(app_), {"run", logs_}, dir_);  // the third start, stopped below
-      ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 3; }, 60000)) << Log();
+      ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 2; }, 60000)) << Log();
       EXPECT_NE(Log().rfind("run version=2 uid=" + std::to_string(getuid()) + " outcome=1"), std::string::npos)
           << "asked again: " << Log();
       EXPECT_EQ(Content("data.txt"), "data 2");

@@ -357,6 +357,39 @@ grep -qx "run version=2 uid=$uid outcome=2 reason=list" "$logs/log" || { cat "$l
 grep -q "^why 0 .*not newer than the installed 3.0" "$logs/log" || { cat "$logs/log"; fail "the floor's refusal is not told in words"; }
 stop "$logs"
 [ "$(sha256sum "$app/machine_app" "$app/data.txt")" = "$before" ] || fail "an older release changed the files"
+echo "-- a release with a new finisher and new keys: in last, root's alone; then only the new key signs"
+tools=$home/t/tools
+rm -rf "$tools"
+mkdir -p "$tools/files"
+cp "$bin/machine_app_v2" "$tools/files/machine_app"
+printf 'data 4\n' > "$tools/files/data.txt"
+{ cat "$bin/finisher"; printf '\nthe finisher of 4.0\n'; } > "$tools/files/finisher"  # still runs
+chmod 755 "$tools/files/finisher"
+"$bin/finisher-release" keygen "$work/new.pem" "$tools/files/finisher.keys" --application "Machine App" >/dev/null
+cp "$tools/files/finisher" "$tools/files/finisher.keys" "$work"  # the downloads move into the staging
+"$bin/finisher-release" make "$tools/files" 4.0 "$tools/release.list" --application "Machine App" >/dev/null
+grep -q ' finisher$' "$tools/release.list" || fail "make left out the installed finisher: $(cat "$tools/release.list")"
+"$bin/finisher-release" sign "$work/key.pem" "$tools/release.list" "$tools/release.sig" >/dev/null
+chown -R "$user:" "$tools"
+update "$tools" "sudo -n"
+await "$logs" "^run version=2 "
+grep -qx "run version=2 uid=$uid outcome=1 reason=-" "$logs/log" || { cat "$logs/log"; fail "4.0 not applied"; }
+stop "$logs"
+cmp -s "$app/finisher" "$work/finisher" || fail "the new finisher is not installed"
+cmp -s "$app/finisher.keys" "$work/finisher.keys" || fail "the new keys are not installed"
+[ "$(stat -c '%U %G %a' "$app/finisher" "$app/finisher.keys")" = "root root 755
+root root 644" ] || fail "the new finisher or keys are not root's alone: $(stat -c '%n %U %G %a' "$app/finisher" "$app/finisher.keys")"
+left=$(ls -a "$app" | grep -E '\.~bf$|\.~up$|^~finisher\..*\.del$' || true)
+[ -z "$left" ] || fail "copies left: $left"
+release "$home/t/old-key" "$work/key.pem" 5.0
+update "$home/t/old-key" "sudo -n"
+await "$logs" "^refused fk_release_open 8 "
+release "$home/t/new-key" "$work/new.pem" 5.0
+update "$home/t/new-key" "sudo -n"
+await "$logs" "^run version=2 uid=$uid outcome=1 reason=-"
+stop "$logs"
+[ "$(cat "$app/data.txt")" = "data 5.0" ] || fail "5.0, signed with the new key, not applied by the new finisher"
+
 # Outside the application directory, nothing root made where the users can look (but
 # the test's own installation below the user's directory).
 made=$(find "$home" "$other_home" -user root ! -path "$home/t/outer/inner*" | head -3)

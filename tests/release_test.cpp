@@ -201,7 +201,8 @@ TEST_F(ReleaseTest, ADamagedListOrAPathThatLeavesTheDirectoryIsRefused) {
       {"a tab", head + "file " + hash + "a\tb.txt\n"},
       {"a control character", head + "remove a\x01.txt\n"},
       {"not UTF-8", head + "remove a\xff.txt\n"},
-      {"the finisher", head + "file " + hash + kit::kFinisherName + "\n"},
+      {"the script", head + "file " + hash + "killme.bat\n"},
+      {"a finisher set aside", head + "remove ~finisher.12.del\n"},
       {"the manifest", head + "remove ~finished.file\n"},
       {"the kit's record", head + "file " + hash + "~update.kit\n"},
       {"the version kept", head + "file " + hash + "~version.kit\n"},
@@ -354,6 +355,40 @@ TEST_F(ReleaseTest, OnlyWhatDiffersIsNeededStagedAndApplied) {
   EXPECT_EQ(Content("same.txt"), "same");
   EXPECT_EQ(Content("mine.txt"), "the user's") << "a file the release does not list";
   EXPECT_FALSE(support::Exists(Path("old.dll"))) << "a listed removal";
+  EXPECT_EQ(Needed(release), "");
+  fk_release_close(release);
+}
+
+// A list may carry the finisher and its keys. Beside installed keys they are needed
+// where they differ and swapped after every other file, the keys before the finisher;
+// a directory without installed keys has the kit's finisher, which the list replaces
+// with neither.
+TEST_F(ReleaseTest, AListedFinisherAndKeysGoInLastWhereTheyAreInstalled) {
+  Install("a.txt", "a 1");
+  const std::string text = "finisher release 1\nversion 2.0\n" + FileLine(kit::kFinisherName, "finisher 2") +
+                           FileLine(kTrustedKeysName, "keys 2") + FileLine("z.txt", "z 2") +
+                           FileLine("a.txt", "a 2");
+  fk_release* release = OpenSigned(text);
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  EXPECT_EQ(Needed(release), "z.txt\na.txt\n");
+  Install(kTrustedKeysName, "keys 1");
+  Install(kit::kFinisherName, "finisher 1");
+  EXPECT_EQ(Needed(release), std::string("z.txt\na.txt\n") + kTrustedKeysName + "\n" + kit::kFinisherName + "\n");
+  for (const char* name : {"a.txt", "z.txt"}) Download(name, std::string(1, name[0]) + " 2");
+  Download(kit::kFinisherName, "finisher 2");
+  Download(kTrustedKeysName, "keys 2");
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  ASSERT_EQ(fk_stage_release(update, release, downloads_.c_str(), "1.0"), FK_OK) << fk_last_error();
+  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  std::vector<std::string> order;
+  for (const std::string& line : ReadManifest(Manifest()).lines) order.push_back(line.substr(line.find_last_of("\\/") + 1));
+  EXPECT_EQ(order, (std::vector<std::string>{"z.txt", "a.txt", kTrustedKeysName, kit::kFinisherName}));
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(Content(kit::kFinisherName), "finisher 2");
+  EXPECT_EQ(Content(kTrustedKeysName), "keys 2");
   EXPECT_EQ(Needed(release), "");
   fk_release_close(release);
 }

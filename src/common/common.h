@@ -8,6 +8,10 @@ constexpr const char* kManifestName = "~finished.file";
 // What the run did with each file: written only where it exists when the manifest is read.
 constexpr const char* kStatusName = "~finished.status";
 constexpr const char* kScriptName = "killme.bat";
+// Installed with the application beside the finisher, writable only as the directory
+// is: the keys whose signature a release must carry. Where they are, the finisher is
+// the installed one: it stays after its run, and a release may replace it.
+constexpr const char* kTrustedKeysName = "finisher.keys";
 // The arguments to start the program again with, one a line: written by the kit, read
 // only where it exists.
 constexpr const char* kRestartName = "~restart.kit";

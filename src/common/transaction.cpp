@@ -15,13 +15,15 @@ using ChangedTargets = std::vector<bool>;
 
 // The update's own files, which are never swapped as targets: this executable, the
 // manifest, the script and the status, by name and by identity (taken before the
-// manifest goes).
+// manifest goes). An installed finisher (beside the trusted keys) is the exception: it
+// stays after its run, and a release may list a new version of it.
 // Staged and backup copies are recognised by their suffix.
 constexpr int kOwnFiles = 4;
 struct OwnFiles {
   std::string paths[kOwnFiles], names[kOwnFiles];  // full paths and last names
   os::FileId ids[kOwnFiles], directories[kOwnFiles];
   bool identified[kOwnFiles] = {}, directory_identified[kOwnFiles] = {};
+  bool installed = false;  // this executable is a target like any other where listed
 };
 
 std::string_view LastName(const std::string& path) {
@@ -41,6 +43,7 @@ OwnFiles OwnFilesOf(const std::string& manifest_path) {
     own.identified[i] = os::IdentifyFile(own.paths[i], own.ids[i]);
     own.directory_identified[i] = os::IdentifyFile(ApplicationDirectory(own.paths[i]), own.directories[i]);
   }
+  own.installed = os::FileExists(ApplicationDirectory(executable) + kTrustedKeysName);
   return own;
 }
 
@@ -58,28 +61,30 @@ bool MayBeOwnFile(const std::string& full, const OwnFiles& own) {
   return false;
 }
 
-bool IsOwnFile(const std::string& target, const OwnFiles& own) {
+// Which own file `target` is: its index in OwnFiles, kCopy for a staged or backup
+// copy, kNoOwnFile for none.
+constexpr int kNoOwnFile = -1, kCopy = -2;
+int OwnFileIndex(const std::string& target, const OwnFiles& own) {
   // Judged on the path as the system makes it whole, which drops trailing dots and
   // blanks: "a.txt.~up." names a staged copy.
   const std::string full = os::ExpandFileName(target);
-  if (EndsWithName(full, kStagedSuffix) || EndsWithName(full, kBackupSuffix)) return true;
-  for (const std::string& path : own.paths)
-    if (os::SameName(full, path)) return true;
-  if (!MayBeOwnFile(full, own)) return false;
+  if (EndsWithName(full, kStagedSuffix) || EndsWithName(full, kBackupSuffix)) return kCopy;
+  for (int i = 0; i < kOwnFiles; ++i)
+    if (os::SameName(full, own.paths[i])) return i;
+  if (!MayBeOwnFile(full, own)) return kNoOwnFile;
   os::FileId id;
   if (os::IdentifyFile(target, id)) {
     for (int i = 0; i < kOwnFiles; ++i)
-      if (own.identified[i] && own.ids[i] == id) return true;
+      if (own.identified[i] && own.ids[i] == id) return i;
   }
   // One that is not there (the manifest once read, the script not yet written) is known
   // by its name in its directory, whatever that directory's spelling.
   const std::string_view name = LastName(full);
   os::FileId directory;
-  if (!os::IdentifyFile(full.substr(0, full.size() - name.size()), directory)) return false;
+  if (!os::IdentifyFile(full.substr(0, full.size() - name.size()), directory)) return kNoOwnFile;
   for (int i = 0; i < kOwnFiles; ++i)
-    if (os::SameName(name, own.names[i]) && own.directory_identified[i] && own.directories[i] == directory)
-      return true;
-  return false;
+    if (os::SameName(name, own.names[i]) && own.directory_identified[i] && own.directories[i] == directory) return i;
+  return kNoOwnFile;
 }
 
 // A short (8.3) last name stands for the file's long name: the copies go by that one,
@@ -96,6 +101,7 @@ std::string LongTargetName(const std::string& listed) {
 // The three names of a file entry.
 struct EntryFiles {
   std::string listed, target, staged, backup;
+  bool image = false;  // this executable's own file, an installed finisher's
 };
 
 // What the run did with each file entry, for the status file: a line per entry in
@@ -147,7 +153,9 @@ bool FilesOf(const std::string& line, const OwnFiles& own, EntryFiles& files) {
   if (!IsFileEntry(line)) return false;
   files.listed = EntryPath(line);
   files.target = LongTargetName(files.listed);
-  if (IsOwnFile(files.target, own)) return false;
+  const int index = OwnFileIndex(files.target, own);
+  files.image = index == 0 && own.installed;
+  if (index != kNoOwnFile && !files.image) return false;
   files.staged = files.listed + kStagedSuffix;
   files.backup = files.target + kBackupSuffix;
   return true;
@@ -166,7 +174,9 @@ enum class Kept { kLinked, kMoved, kNoTarget, kRefused, kDirectory, kNotMoved };
 // allows it, so that the target's name holds a whole version at every moment, or
 // else by renaming it as the backup.
 Kept KeepOldVersion(const EntryFiles& f) {
-  const bool replaceable = !os::IsReadOnly(f.target);  // the system will not replace a read-only file
+  // The system will not replace a read-only file, nor (Windows) the name of a running
+  // image, which it lets be renamed: this finisher's old image takes its backup's name.
+  const bool replaceable = !os::IsReadOnly(f.target) && !(f.image && os::InUse(f.target));
   const os::Result linked = replaceable ? os::LinkFile(f.target, f.backup) : os::Result::kFailed;
   if (linked == os::Result::kDone) return Kept::kLinked;
   if (linked == os::Result::kBusy) return Kept::kRefused;  // still held: a rename would wait again
@@ -309,8 +319,12 @@ void PurgePass(UpdateManifest& manifest, const OwnFiles& own, ChangedTargets* ch
     }
   }
   for (std::size_t i = 0; i < manifest.lines.size(); ++i) {
-    if (changed && (*changed)[i]) {  // its target is this run's, and no file of the update's own
-      RemoveCopy(LongTargetName(EntryPath(manifest.lines[i])) + kBackupSuffix);
+    if (changed && (*changed)[i]) {  // its target is this run's
+      const std::string backup = LongTargetName(EntryPath(manifest.lines[i])) + kBackupSuffix;
+      // This finisher's old image, which Windows keeps while it runs: set aside, it
+      // goes at a later run's sweep.
+      if (!RemoveCopy(backup) && FilesOf(manifest.lines[i], own, f) && f.image)
+        os::RenameFile(backup, ApplicationDirectory(backup) + SetAsideName(os::OwnProcessId()));
     } else if (FilesOf(manifest.lines[i], own, f) && os::FileExists(f.target)) {
       RemoveCopy(f.backup);
     }
@@ -328,7 +342,8 @@ void WaitUntilFree(const UpdateManifest& manifest, const OwnFiles& own) {
   EntryFiles f;
   std::size_t told = manifest.lines.size();
   for (std::size_t i = 0; i < manifest.lines.size() && waited < kFreeWaitMs;) {
-    if (!FilesOf(manifest.lines[i], own, f) || (!os::InUse(f.target) && !os::InUse(f.staged))) {
+    // This finisher's own image is in use for as long as it runs.
+    if (!FilesOf(manifest.lines[i], own, f) || f.image || (!os::InUse(f.target) && !os::InUse(f.staged))) {
       ++i;
       continue;
     }
@@ -404,11 +419,11 @@ void RestoreFromManifest(const std::string& manifest_path) {
 }
 
 void RestoreBackups(UpdateManifest* manifest) {
-  if (!manifest) return;
+  if (!manifest || manifest->lines.empty()) return;
   RestorePass(*manifest, OwnFilesOf(ApplicationDirectory(os::ModuleFileName()) + kManifestName), nullptr);
 }
 
 void PurgeBackups(UpdateManifest* manifest) {
-  if (!manifest) return;
+  if (!manifest || manifest->lines.empty()) return;
   PurgePass(*manifest, OwnFilesOf(ApplicationDirectory(os::ModuleFileName()) + kManifestName), nullptr);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "kit/files.h"
 #include "os/os.h"
 
@@ -18,9 +19,7 @@ struct fk_release;
 
 namespace kit {
 
-// Installed with the application, writable only as the directory is: the keys whose
-// signature a per-machine update must carry.
-constexpr const char* kTrustedKeysName = "finisher.keys";
+using ::kTrustedKeysName;  // installed with the application
 // In the user's staging directory.
 constexpr const char* kMachineStateName = "~machine.kit";
 constexpr const char* kListName = "release.list";

@@ -239,8 +239,14 @@ bool IsProtocolFile(const std::string& directory, const std::string& path) {
   const std::string name = full.substr(cut + 1);
   bool own = IsSetAsideName(name);
   for (const char* own_name : kOwnNames) own = own || os::SameName(name, own_name);
-  return own &&
-         os::SameName(WithoutFinalDelimiter(ParentOf(full)), WithoutFinalDelimiter(os::ExpandFileName(directory)));
+  if (!own ||
+      !os::SameName(WithoutFinalDelimiter(ParentOf(full)), WithoutFinalDelimiter(os::ExpandFileName(directory))))
+    return false;
+  return !os::SameName(name, kFinisherName) || !os::FileExists(InDirectory(directory, kTrustedKeysName));
+}
+
+bool IsInstalledTool(const std::string& relative) {
+  return os::SameName(relative, kFinisherName) || os::SameName(relative, kTrustedKeysName);
 }
 
 bool IsProtocolName(const std::string& relative) {

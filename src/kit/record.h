@@ -81,9 +81,13 @@ Version VersionAt(const std::string& path, const Entry& e, Look look = Look::kBy
 inline bool IsOurs(Version v) { return v == Version::kOld || v == Version::kNew; }
 
 // The finisher's, the kit's and the protocol's own names in `directory`, and every
-// staged, backup or temporary name: never files of an update.
+// staged, backup or temporary name: never files of an update. The finisher installed
+// with the application (beside kTrustedKeysName) is a file of it like any other.
 bool IsProtocolFile(const std::string& directory, const std::string& path);
 // The same for a path relative to the directory, '/' separated.
 bool IsProtocolName(const std::string& relative);
+// The installed finisher and its keys, by their paths in a release: the top level's
+// kFinisherName and kTrustedKeysName.
+bool IsInstalledTool(const std::string& relative);
 
 }  // namespace kit

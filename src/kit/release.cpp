@@ -182,7 +182,7 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
     if (!IsReleasePath(*path))
       return damaged("a path that is not relative, '/' separated, inside the directory and free of control "
                      "characters: \"" + *path + "\"");
-    if (IsProtocolName(*path))
+    if (IsProtocolName(*path) && !IsInstalledTool(*path))
       return damaged("one of the finisher's, the kit's or the protocol's own names: \"" + *path + "\"");
     // Compared as the file system compares names ('/' and '\\' are one on Windows).
     if (!listed.insert(os::NameKey(*path)).second) return damaged("a path listed twice: \"" + *path + "\"");
@@ -281,7 +281,18 @@ std::vector<const Release::File*> NeededFiles(const Release& release, const std:
     }
   std::vector<const Release::File*> needed;
   bool changed = false;
-  for (const Release::File& file : release.files) {
+  // The installed finisher and its keys go in last: the keys once every other file is
+  // in, the finisher after them. A directory without installed keys has the kit's
+  // finisher, which the kit places: the release's finisher and keys are not needed
+  // there (keys alone would make it a directory of an installed finisher).
+  const bool installed = os::FileExists(InDirectory(directory, kTrustedKeysName));
+  std::vector<const Release::File*> files;
+  for (const char* last : {"", kTrustedKeysName, kFinisherName})
+    for (const Release::File& file : release.files)
+      if (*last ? os::SameName(file.path, last) : !IsInstalledTool(file.path)) files.push_back(&file);
+  for (const Release::File* listed : files) {
+    const Release::File& file = *listed;
+    if (IsInstalledTool(file.path) && !installed) continue;
     const std::string path = InRelease(directory, file.path);
     os::FileStamp stamp;
     // A directory where the file should be: its hash cannot be read, so it is needed.

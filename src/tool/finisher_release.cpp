@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "finisher.h"
 #include "kit/files.h"
 #include "kit/record.h"
@@ -79,6 +80,8 @@ void Collect(const std::string& directory, const std::string& relative, const st
   const std::string here = relative.empty() ? directory : kit::InRelease(directory, relative);
   if (!os::ListDirectory(here, entries)) throw Failure("Cannot list directory \"" + here + "\"");
   const std::string root = os::ResolvedPath(directory);
+  // An installation with its own finisher and keys releases them too.
+  const bool installed = relative.empty() && os::FileExists(kit::InRelease(directory, ::kTrustedKeysName));
   for (const os::DirectoryEntry& entry : entries) {
     const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
     const std::string full = kit::InRelease(directory, path);
@@ -94,7 +97,7 @@ void Collect(const std::string& directory, const std::string& relative, const st
     }
     if (entry.directory) {
       Collect(directory, path, globs, files);
-    } else if (kit::IsProtocolName(path)) {
+    } else if (kit::IsProtocolName(path) && !(kit::IsInstalledTool(path) && installed)) {
       std::fprintf(stderr, "left out, a name of the finisher's or the kit's own: %s\n", path.c_str());
     } else {
       if (!kit::IsReleasePath(path)) throw Failure("A name a release cannot carry: \"" + path + "\"");
