@@ -237,12 +237,13 @@ MachineRun RunConsentFirst(const std::string& directory, const std::string& stag
   return run;
 }
 
-// Whether the update just applied is on probation: its start is watched.
-bool OnProbation(const std::string& directory) {
+// Whether the update just applied is on probation: its start is watched. Its note lies
+// in `notes`: the directory, or a per-machine install's staging.
+bool OnProbation(const std::string& directory, const std::string& notes) {
   kit::VersionNote note;
   const std::string status = directory + kStatusName;
   std::string text, error;
-  return kit::ReadVersionNote(directory, note) && note.probation > 0 && note.starts < note.probation &&
+  return kit::ReadVersionNote(notes, note) && note.probation > 0 && note.starts < note.probation &&
          os::ReadWholeFile(status, text, error) == os::IoResult::kOk && kit::FirstFailedCall(text).empty();
 }
 
@@ -264,26 +265,26 @@ void RevertHere(const std::string& directory, const std::string& program, unsign
 }
 
 // A build on probation that this finisher started is watched (for a minute at most)
-// until its first fk_outcome, which counts its start. One that ends before it spoke is
-// a failed start, counted here; the start that uses the probation up reverts the build
-// at once. True when it was reverted: the old build is to start.
-bool WatchProbation(const std::string& directory, const std::string& program, int pid) {
+// until its first fk_outcome, which counts its start in the note in `notes`. One that
+// ends before it spoke is a failed start, counted here. True when that start used the
+// probation up, with the starts in `starts`: the build is to be reverted at once.
+bool WatchProbation(const std::string& notes, int pid, unsigned& starts) {
   const std::string self = std::to_string(pid) + ".";
   for (unsigned waited = 0; waited < kWatchMs; waited += 100) {
     kit::VersionNote note;
     // Confirmed, forgotten, handed over or counted: it spoke.
-    if (!kit::ReadVersionNote(directory, note) || note.probation == 0 || note.last.rfind(self, 0) == 0) return false;
+    if (!kit::ReadVersionNote(notes, note) || note.probation == 0 || note.last.rfind(self, 0) == 0) return false;
     if (!os::ProcessRunning(pid)) {
       ++note.starts;
       note.last = self + "ended";
       const bool used_up = note.starts >= note.probation;
       if (used_up) note.probation = 0;
       try {
-        kit::WriteVersionNote(directory, note);
+        kit::WriteVersionNote(notes, note);
       } catch (const std::exception&) {
         return false;
       }
-      if (used_up) RevertHere(directory, program, note.starts);
+      starts = note.starts;
       return used_up;
     }
     os::Pause(100);
@@ -334,7 +335,25 @@ void RunMachineTask(const std::string& directory, const std::vector<std::string>
   const std::vector<std::string> restart = RestartArguments(staging + os::kPathDelimiter);
   os::CloseStatusWindow();
   os::UnlockDirectory(lock);
-  if (run.ended ? run.reason != "end" : os::AwaitProcessEnd(pid, 0)) os::StartProgram(program, restart);
+  if (!(run.ended ? run.reason != "end" : os::AwaitProcessEnd(pid, 0))) std::exit(0);
+  // A build on probation that dies before it spoke, at the start that uses the
+  // probation up, is reverted at once: the revert asks its own consent.
+  kit::MachineState installed;
+  const bool watched = state.state == "committed" && kit::ReadMachineState(staging, installed) &&
+                       installed.state == "done" && installed.task == "install" &&
+                       OnProbation(directory, staging + os::kPathDelimiter);
+  int started = 0;
+  unsigned starts = 0;
+  if (os::StartProgram(program, restart, &started) && watched && started > 0 &&
+      WatchProbation(staging + os::kPathDelimiter, started, starts)) {
+    installed.state = "revert", installed.task = installed.reason = "";
+    try {
+      kit::WriteMachineState(staging, installed);
+    } catch (const std::exception&) {  // not handed over: the build stays
+      std::exit(0);
+    }
+    RunMachineTask(directory, {arguments[0], std::to_string(started)});
+  }
   std::exit(0);
 }
 
@@ -419,9 +438,14 @@ void RunFinisher(const std::vector<std::string>& arguments) {
   const bool placed_by_kit = !installed && os::FileExists(directory + kSettingsName);
   if (placed_by_kit) SetSelfAside(directory);
   int pid = 0;
-  const bool watched = program != directory && OnProbation(directory);
-  if (!os::StartProgram(program, restart, &pid) && program != directory) TellStartFailed(directory, program);
-  else if (watched && pid > 0 && WatchProbation(directory, program, pid)) os::StartProgram(program, restart);
+  const bool watched = program != directory && OnProbation(directory, directory);
+  unsigned starts = 0;
+  if (!os::StartProgram(program, restart, &pid) && program != directory) {
+    TellStartFailed(directory, program);
+  } else if (watched && pid > 0 && WatchProbation(directory, pid, starts)) {
+    RevertHere(directory, program, starts);
+    os::StartProgram(program, restart);
+  }
   if (placed_by_kit || installed) std::exit(0);
   RemoveSelf();
 }

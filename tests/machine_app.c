@@ -16,7 +16,7 @@
    runs on as "run" does; a revert that fails appends "revert CODE" (one that works ends the
    program). MACHINE_AFTER_COMMIT, when set, is run by the shell after the
    commit: a test changes a staged file there; MACHINE_PROBATION, when set, is the
-   update's probation. */
+   update's probation; MACHINE_DIES=V makes version V log "died" and exit at once on "run". */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -119,6 +119,12 @@ static void FirstReason(char* reason, size_t size, char* file, size_t file_size,
 static int Run(void) {
   int outcome = FK_NONE;
   char line[1024], reason[64], file[700], why[700];
+  /* A build that dies at its start, before its first outcome. */
+  const char* dies = getenv("MACHINE_DIES");
+  if (dies && atoi(dies) == MACHINE_VERSION) {
+    Log("died");
+    return 3;
+  }
   if (fk_outcome(directory, &outcome, NULL, 0) != FK_OK) return Refused("fk_outcome", fk_last_code());
   FirstReason(reason, sizeof reason, file, sizeof file, why, sizeof why);
   snprintf(line, sizeof line, "run version=%d uid=%u outcome=%d reason=%s", MACHINE_VERSION, UserId(), outcome, reason);

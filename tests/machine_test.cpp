@@ -853,6 +853,26 @@ TEST_F(MachineTest, AReleaseUpdatesTheInstalledFinisherAndThenRotatesTheKeys) {
   EXPECT_GE(support::WaitProcess(second, 20000), 0);
 }
 
+// A build on probation that dies at its start before it speaks: the finisher that
+// started it counts that start, and the start that uses the probation up reverts the
+// build at once through a consent of its own; the old build starts, reverted.
+TEST_F(MachineTest, ABuildOnProbationThatDiesBeforeItSpeaksIsRevertedThroughItsOwnConsent) {
+  Release();
+  SetVariable("MACHINE_PROBATION", "1");
+  SetVariable("MACHINE_DIES", "2");
+  support::StartProcess(Path(app_), {"update", logs_, server_}, dir_);  // ended by the finisher
+  const bool back = support::WaitFor([&] { return Starts("run version=1") == 1; }, 60000);
+  SetVariable("MACHINE_PROBATION", "");
+  SetVariable("MACHINE_DIES", "");
+  ASSERT_TRUE(back) << Log();
+  EXPECT_NE(Log().find("started\ndied\nrun version=1 "), std::string::npos) << Log();
+  const std::size_t start = Log().find("run version=1 uid=");
+  EXPECT_NE(Log().find(" outcome=5 ", start), std::string::npos) << "not reverted: " << Log();
+  EXPECT_EQ(Content("data.txt"), "data 1");
+  EXPECT_EQ(FailedVersion(), "2.0.0");
+  StopEveryInstance();
+}
+
 #ifndef _WIN32
 // A stager killed at any file call while it moves the downloads into the staging and
 // hashes them, or after, before its commit: the next begin puts every download back
