@@ -316,7 +316,9 @@ int RunElevatedTask(const std::string& directory, const std::string& task, const
   if (!os::CanWriteDirectory(directory)) return kElevatedUnwritable;
   os::IgnoreBrokenPipes();  // a reader of our standard error that goes ends nothing
   try {
-    TryRemove(InDirectory(directory, kMachineReadyName));  // a killed run's
+    TryRemove(InDirectory(directory, kMachineReadyName));  // a killed run's, and its temporaries
+    for (const char* name : {kMachineReadyName, kMachineUserName, kInstalledName})
+      TryRemove(InDirectory(directory, name) + kTemporarySuffix);
     RemoveSetAsideFinishers(directory);  // the image an earlier run replaced while it ran
     if (task == "install") return Install(directory, staging);
     if (task == "revert") return Revert(directory, staging);

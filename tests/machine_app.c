@@ -16,7 +16,9 @@
    runs on as "run" does; a revert that fails appends "revert CODE" (one that works ends the
    program). MACHINE_AFTER_COMMIT, when set, is run by the shell after the
    commit: a test changes a staged file there; MACHINE_PROBATION, when set, is the
-   update's probation; MACHINE_DIES=V makes version V log "died" and exit at once on "run". */
+   update's probation; MACHINE_DIES=V makes version V log "died" and exit at once on "run";
+   MACHINE_RECOVER, when set, makes "run" recover an interrupted update ("recover CODE
+   OUTCOME"). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -139,6 +141,13 @@ static int Run(void) {
     Log(line);
   }
   if (outcome == FK_ROLLED_BACK || outcome == FK_REVERTED) fk_forget(directory);
+  /* The recovery the documentation asks for, where MACHINE_RECOVER is set: this process
+     then runs until the finisher ends it and starts the program again. */
+  if (outcome == FK_INTERRUPTED && getenv("MACHINE_RECOVER") && *getenv("MACHINE_RECOVER")) {
+    const int recovered = fk_recover(directory, program, OwnId(), &outcome);
+    snprintf(line, sizeof line, "recover %d %d", recovered, outcome);
+    Log(line);
+  }
   for (int i = 0; i < 1200 && !Exists("stop"); ++i) {
     if (Exists("confirm") && outcome == FK_APPLIED) {
       snprintf(line, sizeof line, "confirmed %d", fk_confirm(directory));

@@ -87,7 +87,7 @@ await() {  # LOGS PATTERN
     sleep 0.1
   done
   cat "$1/log" 2>/dev/null || true
-  fail "no line \"$2\" in the log"
+  fail "no line \"$2\" in the log${killed_at:+ (killed at $killed_at)}"
 }
 
 # Ends the application that the finisher started again.
@@ -109,6 +109,7 @@ update() {  # RELEASE ELEVATE [AFTER-COMMIT]
   runuser -u "$user" -- mkdir -p "$logs"
   runuser -u "$user" -- env HOME="$home" FINISHER_ELEVATE="$2" MACHINE_AFTER_COMMIT="${3:-}" \
     MUTATE="${MUTATE:-}" RESTORE="${RESTORE:-}" TIMES="$logs/times" MACHINE_PROBATION="${MACHINE_PROBATION:-}" \
+    MACHINE_RECOVER="${MACHINE_RECOVER:-}" \
     "$app/machine_app" update "$logs" "$1" </dev/null >/dev/null 2>&1 &
 }
 
@@ -357,6 +358,58 @@ grep -qx "run version=2 uid=$uid outcome=2 reason=list" "$logs/log" || { cat "$l
 grep -q "^why 0 .*not newer than the installed 3.0" "$logs/log" || { cat "$logs/log"; fail "the floor's refusal is not told in words"; }
 stop "$logs"
 [ "$(sha256sum "$app/machine_app" "$app/data.txt")" = "$before" ] || fail "an older release changed the files"
+echo "-- the elevated run killed before each call that changes a file, through sudo: the files' outcome at the next start"
+# A root-owned wrapper that the test's rule lets the user run through sudo: the
+# installed finisher under strace, killed where $work/inject says (SYSCALL:K, the K-th
+# call of SYSCALL), each run's calls noted in $work/trace.PID.
+calls=rename,renameat,renameat2,unlink,unlinkat,link,linkat,write,pwrite64,fsync,fdatasync,ftruncate,mkdir,mkdirat,fchmod,fchmodat
+traced=$work/traced-finisher
+cat > "$traced" <<EOF
+#!/bin/sh
+at=\$(cat "$work/inject")
+: > "$work/inject"  # the first run alone: a recovery runs whole
+exec strace -qq -o "$work/trace.\$\$" -e trace=$calls \${at:+-e inject=\${at%%:*}:signal=KILL:when=\${at##*:}} "\$@"
+EOF
+chmod 755 "$traced"
+echo "$user ALL=(root) NOPASSWD: $traced ${app// /\\ }/finisher --elevated *" > "$wide"
+chmod 440 "$wide"
+visudo -cf "$wide" >/dev/null || fail "the wrapper's rule does not parse"
+v1=$(sha256sum < "$bin/machine_app_v1") v2=$(sha256sum < "$bin/machine_app_v2")
+# One update with a kill at AT ("" for none), then the files checked against the final
+# outcome that the program logs.
+killed_update() {  # AT
+  reinstall
+  rm -f "$work"/trace.*
+  printf '%s\n' "$1" > "$work/inject"
+  killed_at=$1
+  release "$home/t/kill" "$work/key.pem"
+  # Started again by the finisher, and once more where it recovered: then no update
+  # pending (cut before the run took it on), applied, rolled back or reverted.
+  MACHINE_RECOVER=1 update "$home/t/kill" "sudo -n $traced"
+  await "$logs" "^run version=. uid=$uid outcome=[0125] "
+  stop "$logs"
+  local program data line left
+  program=$(sha256sum < "$app/machine_app") data=$(cat "$app/data.txt")
+  line=$(grep "^run version=. uid=$uid outcome=[0125] " "$logs/log" | tail -1)
+  case "$line" in
+    *" outcome=1 "*) [ "$program" = "$v2" ] && [ "$data" = "data 2" ] || fail "at $1: applied, yet not the new build";;
+    *) [ "$program" = "$v1" ] && [ "$data" = "data 1" ] || fail "at $1: not applied, yet not the old build";;
+  esac
+  # The kit's own files (a record, a note's temporary) stay until the next elevated run.
+  left=$(ls -a "$app" | grep -v '^~' | grep -E '\.~up$|\.~bf$|\.~kit$' || true)
+  [ -z "$left" ] || fail "at $1: left in the directory: $left"
+}
+killed_update ""
+points=$(ls "$work"/trace.* | head -1)
+points=$(sed -E 's/^([a-z0-9_]+)\(.*/\1/' "$points" | awk '{ print $0 ":" ++seen[$0] }')
+[ "$(echo "$points" | wc -l)" -gt 10 ] || fail "the elevated install made almost no call: $points"
+for at in $points; do killed_update "$at"; done
+killed_update ""
+left=$(ls -a "$app" | grep -E '\.~up$|\.~bf$|\.~kit$|~machine-ready' || true)
+[ -z "$left" ] || fail "the next run left: $left"
+rm -f "$wide"
+echo "   killed at each of its $(echo "$points" | wc -l) calls that change a file"
+
 echo "-- a release with a new finisher and new keys: in last, root's alone; then only the new key signs"
 tools=$home/t/tools
 rm -rf "$tools"
