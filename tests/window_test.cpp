@@ -4,6 +4,7 @@
 // run, and a run without the name, show none. Read through FindWindowW and
 // GetWindowTextW, as another program sees it.
 #include <windows.h>
+#include <commctrl.h>
 #undef CopyFile  // the system's macro, not support::CopyFile
 
 #include <algorithm>
@@ -192,7 +193,8 @@ TEST_F(WindowTest, ALongRunShowsWhatItWaitsForAndClosesBeforeTheRestart) {
   EXPECT_TRUE(support::WaitFor([&] { return (line = LineOf(window)).find("data.txt") != std::string::npos; }, 3000))
       << line;
   EXPECT_EQ(line.rfind("Waiting for data.txt, which ", 0), 0u) << line;
-  EXPECT_FALSE(IsWindowVisible(BarOf(window))) << "a bar while the run waits, with nothing to show";
+  EXPECT_TRUE(IsWindowVisible(BarOf(window)) && (GetWindowLongW(BarOf(window), GWL_STYLE) & PBS_MARQUEE))
+      << "no marquee while the run waits, with no progress to show";
   WriteScreenshot(window, support::HelperPath("finisher-window.png"));
   const Seen seen = WatchToRestart();
   EXPECT_FALSE(seen.shown_at_restart) << "the window was there when the application started again";
@@ -275,8 +277,8 @@ TEST_F(WindowTest, AShortRunOrOneWithoutTheNameShowsNoWindow) {
 
 // The window of this process, as the finisher's run drives it: a shutdown is held only
 // while the run swaps, and the window asked then is shown at once, however short the
-// run so far (the system ends a program whose windows are all hidden); the bar is there
-// only with progress to show. At the session's end the window returns only once the
+// run so far (the system ends a program whose windows are all hidden); the bar runs as
+// a marquee while the run waits, and shows the progress while it swaps. At the session's end the window returns only once the
 // run has come to its next step, where it then waits to be ended.
 TEST(StatusWindow, HoldsAShutdownOnlyWhileItSwapsShownAndStopsTheRunAtTheSessionsEnd) {
   os::OpenStatusWindow("Приложение", 60000);  // not shown by its timer within the test
@@ -286,7 +288,7 @@ TEST(StatusWindow, HoldsAShutdownOnlyWhileItSwapsShownAndStopsTheRunAtTheSession
   support::SleepMs(300);
   EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE) << "a shutdown held before any swap";
   EXPECT_FALSE(IsWindowVisible(window));
-  EXPECT_FALSE(IsWindowVisible(BarOf(window)));
+  EXPECT_TRUE(GetWindowLongW(BarOf(window), GWL_STYLE) & PBS_MARQUEE) << "no marquee while the run waits";
 
   os::SetStatus("Replacing files: 1 of 2", 1, 2, true);
   support::SleepMs(300);
@@ -294,6 +296,8 @@ TEST(StatusWindow, HoldsAShutdownOnlyWhileItSwapsShownAndStopsTheRunAtTheSession
   EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), FALSE) << "a swap let the shutdown go";
   EXPECT_TRUE(IsWindowVisible(window)) << "a shutdown held by a hidden window, which the system ends";
   EXPECT_TRUE(IsWindowVisible(BarOf(window)));
+  EXPECT_FALSE(GetWindowLongW(BarOf(window), GWL_STYLE) & PBS_MARQUEE) << "a marquee with progress to show";
+  EXPECT_EQ(SendMessageW(BarOf(window), PBM_GETPOS, 0, 0), 1);
   EXPECT_EQ(LineOf(window), "Replacing files: 1 of 2");
   support::SleepMs(300);  // drawn
   WriteScreenshot(window, support::HelperPath("finisher-window-swapping.png"));

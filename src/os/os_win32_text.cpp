@@ -80,6 +80,13 @@ HMODULE SystemLibrary(const wchar_t* name) {
   return module;
 }
 
+HMODULE AssemblyLibrary(const wchar_t* name) {
+  // A name, not a path: the manifest's redirection comes before any directory searched,
+  // and an executable with a manifest takes no ".local" redirection.
+  const HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return module || GetLastError() != ERROR_INVALID_PARAMETER ? module : SystemLibrary(name);
+}
+
 }  // namespace win32
 
 using namespace win32;

@@ -14,8 +14,23 @@ namespace os {
 
 namespace {
 
-// The progress bar's class, from the system directory when the window is made.
-FINISHER_SYSTEM_WRAPPER(L"comctl32.dll", InitCommonControlsEx, FALSE)
+// The progress bar's class when the window is made: of version 6 where the manifest's
+// assembly is there, else the system directory's.
+template <typename... Arguments>
+BOOL InitCommonControlsEx(Arguments... arguments) {
+  static const auto call = win32::SystemFunction<decltype(&::InitCommonControlsEx)>(
+      L"comctl32.dll", "InitCommonControlsEx", win32::AssemblyLibrary);
+  return call ? call(arguments...) : FALSE;
+}
+
+// Whether the common controls are of version 6, whose bar runs as a marquee: the
+// manifest's assembly redirects comctl32.dll where the system has it. (Its DllGetVersion
+// is no witness: Wine's version 6 says 5.)
+bool CommonControls6() {
+  ACTCTX_SECTION_KEYED_DATA data = {};
+  data.cbSize = sizeof data;
+  return FindActCtxSectionStringW(0, nullptr, ACTIVATION_CONTEXT_SECTION_DLL_REDIRECTION, L"comctl32.dll", &data);
+}
 
 constexpr UINT kUpdate = WM_APP, kClose = WM_APP + 1;
 constexpr UINT_PTR kShowTimer = 1;
@@ -33,6 +48,7 @@ struct Status {
   HANDLE thread, ready;
   HFONT font;
   bool holding;  // a shutdown block reason is set
+  bool marquee;  // the bar can run as a marquee while the run waits
   // The session ends: the run stops at its next step (`parked` set once it has), so
   // that no swap or put-back is cut in two when the system ends the process.
   bool ending;
@@ -141,9 +157,18 @@ void Refresh() {
     std::memcpy(status->shown, text, sizeof text);
     NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, status->line, OBJID_CLIENT, CHILDID_SELF);
   }
-  SendMessageW(status->bar, PBM_SETRANGE32, 0, LPARAM(total ? total : 1));
-  SendMessageW(status->bar, PBM_SETPOS, WPARAM(done), 0);
-  ShowWindow(status->bar, total ? SW_SHOWNA : SW_HIDE);
+  // While the run waits there is no progress to show: a marquee, or no bar at all.
+  const bool waiting = total == 0;
+  const LONG_PTR style = GetWindowLongPtrW(status->bar, GWL_STYLE);
+  if (status->marquee && waiting != ((style & PBS_MARQUEE) != 0)) {
+    SetWindowLongPtrW(status->bar, GWL_STYLE, waiting ? style | PBS_MARQUEE : style & ~LONG_PTR(PBS_MARQUEE));
+    SendMessageW(status->bar, PBM_SETMARQUEE, waiting, 30);
+  }
+  if (!waiting) {
+    SendMessageW(status->bar, PBM_SETRANGE32, 0, LPARAM(total));
+    SendMessageW(status->bar, PBM_SETPOS, WPARAM(done), 0);
+  }
+  ShowWindow(status->bar, !waiting || status->marquee ? SW_SHOWNA : SW_HIDE);
   HoldShutdown(hold && IsWindowVisible(status->window), text);  // the copy: the run may be writing the next line
 }
 
@@ -209,6 +234,7 @@ bool MakeWindow() {
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&controls);
+  status->marquee = CommonControls6();
   WNDCLASSW type = {};
   type.lpfnWndProc = WindowProcedure;
   type.hInstance = instance;

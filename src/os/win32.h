@@ -41,9 +41,14 @@ std::vector<AccessEntry> AccessEntriesOf(const ACL* dacl);
 // from there too: an import would have the loader look in the executable's directory
 // first, before main() runs. Null where the system has none.
 HMODULE SystemLibrary(const wchar_t* name);
+// The same for a library that the manifest names as a side-by-side assembly (comctl32
+// of version 6): by its name, which the activation context redirects to the system's
+// assembly store, searching the system directory alone where it does not; where the
+// search flag is missing, the system directory's own by its full path.
+HMODULE AssemblyLibrary(const wchar_t* name);
 template <typename Function>
-Function SystemFunction(const wchar_t* library, const char* name) {
-  const HMODULE module = SystemLibrary(library);
+Function SystemFunction(const wchar_t* library, const char* name, HMODULE (*load)(const wchar_t*) = SystemLibrary) {
+  const HMODULE module = load(library);
   return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
 }
 // Declares, in the scope it stands in, a function of the system's `function`'s name that
