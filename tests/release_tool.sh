@@ -99,4 +99,28 @@ openssl dgst -sha256 -verify sec1.pub -signature sec1.sig release.list >/dev/nul
   fail "a list signed with an EC PRIVATE KEY does not verify"
 printf 'remove x\n' >> release.list
 tool verify trusted.pem release.list release.sig >/dev/null && fail "a changed list verified"
+
+# publish: the list as make writes it, and each listed file's bytes under its SHA-256, no
+# folders; published again, a file there already under its hash is kept as it is, one
+# damaged there written again, and the earlier releases' files stay.
+rm -rf app/$finisher
+tool make app 2.10.0 made.list removals.txt >/dev/null 2>&1
+tool publish app 2.10.0 out removals.txt >/dev/null 2>&1 || fail "publish failed"
+cmp -s out/release.list made.list || fail "publish wrote another list than make"
+for hash in $(awk '$1 == "file" { print $2 }' made.list); do
+  [ "$(openssl dgst -sha256 -r "out/$hash" | cut -c1-64)" = "$hash" ] || fail "out/$hash does not hold its bytes"
+done
+[ "$(ls out | wc -l)" = 4 ] || fail "publish wrote more than the list and its 3 files: $(ls out)"
+kept=$(ls -i out/2e7d2c03a9507ae265ecf5b5356885a53393a2029d241394997265a1a25aefc6)
+printf 'Xhello' > out/2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824  # damaged
+printf 'b 2' > "app/with blank/b.bin"
+tool publish app 2.11.0 out removals.txt >/dev/null 2>&1 || fail "the second publish failed"
+[ "$(ls -i out/2e7d2c03a9507ae265ecf5b5356885a53393a2029d241394997265a1a25aefc6)" = "$kept" ] ||
+  fail "an unchanged file was written again"
+[ "$(cat out/2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824)" = hello ] ||
+  fail "a damaged file was kept"
+[ -f out/3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d ] || fail "the earlier release's file is gone"
+grep -q "^version 2.11.0$" out/release.list || fail "the second list is not the new version's"
+[ "$(ls out | wc -l)" = 5 ] || fail "the second publish left: $(ls out)"
+
 echo "release tool: OpenSSL's formats both ways"

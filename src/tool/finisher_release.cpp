@@ -27,6 +27,7 @@ using kit::Failure;
 constexpr const char* kUsage =
     "usage: finisher-release keygen PRIVATE-KEY PUBLIC-KEY [--application NAME]\n"
     "       finisher-release make DIRECTORY VERSION LIST [REMOVALS] [--application NAME] [--exclude GLOB]...\n"
+    "       finisher-release publish DIRECTORY VERSION OUT [REMOVALS] [--application NAME] [--exclude GLOB]...\n"
     "       finisher-release sign PRIVATE-KEY LIST SIGNATURE\n"
     "       finisher-release verify TRUSTED-KEYS LIST SIGNATURE\n";
 
@@ -141,6 +142,39 @@ void Make(const std::string& directory, const std::string& version, const std::s
               static_cast<unsigned long>(files.size()), static_cast<unsigned long>(removed));
 }
 
+// A folder to publish as it stands: the list, and each listed file's bytes named by
+// their SHA-256, with no folders, which a host without folders (a release page's
+// assets) serves too. A file there already under its hash is kept: one folder serves
+// many releases, and an unchanged file keeps its address for the caches that hold it.
+void Publish(const std::string& directory, const std::string& version, const std::string& out,
+             const std::string* removals_path, const std::string& application, const std::vector<std::string>& globs) {
+  if (os::ProbeFile(out) == os::Presence::kAbsent && !os::MakeDirectory(out))
+    throw Failure("Cannot create directory \"" + out + "\"");
+  if (os::ProbeFile(out) != os::Presence::kDirectory) throw Failure("Not a directory: \"" + out + "\"");
+  const std::string list_path = kit::InRelease(out, "release.list");
+  Make(directory, version, list_path, removals_path, application, globs);
+  kit::Release release;
+  std::string why;
+  if (!kit::ParseRelease(kit::Read(list_path), release, why)) throw Failure("The list is damaged: " + why);
+  unsigned long written = 0, kept = 0;
+  for (const kit::Release::File& file : release.files) {
+    const std::string from = kit::InRelease(directory, file.path), to = kit::InRelease(out, file.hash);
+    unsigned long long size = 0;
+    // Kept where it holds those bytes; one that does not (cut short, say) is written again.
+    if (os::FileSize(to, size) && size == file.size && kit::HashFile(to, false) == file.hash) {
+      ++kept;
+      continue;
+    }
+    std::string copied;
+    if (kit::CopyWhole(from, to, copied) != file.hash) {
+      os::RemoveFile(to);
+      throw Failure("Changed while it was published: \"" + from + "\"");
+    }
+    ++written;
+  }
+  std::printf("%s: %lu files written, %lu kept\n", out.c_str(), written, kept);
+}
+
 void Sign(const std::string& key_path, const std::string& list_path, const std::string& signature_path) {
   const std::string key = kit::Read(key_path);
   std::vector<std::string> blocks = kit::PemBlocks(key, "PRIVATE KEY");
@@ -197,6 +231,8 @@ int Run(std::vector<std::string> a) {
   if (command == "keygen" && a.size() == 3) return Keygen(a[1], a[2], application), 0;
   if (command == "make" && (a.size() == 4 || a.size() == 5))
     return Make(a[1], a[2], a[3], a.size() == 5 ? &a[4] : nullptr, application, globs), 0;
+  if (command == "publish" && (a.size() == 4 || a.size() == 5))
+    return Publish(a[1], a[2], a[3], a.size() == 5 ? &a[4] : nullptr, application, globs), 0;
   if (command == "sign" && a.size() == 4) return Sign(a[1], a[2], a[3]), 0;
   if (command == "verify" && a.size() == 4) return Verify(a[1], a[2], a[3]);
   std::fputs(kUsage, stderr);
