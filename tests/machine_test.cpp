@@ -517,6 +517,20 @@ class MachineTest : public KitTest {
     for (const auto& file : installed) Install(file.first, file.second);
   }
 #endif
+  // The elevated run's `task` staged: the release committed for an install; for a
+  // revert, installed and noted, and then the revert handed over.
+  void StageTask(const std::string& task) {
+    Release();
+    ASSERT_NO_FATAL_FAILURE(Commit());
+    if (task != "revert") return;
+    const std::string staging = kit::StagingDirectoryOf(dir_);
+    ASSERT_EQ(RunElevatedTask("install"), 0);
+    kit::NoteElevatedRun(dir_, staging, "", 0, "");
+    kit::MachineState state;
+    ASSERT_TRUE(kit::ReadMachineState(staging, state));
+    state.state = "revert";
+    kit::WriteMachineState(staging, state);
+  }
   void StopEveryInstance() {
     support::WriteFile(support::Join(logs_, "stop"), "");
     EXPECT_TRUE(support::WaitFor([&] { return os::ProcessesRunning({Path(app_)}).empty(); }, 20000));
@@ -925,16 +939,7 @@ TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
   for (const std::string task : {"install", "revert"}) {
     int n = 1;
     for (bool reached = true; reached; n += kStep) {
-      Release();
-      ASSERT_NO_FATAL_FAILURE(Commit());
-      if (task == "revert") {  // installed and noted, then the revert handed over
-        ASSERT_EQ(RunElevatedTask("install"), 0);
-        kit::NoteElevatedRun(dir_, staging, "", 0, "");
-        kit::MachineState state;
-        ASSERT_TRUE(kit::ReadMachineState(staging, state));
-        state.state = "revert";
-        kit::WriteMachineState(staging, state);
-      }
+      ASSERT_NO_FATAL_FAILURE(StageTask(task));
       const pid_t child = fork();
       if (child == 0) {
         seam::ScopedSeam seam([n](const seam::Call& call) { return call.index == n ? (_exit(9), false) : false; });
@@ -960,22 +965,13 @@ TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
 // started again the files' outcome holds, as after a kill of the elevated run.
 TEST_F(MachineTest, TheUsersFinisherKilledAtAnyCallEndsInTheFilesOutcome) {
   const Files installed = Snapshot();
-  const std::string staging = kit::StagingDirectoryOf(dir_), directory = dir_ + os::kPathDelimiter;
+  const std::string directory = dir_ + os::kPathDelimiter;
   const std::string finisher = Path(kit::kFinisherName);
   for (const std::string task : {"install", "revert"}) {
     int n = 1;
     for (bool reached = true; reached; n += kStep) {
       const std::string at = task + " call " + std::to_string(n);
-      Release();
-      ASSERT_NO_FATAL_FAILURE(Commit());
-      if (task == "revert") {  // installed and noted, then the revert handed over
-        ASSERT_EQ(RunElevatedTask("install"), 0);
-        kit::NoteElevatedRun(dir_, staging, "", 0, "");
-        kit::MachineState state;
-        ASSERT_TRUE(kit::ReadMachineState(staging, state));
-        state.state = "revert";
-        kit::WriteMachineState(staging, state);
-      }
+      ASSERT_NO_FATAL_FAILURE(StageTask(task));
       const std::size_t starts = Starts("run version=");
       support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
       ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == starts + 1; }, 60000)) << Log();
