@@ -538,6 +538,44 @@ TEST_F(KitTest, AUsersEditAfterACrashIsKeptAndTheRestEndsWhole) {
   EXPECT_GT(positions, 30);
 }
 
+// A file emptied where a version was (its bytes lost at a power cut, its name kept on a
+// new file) is no user's edit: after a stop anywhere in the transaction, or once the
+// update is applied, the outcome names it as interrupted, and the recovery gives it a
+// whole version from the copies kept, the update whole; a forget gives it its kept
+// version back too, never deleting the only whole copy.
+TEST_F(KitTest, AFileEmptiedWhereAVersionWasGetsAVersionBackAndIsNamed) {
+  int positions = 0;
+  for (const std::string emptied : {"a", "c"}) {
+    for (int n = 0;; ++n) {
+      support::RemoveTree(dir_);
+      support::MakeDirectory(dir_);
+      StageUpdate();
+      const bool stopped = StopAfter(n, Manifest());  // else applied whole
+      SCOPED_TRACE((stopped ? "stopped after call " + std::to_string(n) : "applied") + ", then " + emptied + " emptied");
+      support::RemoveTree(Path(emptied));
+      support::WriteFile(Path(emptied), "");
+      std::string names;
+      EXPECT_EQ(Outcome(&names), FK_INTERRUPTED) << "an emptied file taken for a version or an edit";
+      EXPECT_NE(names.find(Path(emptied)), std::string::npos) << names;
+      const int outcome = Recover();
+      ASSERT_TRUE(outcome == FK_APPLIED || outcome == FK_ROLLED_BACK) << outcome;
+      EXPECT_EQ(Installed(), outcome == FK_APPLIED ? WithKept(kNew, kOld) : kOld);
+      EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+      ++positions;
+      if (HasFailure() || !stopped) break;
+    }
+  }
+  std::printf("kit recovery of an emptied file: %d positions\n", positions);
+  support::RemoveTree(dir_);
+  support::MakeDirectory(dir_);
+  StageUpdate();
+  ApplyUpdate(Manifest());
+  support::RemoveTree(Path("a"));
+  support::WriteFile(Path("a"), "");
+  EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+  EXPECT_EQ(Content("a"), "old a") << "the forget deleted the only whole version";
+}
+
 // The recovery itself stopped after each of its calls, the finisher having stopped
 // after its first swap: the next start recovers again and ends all old, with nothing of
 // the kit's own left once forgotten.

@@ -212,6 +212,7 @@ Version VersionAt(const std::string& path, const Entry& e, Look look) {
   unsigned long long bytes = 0;
   const std::string size = stamp != "-" ? stamp.substr(0, stamp.find('.'))
                            : os::FileSize(path, bytes) ? std::to_string(bytes) : "";
+  if (size == "0" && e.old_size != "0" && e.new_size != "0") return Version::kEmpty;
   if (!size.empty() && size != e.old_size && size != e.new_size) return Version::kOther;
   const std::string hash = HashFile(path, look == Look::kByContent);
   if (hash.empty()) return Version::kUnreadable;

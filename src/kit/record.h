@@ -72,8 +72,10 @@ bool IsRecordableName(const std::string& path);
 void DescribeOld(const std::string& path, Entry& e, Reporter* reporter = nullptr);
 
 // Which version a copy of a file holds. kOther: neither, so someone else changed it;
-// kUnreadable: it cannot be read now (another process holds it).
-enum class Version { kMissing, kOld, kNew, kOther, kUnreadable };
+// kUnreadable: it cannot be read now (another process holds it); kEmpty: empty where
+// neither version is, its content lost (a cut before its bytes reached the disk), which
+// is no edit of anyone's.
+enum class Version { kMissing, kOld, kNew, kOther, kUnreadable, kEmpty };
 // kByContent reads the file, waiting out a holder; kByStamp believes a stamp that
 // matches a version's and reads only otherwise, once, without waiting.
 enum class Look { kByContent, kByStamp };

@@ -256,6 +256,7 @@ void TidyBackup(const Files& f, bool reverting) {
 
 void GoBack(const Files& f, bool finisher, bool reverting, Result& result) {
   if (f.own) return RemoveOurs(f.staged, f.u);  // never swapped: its staged copy is useless
+  if (f.t == Version::kEmpty) result.named += f.target + "\n";  // told, whatever comes back
   if (f.Foreign()) {
     // A backup that is a second name of the user's file (an edit in place of a file
     // linked as its backup) is no copy of its own.
@@ -293,6 +294,7 @@ void GoBack(const Files& f, bool finisher, bool reverting, Result& result) {
 
 void GoForward(const Files& f, bool reverting, Result& result) {
   if (f.own) return RemoveOurs(f.staged, f.u);
+  if (f.t == Version::kEmpty && f.u == Version::kNew) result.named += f.target + "\n";  // told; new again below
   if (f.Foreign()) {
     if (f.b != Version::kMissing && os::AreTwoNames(f.target, f.backup)) TryRemove(f.backup);
     if (f.u == Version::kNew) TryRemove(f.staged);
@@ -574,7 +576,8 @@ int RecoverUpdate(const std::string& directory, const std::string& program, std:
     for (const Files& f : all) {
       if (f.own) continue;
       unfinished |= f.u != Version::kMissing;
-      some_old |= !f.e->Added() && f.t == Version::kOld;
+      // A file emptied with no new copy left has only its old version whole: back.
+      some_old |= (!f.e->Added() && f.t == Version::kOld) || (f.t == Version::kEmpty && f.u != Version::kNew);
       back &= CanGoBack(f, finisher);
       forward &= CanGoForward(f, finisher);
     }
@@ -649,6 +652,10 @@ std::string ForgetUpdate(const std::string& directory) {
       else if (EndsWithName(copy, kTemporarySuffix)) TryRemove(copy);
   }
   for (const Entry& e : record.entries) {
+    // A file emptied where a version was gets a version it kept back, never loses it.
+    if (e.kind == Kind::kFile && VersionAt(e.path, e) == Version::kEmpty)
+      for (const char* suffix : {kKeptOldSuffix, kKeptNewSuffix})
+        if (IsOurs(VersionAt(e.path + suffix, e)) && os::ReplaceFile(e.path + suffix, e.path)) break;
     remove(e.path + kKeptOldSuffix);
     remove(e.path + kKeptNewSuffix);
     if (IsProtocolFile(directory, e.path)) TryRemove(e.path + kStagedSuffix);  // the finisher passed it over
