@@ -473,7 +473,7 @@ class MachineTest : public KitTest {
   // again by its user, recovers where the kit says so. Then the directory must hold the
   // old build or the new one, whole, the outcome and the floor must say which, and no
   // copy of the run's may be left. The directory is `installed` again after it.
-  void SettleAndCheck(const std::string& at, const Files& installed, bool reverting) {
+  void SettleAndCheck(const std::string& at, const Files& installed, bool reverting, const Files& more = {}) {
     const std::string v1 = support::ReadFile(support::HelperPath(std::string("machine_app_v1") + support::kExeSuffix));
     const std::string v2 = support::ReadFile(support::HelperPath(std::string("machine_app_v2") + support::kExeSuffix));
     int outcome = Outcome();
@@ -509,6 +509,8 @@ class MachineTest : public KitTest {
     }
     Files expected = installed;
     if (applied) expected["data.txt"] = "data 2", expected[app_] = v2;
+    for (const auto& file : more)
+      if (applied) expected[file.first] = file.second;
     EXPECT_EQ(build, expected) << at;
     // The next round starts from the old build, every instance gone.
     StopEveryInstance();
@@ -519,8 +521,8 @@ class MachineTest : public KitTest {
 #endif
   // The elevated run's `task` staged: the release committed for an install; for a
   // revert, installed and noted, and then the revert handed over.
-  void StageTask(const std::string& task) {
-    Release();
+  void StageTask(const std::string& task, const Files& more = {}) {
+    Release("2.0.0", more);
     ASSERT_NO_FATAL_FAILURE(Commit());
     if (task != "revert") return;
     const std::string staging = kit::StagingDirectoryOf(dir_);
@@ -530,6 +532,14 @@ class MachineTest : public KitTest {
     ASSERT_TRUE(kit::ReadMachineState(staging, state));
     state.state = "revert";
     kit::WriteMachineState(staging, state);
+  }
+  // A release's new finisher (the same program with bytes after its image, which still
+  // runs) and new keys, by name.
+  Files NewFinisherAndKeys() {
+    std::string secret, open, error;
+    EXPECT_TRUE(os::MakeP256Key(secret, open, error)) << error;
+    return {{kit::kFinisherName, support::ReadFile(Path(kit::kFinisherName)) + "\nthe finisher of 2.0.0\n"},
+            {kit::kTrustedKeysName, "application Machine App\n" + open}};
   }
   void StopEveryInstance() {
     support::WriteFile(support::Join(logs_, "stop"), "");
@@ -931,15 +941,16 @@ constexpr int kStep = 1;
 #endif
 
 // An elevated install or revert killed at any file call, its finisher with it: once
-// the user's recovery has run, the directory holds the old build or the new one, whole,
-// the outcome and the floor say which, and no copy of the run's is left.
+// the user's recovery has run, the directory holds the old build or the new one, whole
+// (the release's new finisher and keys among its files), the outcome and the floor say
+// which, and no copy of the run's is left.
 TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
-  const Files installed = Snapshot();
+  const Files installed = Snapshot(), more = NewFinisherAndKeys();
   const std::string staging = kit::StagingDirectoryOf(dir_), directory = dir_ + os::kPathDelimiter;
   for (const std::string task : {"install", "revert"}) {
     int n = 1;
     for (bool reached = true; reached; n += kStep) {
-      ASSERT_NO_FATAL_FAILURE(StageTask(task));
+      ASSERT_NO_FATAL_FAILURE(StageTask(task, more));
       const pid_t child = fork();
       if (child == 0) {
         seam::ScopedSeam seam([n](const seam::Call& call) { return call.index == n ? (_exit(9), false) : false; });
@@ -950,7 +961,7 @@ TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
       ASSERT_TRUE(WIFEXITED(status)) << task << " call " << n;
       reached = WEXITSTATUS(status) == 9;
       const std::string at = task + " call " + std::to_string(n);
-      SettleAndCheck(at, installed, task == "revert");
+      SettleAndCheck(at, installed, task == "revert", more);
       if (HasFailure()) return;
     }
     EXPECT_GT(n, 5) << "the elevated " << task << " made almost no file call";
@@ -962,16 +973,17 @@ TEST_F(MachineTest, AnElevatedRunKilledAtAnyCallEndsInTheFilesOutcome) {
 // The user's finisher killed at any file call of its per-machine install or revert,
 // the application running, while the elevated run that it asked for goes on alone: that
 // run stops at once when no finisher waits for its word, and once the application is
-// started again the files' outcome holds, as after a kill of the elevated run.
+// started again the files' outcome holds, as after a kill of the elevated run (which
+// replaces its own image here).
 TEST_F(MachineTest, TheUsersFinisherKilledAtAnyCallEndsInTheFilesOutcome) {
-  const Files installed = Snapshot();
+  const Files installed = Snapshot(), more = NewFinisherAndKeys();
   const std::string directory = dir_ + os::kPathDelimiter;
   const std::string finisher = Path(kit::kFinisherName);
   for (const std::string task : {"install", "revert"}) {
     int n = 1;
     for (bool reached = true; reached; n += kStep) {
       const std::string at = task + " call " + std::to_string(n);
-      ASSERT_NO_FATAL_FAILURE(StageTask(task));
+      ASSERT_NO_FATAL_FAILURE(StageTask(task, more));
       const std::size_t starts = Starts("run version=");
       support::Process running = support::StartProcess(Path(app_), {"run", logs_}, dir_);
       ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=") == starts + 1; }, 60000)) << Log();
@@ -990,7 +1002,7 @@ TEST_F(MachineTest, TheUsersFinisherKilledAtAnyCallEndsInTheFilesOutcome) {
           << at << ": the elevated run waits on";
       StopEveryInstance();  // and its user starts it again
       support::WaitProcess(running, 20000);
-      SettleAndCheck(at, installed, task == "revert");
+      SettleAndCheck(at, installed, task == "revert", more);
       if (HasFailure()) return;
     }
     EXPECT_GT(n, 5) << "the finisher's " << task << " made almost no file call";
