@@ -168,6 +168,20 @@ bool AwaitGo(const std::string& directory, const std::string& staging, unsigned 
   return said.word == "go";
 }
 
+// What a killed run left: its ready note and its notes' temporaries, and the image an
+// earlier run replaced while it ran. Only while no other run (nor an update of the
+// kit's) holds the directory, which a short call of the user's kit is waited out for: a
+// run at work may be writing them.
+void ClearKilledRuns(const std::string& directory) {
+  const long long lock = os::LockDirectory(directory, 2000);
+  if (!lock) return;
+  for (const char* name : {kMachineReadyName, kMachineUserName, kInstalledName})
+    TryRemove(InDirectory(directory, name) + kTemporarySuffix);
+  TryRemove(InDirectory(directory, kMachineReadyName));
+  RemoveSetAsideFinishers(directory);
+  os::UnlockDirectory(lock);
+}
+
 int Install(const std::string& directory, const std::string& staging) {
   UserStaging user(staging);
   std::string list, signature, state_text;
@@ -316,10 +330,7 @@ int RunElevatedTask(const std::string& directory, const std::string& task, const
   if (!os::CanWriteDirectory(directory)) return kElevatedUnwritable;
   os::IgnoreBrokenPipes();  // a reader of our standard error that goes ends nothing
   try {
-    TryRemove(InDirectory(directory, kMachineReadyName));  // a killed run's, and its temporaries
-    for (const char* name : {kMachineReadyName, kMachineUserName, kInstalledName})
-      TryRemove(InDirectory(directory, name) + kTemporarySuffix);
-    RemoveSetAsideFinishers(directory);  // the image an earlier run replaced while it ran
+    ClearKilledRuns(directory);
     if (task == "install") return Install(directory, staging);
     if (task == "revert") return Revert(directory, staging);
     if (task == "recover") return Recover(directory, staging);

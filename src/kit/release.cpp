@@ -286,10 +286,12 @@ std::vector<const Release::File*> NeededFiles(const Release& release, const std:
   // finisher, which the kit places: the release's finisher and keys are not needed
   // there (keys alone would make it a directory of an installed finisher).
   const bool installed = os::FileExists(InDirectory(directory, kTrustedKeysName));
+  const auto rank = [](const Release::File* f) {
+    return os::SameName(f->path, kFinisherName) ? 2 : os::SameName(f->path, kTrustedKeysName) ? 1 : 0;
+  };
   std::vector<const Release::File*> files;
-  for (const char* last : {"", kTrustedKeysName, kFinisherName})
-    for (const Release::File& file : release.files)
-      if (*last ? os::SameName(file.path, last) : !IsInstalledTool(file.path)) files.push_back(&file);
+  for (const Release::File& file : release.files) files.push_back(&file);
+  std::stable_sort(files.begin(), files.end(), [&](const auto* a, const auto* b) { return rank(a) < rank(b); });
   for (const Release::File* listed : files) {
     const Release::File& file = *listed;
     if (IsInstalledTool(file.path) && !installed) continue;
