@@ -2,6 +2,7 @@
 // the Win32 layer's decisions for errors, code pages and lengths that Wine never gives.
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/os.h"
 #include "support/support.h"
@@ -170,6 +171,39 @@ TEST(LinkTag, OnlySymbolicLinksAndJunctionsAreLinks) {
       {FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_SYMLINK, false},  // no reparse point: the tag means nothing
   };
   for (const Case& c : cases) EXPECT_EQ(os::IsLinkTag(c.attributes, c.tag), c.link) << std::hex << c.attributes << " " << c.tag;
+}
+
+// A symbolic link's text from its reparse data as Windows lays it out: the substitute
+// name, '/' separated; another tag or data cut short is no link. Built from the
+// documented REPARSE_DATA_BUFFER: Wine makes no links to read.
+TEST(LinkText, IsTheSubstituteNameOfASymbolicLinkAlone) {
+  const auto data = [](unsigned long tag, const std::wstring& substitute, const std::wstring& print) {
+    std::vector<unsigned char> d(20);
+    const auto put = [&](std::size_t at, unsigned value) { d[at] = value & 0xff, d[at + 1] = (value >> 8) & 0xff; };
+    put(0, tag & 0xffff), put(2, tag >> 16);
+    const std::wstring names = print + substitute;
+    put(4, unsigned(12 + names.size() * 2));
+    put(8, unsigned(print.size() * 2)), put(10, unsigned(substitute.size() * 2));  // substitute after print
+    put(12, 0), put(14, unsigned(print.size() * 2));
+    put(16, 1);  // SYMLINK_FLAG_RELATIVE
+    for (wchar_t c : names) d.push_back(c & 0xff), d.push_back(c >> 8);
+    return d;
+  };
+  std::string text;
+  auto link = data(IO_REPARSE_TAG_SYMLINK, L"..\\lib\\libx.so", L"shown");
+  ASSERT_TRUE(os::LinkTextOf(link.data(), link.size(), text));
+  EXPECT_EQ(text, "../lib/libx.so");
+  auto wide = data(IO_REPARSE_TAG_SYMLINK, L"b\x00e4r.txt", L"");
+  ASSERT_TRUE(os::LinkTextOf(wide.data(), wide.size(), text));
+  EXPECT_EQ(text, "b\xc3\xa4r.txt") << "UTF-8";
+  auto junction = data(IO_REPARSE_TAG_MOUNT_POINT, L"\\??\\C:\\x", L"C:\\x");
+  EXPECT_FALSE(os::LinkTextOf(junction.data(), junction.size(), text)) << "a junction is a folder's";
+  EXPECT_FALSE(os::LinkTextOf(link.data(), link.size() - 2, text)) << "cut short";
+  EXPECT_FALSE(os::LinkTextOf(link.data(), 19, text)) << "no header";
+  // Only a system older than the unprivileged flag is asked again without it.
+  EXPECT_TRUE(os::RetriesLinkWithoutFlag(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(os::RetriesLinkWithoutFlag(ERROR_PRIVILEGE_NOT_HELD));
+  EXPECT_FALSE(os::RetriesLinkWithoutFlag(ERROR_ACCESS_DENIED));
 }
 
 // The lock file's open: waited for only while another holds it or lets it go; where

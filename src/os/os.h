@@ -209,10 +209,13 @@ struct FileStamp {
   unsigned long long size = 0, modified = 0;  // modified: in the system's own unit
   FileId id;
   unsigned long links = 0;  // the names the file has; not part of the stamp
+  bool link = false;        // StampName's: the name is a symbolic link; not part of the stamp
   bool operator==(const FileStamp& o) const { return size == o.size && modified == o.modified && id == o.id; }
 };
 // Needs no read access: a file that another process holds open can be stamped.
 bool StampFile(const std::string& path, FileStamp& stamp);
+// The same of the name itself: a symbolic link is stamped as the link it is.
+bool StampName(const std::string& path, FileStamp& stamp);
 // A text that is equal for two names exactly when SameName says they are the same.
 std::string NameKey(const std::string& name);
 bool FileSize(const std::string& path, unsigned long long& size);  // false when it cannot be told
@@ -225,6 +228,12 @@ std::string ResolvedPath(const std::string& path);
 // Makes `path` (a name that must not exist) a new link that points where the link
 // `link` points, as it stands; false when the system refuses.
 bool CopyLink(const std::string& link, const std::string& path);
+// The text of a symbolic link, '/' separated; false for a name that is none.
+bool ReadLink(const std::string& path, std::string& text);
+// Makes `path` (a name that must not exist) a symbolic link to a file with the text
+// `text` ('/' separated, relative to the link's folder); false when the system refuses
+// (Windows: without the privilege or developer mode), with the system's error kept.
+bool MakeLink(const std::string& text, const std::string& path);
 // Makes the renames and deletions made in a directory durable (natively fsync of the
 // directory). Windows documents no flush of a directory (only of a volume, for
 // administrators) and NTFS journals renames in order: there it does nothing.
@@ -550,6 +559,13 @@ bool JudgeVirtualized(bool enabled, const std::string& directory, const std::vec
 // placeholder, a compressed (WOF) or deduplicated file) is a file like any other, and
 // its content is what a copy keeps.
 bool IsLinkTag(unsigned long attributes, unsigned long tag);
+// A symbolic link's text from its reparse data (FSCTL_GET_REPARSE_POINT's answer): the
+// substitute name, the one the system follows, '/' separated; false for any other tag
+// or data cut short.
+bool LinkTextOf(const unsigned char* data, std::size_t size, std::string& text);
+// Whether CreateSymbolicLinkW's refusal of the unprivileged flag with `error` means a
+// system older than the flag: the link is tried once more without it.
+bool RetriesLinkWithoutFlag(unsigned long error);
 // Whether the handle's rename failed with an answer that says the volume does not
 // support it (invalid parameter, not supported, invalid function): the move goes at
 // once there for the rest of the run. Any other refusal falls back for that call alone.

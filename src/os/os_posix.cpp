@@ -54,6 +54,12 @@ Presence PosixProbeFile(const std::string& path, std::string* found_name) {
   // Only these say the name is not there. Any other error leaves it open, a path
   // too long to look up included: such a path can still exist.
   const bool absent = errno == ENOENT || errno == ENOTDIR;
+  // A link whose file is not there yet (one staged before its file is swapped in) is
+  // a name that is there all the same.
+  if (errno == ENOENT && lstat(path.c_str(), &st) == 0) {
+    if (found_name) *found_name = path.substr(path.find_last_of('/') + 1);
+    return Presence::kPresent;
+  }
   return absent ? Presence::kAbsent : Presence::kUnknown;
 }
 
@@ -381,6 +387,18 @@ bool CopyLink(const std::string& link, const std::string& path) {
   return symlink(target.data(), path.c_str()) == 0;
 }
 
+bool ReadLink(const std::string& path, std::string& text) {
+  std::vector<char> target(PATH_MAX + 1);
+  const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0 || size_t(n) >= target.size()) return false;
+  text.assign(target.data(), size_t(n));
+  return true;
+}
+
+bool MakeLink(const std::string& text, const std::string& path) {
+  return Outcome(symlink(text.c_str(), path.c_str()) == 0) == Result::kDone;
+}
+
 void SyncDirectory(const std::string& directory) {
   const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -406,15 +424,28 @@ bool FreeSpace(const std::string& path, unsigned long long& bytes) {
   return true;
 }
 
-bool StampFile(const std::string& path, FileStamp& stamp) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
+namespace {
+
+bool Stamp(const struct stat& st, FileStamp& stamp) {
   stamp.size = static_cast<unsigned long long>(st.st_size);
   stamp.modified = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                    static_cast<unsigned long long>(st.st_mtim.tv_nsec);
   stamp.id.volume = st.st_dev, stamp.id.index = st.st_ino;
   stamp.links = static_cast<unsigned long>(st.st_nlink);
+  stamp.link = S_ISLNK(st.st_mode);
   return true;
+}
+
+}  // namespace
+
+bool StampFile(const std::string& path, FileStamp& stamp) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && Stamp(st, stamp);
+}
+
+bool StampName(const std::string& path, FileStamp& stamp) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && Stamp(st, stamp);
 }
 
 bool IdentifyFile(const std::string& path, FileId& id) {
@@ -425,8 +456,8 @@ bool IdentifyFile(const std::string& path, FileId& id) {
 }
 
 bool AreTwoNames(const std::string& a, const std::string& b) {
-  FileStamp stamp;
-  return SameFile(a, b) && StampFile(a, stamp) && stamp.links >= 2;
+  FileStamp x, y;  // the names themselves: two symbolic links to one file are two files
+  return StampName(a, x) && StampName(b, y) && x.id == y.id && x.id.index != 0 && x.links >= 2;
 }
 
 namespace {

@@ -449,11 +449,14 @@ bool FreeSpace(const std::string& path, unsigned long long& bytes) {
   return true;
 }
 
-bool StampFile(const std::string& path, FileStamp& stamp) {
+namespace {
+
+// `flags`: FILE_FLAG_OPEN_REPARSE_POINT stamps a link itself.
+bool StampOpened(const std::string& path, DWORD flags, FileStamp& stamp) {
   // No access asked: any holder's sharing allows this open.
   const HANDLE file = CreateFileW(PathArgument(path).c_str(), 0,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   const BOOL got = GetFileInformationByHandle(file, &info);
@@ -464,6 +467,9 @@ bool StampFile(const std::string& path, FileStamp& stamp) {
   } id_info;
   const auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
   const BOOL got_id = got && GetFileInformationByHandleEx(file, kFileIdInfo, &id_info, sizeof id_info);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  const bool reparse = got && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                       GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag);
   CloseHandle(file);
   if (!got) return false;
   auto join = [](DWORD high, DWORD low) { return (static_cast<unsigned long long>(high) << 32) | low; };
@@ -472,7 +478,64 @@ bool StampFile(const std::string& path, FileStamp& stamp) {
   stamp.links = info.nNumberOfLinks;
   stamp.id = ChooseFileId(info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
                           got_id ? id_info.id : nullptr, got_id ? id_info.volume : 0);
+  stamp.link = reparse && IsLinkTag(tag.FileAttributes, tag.ReparseTag);
   return true;
+}
+
+}  // namespace
+
+bool StampFile(const std::string& path, FileStamp& stamp) { return StampOpened(path, 0, stamp); }
+
+bool StampName(const std::string& path, FileStamp& stamp) {
+  return StampOpened(path, FILE_FLAG_OPEN_REPARSE_POINT, stamp);
+}
+
+bool LinkTextOf(const unsigned char* data, std::size_t size, std::string& text) {
+  // REPARSE_DATA_BUFFER: tag, data length, reserved; then the symbolic link's substitute
+  // and print names (offset and length in bytes from the path buffer), its flags, and
+  // the path buffer itself at byte 20.
+  const auto word = [&](std::size_t at) { return unsigned(data[at] | data[at + 1] << 8); };
+  if (size < 20 || (word(0) | word(2) << 16) != IO_REPARSE_TAG_SYMLINK) return false;
+  const std::size_t offset = word(8), length = word(10);
+  if (length % 2 || 20 + offset + length > size) return false;
+  std::wstring name(length / 2, L'\0');
+  std::memcpy(&name[0], data + 20 + offset, length);
+  text = Narrow(name);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return !text.empty();
+}
+
+bool ReadLink(const std::string& path, std::string& text) {
+  const HANDLE link = CreateFileW(PathArgument(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                  nullptr);
+  if (link == INVALID_HANDLE_VALUE) return false;
+  std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD size = 0;
+  const BOOL got = DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), DWORD(data.size()), &size,
+                                   nullptr);
+  CloseHandle(link);
+  return got && LinkTextOf(data.data(), size, text);
+}
+
+bool RetriesLinkWithoutFlag(unsigned long error) { return error == ERROR_INVALID_PARAMETER; }
+
+bool MakeLink(const std::string& text, const std::string& path) {
+  std::wstring target = Wide(text);
+  std::replace(target.begin(), target.end(), L'/', L'\\');
+  const std::wstring name = PathArgument(path);
+  // Developer mode lets a user without the privilege make links (Windows 10 1703 on);
+  // an older system refuses the flag itself.
+  const DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  BOOL made = CreateSymbolicLinkW(name.c_str(), target.c_str(), kUnprivileged);
+  if (!made && RetriesLinkWithoutFlag(GetLastError())) made = CreateSymbolicLinkW(name.c_str(), target.c_str(), 0);
+  if (!made) return Keep(GetLastError()), false;
+  // Only a link that reads back as made counts: a system may answer success and make none.
+  std::string back;
+  if (ReadLink(path, back) && back == text) return true;
+  if (IsLink(path)) DeleteFileW(name.c_str());
+  Keep(ERROR_NOT_SUPPORTED);
+  return false;
 }
 
 FileId ChooseFileId(unsigned long serial, unsigned long long index, const unsigned char* id128,
@@ -491,8 +554,8 @@ bool IdentifyFile(const std::string& path, FileId& id) {
 }
 
 bool AreTwoNames(const std::string& a, const std::string& b) {
-  FileStamp stamp;
-  return SameFile(a, b) && StampFile(a, stamp) && stamp.links >= 2;
+  FileStamp x, y;  // the names themselves: two symbolic links to one file are two files
+  return StampName(a, x) && StampName(b, y) && x.id == y.id && x.links >= 2;
 }
 
 const FileCalls kSystemFileCalls = {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "os/os.h"
 #include "support.h"
 
 namespace support {
@@ -44,7 +45,10 @@ class TransactionTest : public TempDirTest {
     std::map<std::string, std::string> files;
     for (const std::string& name : ListDirectory(dir)) {
       const std::string path = Join(dir, name);
-      if (IsDirectory(path)) {
+      std::string text;
+      if (os::ReadLink(path, text)) {
+        files[prefix + name] = "-> " + text;  // a link is its text
+      } else if (IsDirectory(path)) {
         files[prefix + name + "/"] = "<dir>";
         for (const auto& entry : SnapshotOf(path, prefix + name + "/")) files.insert(entry);
       } else {
