@@ -410,7 +410,9 @@ class MachineTest : public KitTest {
   // Version `version` (2.0.0 unless given) of the program (its second build) and of the
   // data, with the files of `more` beside or instead of them, signed with `secret` (the
   // installed key's unless given), published in server_.
-  void Release(const std::string& version = "2.0.0", const Files& more = {}, const std::string& secret = "") {
+  // `links`: "link" lines, which make the list one of format 2.
+  void Release(const std::string& version = "2.0.0", const Files& more = {}, const std::string& secret = "",
+               const std::string& links = "") {
     // Listed in this order, the program first; the files of `more` that replace none after.
     std::vector<std::pair<std::string, std::string>> files = {
         {app_, support::ReadFile(support::HelperPath(std::string("machine_app_v2") + support::kExeSuffix))},
@@ -420,8 +422,10 @@ class MachineTest : public KitTest {
       if (listed == files.end()) files.push_back(file);
       else listed->second = file.second;
     }
-    std::string text = "finisher release 1\nversion " + version + "\napplication Machine App\n";
+    std::string text = std::string(links.empty() ? "finisher release 1" : "finisher release 2") + "\nversion " +
+                       version + "\napplication Machine App\n";
     for (const auto& file : files) text += FileLine(file.first, file.second);
+    text += links;
     std::string signature, error;
     ASSERT_TRUE(os::SignP256(secret.empty() ? secret_ : secret, kit::Digest(text), signature, error)) << error;
     support::RemoveTree(server_);
@@ -738,6 +742,32 @@ TEST_F(MachineTest, ACommittedUpdateWhoseFinisherNeverRanIsInstalledByTheRecover
   EXPECT_NE(Log().substr(Log().find("run version=2")).find("outcome=1 reason=-"), std::string::npos) << Log();
   EXPECT_EQ(Content("data.txt"), "data 2");
 }
+
+#ifndef _WIN32
+// A listed link needs no download and nothing of it comes from the user's staging: the
+// elevated run makes it from the signed list, and a revert puts the old one back.
+TEST_F(MachineTest, TheElevatedRunMakesTheListedLinksItself) {
+  ASSERT_TRUE(os::MakeLink("data.txt", Path("current")));
+  Release("2.0.0", {{"data.old", "data 1"}}, "", "link current\tdata.old\nlink new\tcurrent\n");
+  ASSERT_NO_FATAL_FAILURE(Commit());
+  EXPECT_FALSE(support::Exists(support::Join(kit::StagingDirectoryOf(dir_), "files/current")));
+  ASSERT_EQ(RunElevatedTask("install"), 0);
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  std::string current, added;
+  EXPECT_TRUE(os::ReadLink(Path("current"), current) && os::ReadLink(Path("new"), added));
+  EXPECT_EQ(current, "data.old");
+  EXPECT_EQ(added, "current");
+  EXPECT_EQ(Content("new"), "data 1");
+  support::StartProcess(Path(app_), {"run", logs_}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=2") == 1; }, 60000)) << Log();
+  support::WriteFile(support::Join(logs_, "revert"), "");
+  ASSERT_TRUE(support::WaitFor([&] { return Starts("run version=1") == 1; }, 60000)) << Log();
+  EXPECT_TRUE(os::ReadLink(Path("current"), current));
+  EXPECT_EQ(current, "data.txt") << "the old link is not back";
+  EXPECT_FALSE(support::Exists(Path("new")) || os::IsLink(Path("new"))) << "an added link stayed";
+  StopEveryInstance();
+}
+#endif
 
 // A finisher killed while its elevated run installed the update: the staging still
 // says "committed", the directory holds the update applied. The outcome is the files':

@@ -173,13 +173,13 @@ TEST_F(ReleaseTest, AnOpenSslSignatureVerifiesAndNothingElseDoes) {
 // one of the protocol's own, is refused; the paths a release may carry are accepted.
 TEST_F(ReleaseTest, ADamagedListOrAPathThatLeavesTheDirectoryIsRefused) {
   const std::string head = "finisher release 1\nversion 1.2\n", line = FileLine("a.txt", "a");
-  const std::string hash = Sha("a") + " 1 ";
+  const std::string links = "finisher release 2\nversion 1.2\n", hash = Sha("a") + " 1 ";
   struct Case {
     const char* what;
     std::string text;
   } const refused[] = {
       {"another header", "finisher list 1\nversion 1.2\n" + line},
-      {"a newer format", "finisher release 2\nversion 1.2\n" + line},
+      {"a newer format", "finisher release 3\nversion 1.2\n" + line},
       {"no version", "finisher release 1\n" + line},
       {"a version of words", "finisher release 1\nversion two\n" + line},
       {"a short hash", head + "file " + Sha("a").substr(1) + " 1 a.txt\n"},
@@ -209,6 +209,18 @@ TEST_F(ReleaseTest, ADamagedListOrAPathThatLeavesTheDirectoryIsRefused) {
       {"a staged copy in a folder", head + "file " + hash + "sub/a.txt.~up\n"},
       {"a backup", head + "remove a.txt.~bf\n"},
       {"a path listed twice", head + line + "remove a.txt\n"},
+      {"a link in format 1", head + line + "link b\ta.txt\n"},
+      {"a link without its text", links + line + "link b a.txt\n"},
+      {"a link to nothing listed", links + line + "link b\tc.txt\n"},
+      {"a link with an absolute text", links + line + "link b\t/a.txt\n"},
+      {"a link with a backslash", links + line + "link sub/b\t..\\a.txt\n"},
+      {"a link that leads out", links + line + "link b\t../app/a.txt\n"},
+      {"a link to a folder", links + FileLine("sub/a.txt", "a") + "link b\tsub\n"},
+      {"a chain that does not end", links + line + "link b\tc\nlink c\tb\n"},
+      {"a link listed as a file too", links + line + "link a.txt\ta.txt\n"},
+      {"a run bit of a link", links + line + "link b\ta.txt\nrun b\n"},
+      {"the finisher as a link", links + line + "link " + kit::kFinisherName + "\ta.txt\n"},
+      {"a link of the protocol's", links + line + "link b.~up\ta.txt\n"},
   };
   for (const Case& c : refused) {
     int code = -1;
@@ -218,7 +230,7 @@ TEST_F(ReleaseTest, ADamagedListOrAPathThatLeavesTheDirectoryIsRefused) {
     fk_release_close(release);
   }
   OpenSigned("finisher release 3\nversion 1.2\n");
-  EXPECT_NE(std::string(fk_last_error()).find("format 3, newer than this kit reads (1)"), std::string::npos)
+  EXPECT_NE(std::string(fk_last_error()).find("format 3, newer than this kit reads (2)"), std::string::npos)
       << fk_last_error();
   const std::string accepted[] = {
       head,  // nothing to do
@@ -226,6 +238,9 @@ TEST_F(ReleaseTest, ADamagedListOrAPathThatLeavesTheDirectoryIsRefused) {
       head + "file " + Sha("a").substr(0, 10) + "ABCDEF" + Sha("a").substr(16) + " 1 upper.txt",  // no final LF
       head + "remove sub/finisher.exe\n",  // the finisher's name, but not the finisher
       head + line + "rename a.txt b.txt\n" + "note made on a Tuesday\n",  // kinds of a later kit: skipped
+      links + line,  // format 2 without a link
+      // Links, listed before or after what they lead to, through a chain and up a folder.
+      links + "link sub/c\t../b\nlink b\t./sub/../a.txt\n" + line + "link with blank\tsub/c\n",
   };
   for (const std::string& text : accepted) {
     fk_release* release = OpenSigned(text);
@@ -414,6 +429,100 @@ TEST_F(ReleaseTest, AFileTheListMarksRunnableArrivesRunnable) {
   EXPECT_FALSE(os::HasRunBit(Path("data.txt")));
 }
 #endif
+
+// A release's links, made on a system that has them: a link to a file goes as its text
+// and arrives as a link, never as the bytes it reaches; it needs no download, and its
+// version is its text whichever file it reaches meanwhile. The finisher stopped after
+// any call leaves, once recovered, the old links and files or the new ones, whole.
+class ReleaseLinkTest : public ReleaseTest {
+ protected:
+  void InstallOld() {
+    support::MakeDirectory(Path("lib"));
+    support::MakeDirectory(Path("bin"));
+    Install("lib/libx.so.1", "one");
+    ASSERT_TRUE(os::MakeLink("libx.so.1", Path("lib/libx.so")));
+    ASSERT_TRUE(os::MakeLink("../lib/libx.so.1", Path("bin/x")));
+  }
+  // 2.0 moves both links to a new file; "bin/y" is a new link to a link.
+  const std::string kText = "finisher release 2\nversion 2.0\n" + FileLine("lib/libx.so.1", "one") +
+                            FileLine("lib/libx.so.2", "two") + "link lib/libx.so\tlibx.so.2\n" +
+                            "link bin/x\t../lib/libx.so\nlink bin/y\tx\n";
+  const Files kOldLinks = {{"bin/", "<dir>"}, {"bin/x", "-> ../lib/libx.so.1"}, {"lib/", "<dir>"},
+                           {"lib/libx.so", "-> libx.so.1"}, {"lib/libx.so.1", "one"}};
+  const Files kNewLinks = {{"bin/", "<dir>"},         {"bin/x", "-> ../lib/libx.so"}, {"bin/y", "-> x"},
+                           {"lib/", "<dir>"},         {"lib/libx.so", "-> libx.so.2"}, {"lib/libx.so.1", "one"},
+                           {"lib/libx.so.2", "two"}};
+  // The update staged and committed; false where this system makes no link.
+  bool StageLinks() {
+    fk_release* release = OpenSigned(kText);
+    EXPECT_NE(release, nullptr) << fk_last_error();
+    EXPECT_EQ(Needed(release), "lib/libx.so.2\n") << "a link is no download";
+    support::RemoveTree(downloads_);
+    support::MakeDirectory(downloads_);
+    Download("lib/libx.so.2", "two");
+    fk_update* update = fk_begin(dir_.c_str());
+    EXPECT_NE(update, nullptr) << fk_last_error();
+    const int staged = fk_stage_release(update, release, downloads_.c_str(), "1.0");
+    EXPECT_TRUE(staged == FK_OK || staged == FK_FAILED) << fk_last_error();
+    if (staged == FK_OK) {
+      EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    }
+    error_ = fk_last_error();
+    fk_end(update);
+    fk_release_close(release);
+    return staged == FK_OK;
+  }
+  // The application's files, without the kit's memory of versions and hashes.
+  Files Tree() const {
+    Files files = Installed();
+    for (auto at = files.begin(); at != files.end();) at = at->first[0] == '~' ? files.erase(at) : std::next(at);
+    return files;
+  }
+  std::string error_;
+};
+
+TEST_F(ReleaseLinkTest, ALinkArrivesAsALinkAndAnyStopLeavesOldOrNew) {
+  const std::string probe = Path("probe");
+  if (!os::MakeLink("a", probe)) {
+    // Windows without the privilege or developer mode (and Wine, which makes none):
+    // the release is refused, the link named, and nothing is left staged.
+    support::MakeDirectory(Path("lib"));
+    Install("lib/libx.so.1", "one");
+    EXPECT_FALSE(StageLinks());
+    EXPECT_NE(error_.find("Cannot make the link"), std::string::npos) << error_;
+    EXPECT_NE(error_.find("libx.so.2"), std::string::npos) << error_;
+    EXPECT_EQ(Outcome(), FK_NONE);
+    EXPECT_EQ(Tree(), (Files{{"lib/", "<dir>"}, {"lib/libx.so.1", "one"}}));
+    return;
+  }
+  support::RemoveTree(probe);
+  int positions = 0;
+  for (int n = 0;; ++n) {
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    ASSERT_NO_FATAL_FAILURE(InstallOld());
+    ASSERT_TRUE(StageLinks()) << error_;
+    const bool stopped = StopAfter(n, Manifest());
+    SCOPED_TRACE("stopped after call " + std::to_string(n));
+    int outcome = Outcome();
+    if (outcome == FK_INTERRUPTED) outcome = Recover();
+    ASSERT_TRUE(outcome == FK_APPLIED || outcome == FK_ROLLED_BACK) << outcome;
+    if (outcome == FK_APPLIED) {
+      EXPECT_EQ(fk_confirm(dir_.c_str()), FK_OK) << fk_last_error();
+      EXPECT_EQ(Tree(), kNewLinks);
+      EXPECT_EQ(Content("bin/y"), "two") << "the chain reaches the new file";
+    } else {
+      EXPECT_EQ(Tree(), kOldLinks);
+    }
+    if (HasFailure() || !stopped) break;
+    ++positions;
+  }
+  std::printf("links: %d stop positions\n", positions);
+  EXPECT_GT(positions, 10);
+  fk_release* release = OpenSigned(kText);
+  EXPECT_EQ(Needed(release), "") << "the links read as their listed text";
+  fk_release_close(release);
+}
 
 // A download without the listed size or hash, a download missing, or a release that
 // is not newer than the installed version stages nothing of the release: a download

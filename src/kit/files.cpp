@@ -149,14 +149,47 @@ std::string HashFile(const std::string& path, bool wait, Reporter* reporter) {
   return read == os::IoResult::kOk ? hash.HexDigest() : std::string();
 }
 
+namespace {
+
+const char kLinkStampSuffix[] = ".l";
+
+}  // namespace
+
+std::string LinkVersionHash(const std::string& text) {
+  os::Sha256 hash;
+  // The marker keeps a link's hash from being that of a file holding its text.
+  static const char kMarker[] = "symbolic link\0";
+  hash.Add(kMarker, sizeof kMarker);
+  hash.Add(text.data(), text.size());
+  return hash.HexDigest();
+}
+
+std::string HashLink(const std::string& path) {
+  std::string text;
+  return os::ReadLink(path, text) ? LinkVersionHash(text) : std::string();
+}
+
+bool VersionSize(const std::string& path, unsigned long long& size) {
+  os::FileStamp stamp;
+  std::string text;
+  if (!os::StampName(path, stamp) || (stamp.link && !os::ReadLink(path, text))) return false;
+  size = stamp.link ? text.size() : stamp.size;
+  return true;
+}
+
 std::string StampOf(const std::string& path) {
   os::FileStamp stamp;
-  return os::StampFile(path, stamp) ? StampText(stamp) : "-";
+  return os::StampName(path, stamp) ? StampText(stamp) : "-";
 }
 
 std::string StampText(const os::FileStamp& stamp) {
   return std::to_string(stamp.size) + "." + std::to_string(stamp.modified) + "." + std::to_string(stamp.id.volume) +
-         "." + std::to_string(stamp.id.index) + (stamp.id.high ? "." + std::to_string(stamp.id.high) : "");
+         "." + std::to_string(stamp.id.index) + (stamp.id.high ? "." + std::to_string(stamp.id.high) : "") +
+         (stamp.link ? kLinkStampSuffix : "");
+}
+
+bool IsLinkStamp(const std::string& stamp) {
+  return stamp.size() > 2 && stamp.compare(stamp.size() - 2, 2, kLinkStampSuffix) == 0;
 }
 
 void WriteWhole(const std::string& path, const std::string& data) {

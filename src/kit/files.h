@@ -88,9 +88,18 @@ bool IsProgramImage(const std::string& path);
 // The SHA-256 of a file, read in blocks; `wait`: wait out a holder as a busy call does.
 // Empty when it cannot be read.
 std::string HashFile(const std::string& path, bool wait, Reporter* reporter = nullptr);
-// A file's size, last write and identity as text; "-" when it cannot be told.
+// A symbolic link's version is its text, never the bytes it reaches (which change as
+// its file is swapped): the hash that stands for a link with the text `text`.
+std::string LinkVersionHash(const std::string& text);
+// LinkVersionHash of the link at `path`; empty when it is no link that can be read.
+std::string HashLink(const std::string& path);
+// The size of the version at `path`: a link's is its text's. False when it cannot be told.
+bool VersionSize(const std::string& path, unsigned long long& size);
+// A file's size, last write and identity as text; "-" when it cannot be told. A symbolic
+// link is stamped itself, and its stamp says so (IsLinkStamp).
 std::string StampOf(const std::string& path);
 std::string StampText(const os::FileStamp& stamp);
+bool IsLinkStamp(const std::string& stamp);
 // Writes `data` as `path` through a flushed temporary file and one replacing move.
 // Throws Failure.
 void WriteWhole(const std::string& path, const std::string& data);

@@ -307,7 +307,8 @@ int Stage(fk_update* update, const std::string& target, const std::string& expec
     take_back();
     throw;
   }
-  if (os::FileExists(target)) os::CopyFileMode(target, staged);
+  // A link has no mode of its own: a change would reach its file.
+  if (os::FileExists(target) && !os::IsLink(staged)) os::CopyFileMode(target, staged);
   update->entries.push_back(e);
   update->keys.insert(os::NameKey(os::ExpandFileName(target)));
   return FK_OK;
@@ -431,13 +432,30 @@ int StageFromUser(fk_update* update, const std::string& target, const Release::F
   return staged;
 }
 
+// Stages a listed link as the link itself, made from the list's text (a per-machine
+// update's too: nothing of it comes from the user's staging).
+int StageLink(fk_update* update, const std::string& target, const Release::File& file) {
+  if (const int checked = CheckedStage(update, target, 0)) return checked;
+  Reporter reporter(&update->progress, 0);
+  return Stage(update, target, file.hash, reporter, [&](const std::string& copy, std::string& n) {
+    TryRemove(copy);
+    if (!os::MakeLink(file.link, copy))
+      throw Failure("Cannot make the link \"" + copy + "\" to \"" + file.link + "\". " +
+                    os::ErrorText(os::last_error));
+    n = std::to_string(file.link.size());
+    return HashLink(copy);
+  });
+}
+
 // Stages what `release` needs in the update's directory from `downloads`. Returns the
 // first call's failure.
 int StageRelease(fk_update* update, const Release& release, const std::string& downloads) {
   // The cache is left as it is: a staging call that is refused touches nothing.
   for (const Release::File* file : NeededFiles(release, update->directory, false)) {
     const std::string target = InRelease(update->directory, file->path), source = InRelease(downloads, file->path);
-    if (update->user_staging) {
+    if (!file->link.empty()) {
+      if (const int staged = StageLink(update, target, *file)) return staged;
+    } else if (update->user_staging) {
       if (const int staged = StageFromUser(update, target, *file, downloads)) return staged;
     } else {
       unsigned long long size = 0;
@@ -758,7 +776,7 @@ void CheckStagedCopies(const std::string& directory) {
     throw Failure("The update's record is gone or damaged");
   for (const Entry& e : record.entries) {
     unsigned long long size = 0;
-    if (e.kind == Kind::kFile && (!os::FileSize(e.path + kStagedSuffix, size) || std::to_string(size) != e.new_size))
+    if (e.kind == Kind::kFile && (!VersionSize(e.path + kStagedSuffix, size) || std::to_string(size) != e.new_size))
       throw Failure("The staged copy of \"" + e.path + "\" is gone or has changed");
   }
 }
@@ -951,7 +969,7 @@ int fk_release_needed(const fk_release* release, const char* directory, char* na
     RequireDirectory(directory);
     std::string needed;
     for (const Release::File* file : NeededFiles(release->release, directory, true, MachineCacheDirectory(directory)))
-      needed += file->path + "\n";
+      if (file->link.empty()) needed += file->path + "\n";  // a link is made from the list: no download
     CopyNames(needed, names, size);
     names_size = needed.size() + 1;
     return FK_OK;

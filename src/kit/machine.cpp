@@ -456,6 +456,7 @@ int StageMachineRelease(fk_update* update, const fk_release* release, const std:
   const std::size_t before = update->machine_copies.size();
   try {
     for (const Release::File* file : NeededFiles(release->release, update->directory, true, update->staging)) {
+      if (!file->link.empty()) continue;  // the elevated run makes it from the signed list
       const std::string source = InRelease(downloads, file->path), staged = InRelease(files, file->path);
       unsigned long long size = 0;
       if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + source + "\"");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/common.h"
+#include "kit/files.h"
 #include "kit/policy.h"
 #include "kit/release.h"
 #include "os/os.h"
@@ -58,7 +59,8 @@ namespace {
 bool IsNumber(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 bool IsHash(const std::string& s) { return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 bool IsStamp(const std::string& s) {
-  return s == "-" || (!s.empty() && s.find_first_not_of("0123456789.") == std::string::npos);
+  // A link's ends in ".l".
+  return s == "-" || (!s.empty() && s.find_first_not_of("0123456789.") >= s.size() - (IsLinkStamp(s) ? 2 : 0));
 }
 
 // A version's two fields: both "-", or a size and a hash.
@@ -194,6 +196,12 @@ void DescribeOld(const std::string& path, Entry& e, Reporter* reporter) {
   if (!os::FileExists(path)) return;
   e.old_stamp = StampOf(path);  // before the read: a write while it is read changes it
   unsigned long long size = 0;
+  if (IsLinkStamp(e.old_stamp)) {
+    e.old_hash = HashLink(path);
+    if (e.old_hash.empty() || !VersionSize(path, size)) throw Failure("Cannot read the link \"" + path + "\"");
+    e.old_size = std::to_string(size);
+    return;
+  }
   e.old_hash = HashFile(path, true, reporter);
   if (e.old_hash.empty() || !os::FileSize(path, size)) throw Failure("Cannot read file \"" + path + "\"");
   e.old_size = std::to_string(size);
@@ -208,15 +216,18 @@ Version VersionAt(const std::string& path, const Entry& e, Look look) {
     if (stamp == e.new_stamp) return Version::kNew;
     if (stamp == e.old_stamp) return Version::kOld;
   }
+  const auto by_hash = [&](const std::string& hash) {
+    if (hash.empty()) return Version::kUnreadable;
+    return hash == e.old_hash ? Version::kOld : hash == e.new_hash ? Version::kNew : Version::kOther;
+  };
+  if (stamp == "-" ? os::IsLink(path) : IsLinkStamp(stamp)) return by_hash(HashLink(path));
   // A size of neither version tells without a read.
   unsigned long long bytes = 0;
   const std::string size = stamp != "-" ? stamp.substr(0, stamp.find('.'))
                            : os::FileSize(path, bytes) ? std::to_string(bytes) : "";
   if (size == "0" && e.old_size != "0" && e.new_size != "0") return Version::kEmpty;
   if (!size.empty() && size != e.old_size && size != e.new_size) return Version::kOther;
-  const std::string hash = HashFile(path, look == Look::kByContent);
-  if (hash.empty()) return Version::kUnreadable;
-  return hash == e.old_hash ? Version::kOld : hash == e.new_hash ? Version::kNew : Version::kOther;
+  return by_hash(HashFile(path, look == Look::kByContent));
 }
 
 namespace {

@@ -119,6 +119,7 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
   std::unordered_set<std::string> listed;
   listed.reserve(std::size_t(std::count(text.begin(), text.end(), '\n')));
   std::size_t number = 0;
+  bool links = false;  // format 2
   const auto damaged = [&](const std::string& what) {
     return why = "line " + std::to_string(number) + ": " + what, false;
   };
@@ -131,10 +132,11 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
       // A newer format is one that this kit must not misread: refused as such.
       const std::string_view format = line.substr(std::min<std::size_t>(17, line.size()));
       if (line.substr(0, 17) == "finisher release " && IsNumber(std::string(format), 9) && format != "1" &&
-          format.find_first_not_of('0') != std::string_view::npos)
+          format != "2" && format.find_first_not_of('0') != std::string_view::npos)
         return damaged("a list of format " + std::string(format) + ", newer than this kit reads (" +
-                       std::string(kReleaseHeader).substr(17) + "): the application needs a newer kit");
-      if (line != kReleaseHeader) return damaged("not \"" + std::string(kReleaseHeader) + "\"");
+                       std::string(kLinksHeader).substr(17) + "): the application needs a newer kit");
+      links = line == kLinksHeader;
+      if (line != kReleaseHeader && !links) return damaged("not \"" + std::string(kReleaseHeader) + "\"");
       continue;
     }
     if (number == 2) {
@@ -161,6 +163,19 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
       file.path = std::string(line.substr(second + 1));
       release.files.push_back(std::move(file));
       path = &release.files.back().path;
+    } else if (line.substr(0, 5) == "link ") {
+      if (!links) return damaged("a \"link\" line in a list of format 1 (a list with links is \"" +
+                                 std::string(kLinksHeader) + "\")");
+      const std::size_t tab = line.find('\t', 5);
+      if (tab == line.npos) return damaged("not \"link <path><tab><text>\"");
+      Release::File file;
+      file.path = std::string(line.substr(5, tab - 5));
+      file.link = std::string(line.substr(tab + 1));
+      file.size = file.link.size();
+      file.hash = LinkVersionHash(file.link);
+      if (IsInstalledTool(file.path)) return damaged("the finisher and its keys are files, not links: \"" + file.path + "\"");
+      release.files.push_back(std::move(file));
+      path = &release.files.back().path;
     } else if (line.substr(0, 7) == "remove ") {
       release.removals.emplace_back(line.substr(7));
       path = &release.removals.back();
@@ -169,7 +184,8 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
       const std::string_view name = line.substr(4);
       const auto file = std::find_if(release.files.begin(), release.files.end(),
                                      [&](const Release::File& f) { return f.path == name; });
-      if (file == release.files.end()) return damaged("\"run\" for no file listed above: \"" + std::string(name) + "\"");
+      if (file == release.files.end() || !file->link.empty())
+        return damaged("\"run\" for no file listed above: \"" + std::string(name) + "\"");
       file->runnable = true;
       continue;
     } else if (line.substr(0, 8) == "version " || line.substr(0, 12) == "application ") {
@@ -188,7 +204,46 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
     if (!listed.insert(os::NameKey(*path)).second) return damaged("a path listed twice: \"" + *path + "\"");
   }
   if (number < 2) return why = number == 0 ? "it is empty" : "it has no version line", false;
+  for (const Release::File& file : release.files) {
+    const std::string refusal = file.link.empty() ? std::string() : LinkRefusal(release, file);
+    if (!refusal.empty()) return why = "the link \"" + file.path + "\": " + refusal, false;
+  }
   return true;
+}
+
+std::string LinkRefusal(const Release& release, const Release::File& link) {
+  std::unordered_map<std::string, const Release::File*> listed;
+  for (const Release::File& file : release.files) listed[os::NameKey(file.path)] = &file;
+  const Release::File* at = &link;
+  // Each text is read from its link's folder; a chain longer than the system's own
+  // bound (40 natively) would not be followed there either.
+  for (int hops = 0; hops < 40 && !at->link.empty(); ++hops) {
+    const std::string& text = at->link;
+    if (text.empty() || text.front() == '/' || text.find_first_of("\\:") != std::string::npos || !IsRecordableName(text))
+      return "\"" + text + "\" is not a relative, '/' separated text";
+    std::vector<std::string> names;
+    for (std::size_t from = 0, slash; from <= at->path.size(); from = slash + 1) {
+      slash = std::min(at->path.find('/', from), at->path.size());
+      names.push_back(at->path.substr(from, slash - from));
+    }
+    names.pop_back();  // the link's own name
+    for (std::size_t from = 0, slash; from <= text.size(); from = slash + 1) {
+      slash = std::min(text.find('/', from), text.size());
+      const std::string name = text.substr(from, slash - from);
+      if (name == "..") {
+        if (names.empty()) return "\"" + text + "\" leads out of the directory";
+        names.pop_back();
+      } else if (!name.empty() && name != ".") {
+        names.push_back(name);
+      }
+    }
+    std::string reached;
+    for (const std::string& name : names) reached += (reached.empty() ? "" : "/") + name;
+    const auto found = listed.find(os::NameKey(reached));
+    if (found == listed.end()) return "\"" + text + "\" leads to no file of the release";
+    at = found->second;
+  }
+  return at->link.empty() ? std::string() : "a chain of links that does not end";
 }
 
 bool IsApplicationName(const std::string& name) {
@@ -296,6 +351,11 @@ std::vector<const Release::File*> NeededFiles(const Release& release, const std:
     const Release::File& file = *listed;
     if (IsInstalledTool(file.path) && !installed) continue;
     const std::string path = InRelease(directory, file.path);
+    std::string text;
+    if (!file.link.empty()) {  // held where the name is that link: no bytes to read
+      if (!os::ReadLink(path, text) || text != file.link) needed.push_back(&file);
+      continue;
+    }
     os::FileStamp stamp;
     // A directory where the file should be: its hash cannot be read, so it is needed.
     if (!os::StampFile(path, stamp) || stamp.size != file.size) {

@@ -9,6 +9,9 @@
 namespace kit {
 
 constexpr const char* kReleaseHeader = "finisher release 1";
+// A list with a "link" line: a kit of format 1 would skip the line and install a release
+// without its links, so such a list is of format 2.
+constexpr const char* kLinksHeader = "finisher release 2";
 constexpr const char* kVersionName = "~version.kit";  // the update's version and probation
 constexpr const char* kFailedName = "~failed.kit";    // the version that failed last
 constexpr const char* kHashesName = "~hashes.kit";    // the hashes fk_release_needed read, by stamp
@@ -29,6 +32,9 @@ struct Release {
     unsigned long long size = 0;
     std::string path;  // relative, '/' separated
     bool runnable = false;  // a "run" line: staged with its run bit (POSIX)
+    // A "link" line's text: the file is a symbolic link with this text, its hash and
+    // size those of the text (LinkVersionHash), and it has no bytes to download.
+    std::string link;
   };
   std::string version;
   std::string application;  // the one application the list is for; empty: not named
@@ -38,7 +44,7 @@ struct Release {
 
 // Reads a list's text. False with `why` (naming the line) when it is damaged: not the
 // format, a path that may leave the directory or names the protocol's own files, a path
-// listed twice, a control character.
+// listed twice, a control character, a link that does not lead to a listed file.
 bool ParseRelease(const std::string& text, Release& release, std::string& why);
 // A path of a list: relative, '/' separated, each name neither empty, "." nor "..",
 // with no drive, stream or backslash, and no control character.
@@ -60,6 +66,11 @@ bool IsNumber(const std::string& text, std::size_t most);
 // missing number counting as 0 ("2.10" is "2.10.0").
 int CompareVersions(const std::string& a, const std::string& b);
 
+// Why a link's text is refused: it must be relative, '/' separated, and lead from the
+// link's folder, through listed links alone, to a file listed in `release`. Empty when
+// it does.
+std::string LinkRefusal(const Release& release, const Release::File& link);
+
 // The PEM blocks with this label ("PUBLIC KEY"), each from its BEGIN line to its END line.
 std::vector<std::string> PemBlocks(const std::string& text, const std::string& label);
 // Whether one of the keys of `keys` (a text of PEM "PUBLIC KEY" blocks) signed `data`.
@@ -72,7 +83,7 @@ std::string HexDigestOf(const std::string& data);
 // A path of a list as a full path in `directory`.
 std::string InRelease(const std::string& directory, const std::string& path);
 // The listed files that `directory` does not hold in the listed version, in the list's
-// order. A file whose stamp (size, time, identity) is the one its cached hash was read
+// order (a link is held where the name is a link with the listed text). A file whose stamp (size, time, identity) is the one its cached hash was read
 // at is not read again; with `keep`, the cache is kept where it can be written. The
 // cache lies in `cache_directory`, or in `directory` where that is empty (a per-machine
 // install keeps it in the user's staging).
