@@ -71,7 +71,30 @@ if [ -n "${run##wine *}" ]; then
   ln -s ../outside/secret app/escape
   if tool make app 2.10.0 linked.list 2>link.err >/dev/null; then fail "a link that leaves the directory was listed"; fi
   grep -q 'leaves the directory: "escape"' link.err || { cat link.err; fail "the link out is not named"; }
-  rm -r app/escape app/lib outside
+  rm -r app/escape outside
+  # A link to a file inside is listed as its text (format 2), through a chain too; its
+  # file is listed once, at its own path, and publish serves no bytes for a link.
+  printf 'library' > app/lib/libx.so.1
+  ln -s libx.so.1 app/lib/libx.so
+  ln -s ../lib/libx.so app/sub/x
+  tool make app 2.10.0 linked.list 2>/dev/null >make.out || fail "make refused links inside the directory"
+  head -n 1 linked.list | grep -qx "finisher release 2" || fail "a list with links is not of format 2"
+  grep -qxF "$(printf 'link lib/libx.so\tlibx.so.1')" linked.list || { cat linked.list; fail "a link is not listed as its text"; }
+  grep -qxF "$(printf 'link sub/x\t../lib/libx.so')" linked.list || fail "a link to a link is not listed"
+  grep -q ' 7 lib/libx.so.1$' linked.list || fail "the linked file is not listed"
+  grep -q '2 links' make.out || { cat make.out; fail "make does not count the links"; }
+  tool publish app 2.10.0 linked removals.txt >/dev/null 2>&1 || fail "publish of links failed"
+  [ "$(ls linked | wc -l)" = "$(( $(grep -c '^file ' linked/release.list) + 1 ))" ] || fail "publish served a link's bytes"
+  # Neither an absolute text (it breaks where the application is installed elsewhere)
+  # nor a link to a file left out.
+  ln -s "$PWD/app/lib/libx.so.1" app/absolute
+  if tool make app 2.10.0 bad.list 2>link.err >/dev/null; then fail "an absolute link was listed"; fi
+  grep -q 'link "absolute".*relative' link.err || { cat link.err; fail "the absolute link is not named"; }
+  if tool make app 2.10.0 bad.list --exclude absolute --exclude libx.so.1 2>link.err >/dev/null; then
+    fail "a link to a file left out was listed"
+  fi
+  grep -q 'link "lib/libx.so".*no file of the release' link.err || { cat link.err; fail "the dangling link is not named"; }
+  rm -r app/absolute app/lib app/sub/x linked
 fi
 # A list and a keys file for one application: its name after the version, and above the key.
 tool make app 2.10.0 named.list --application "My Editor" >/dev/null 2>&1

@@ -113,16 +113,28 @@ void Make(const std::string& directory, const std::string& version, const std::s
   std::vector<std::string> files;
   Collect(directory, "", globs, files);
   std::sort(files.begin(), files.end());
-  std::string list = std::string(kit::kReleaseHeader) + "\nversion " + version + "\n";
-  if (!application.empty()) list += "application " + application + "\n";
-  std::string runnable;  // the run bits, after the files they are of
+  std::string body, runnable;  // the run bits after the files they are of
+  std::size_t links = 0;
   for (const std::string& file : files) {
-    const std::string path = kit::InRelease(directory, file), hash = kit::HashFile(path, false);
+    const std::string path = kit::InRelease(directory, file);
+    std::string text;
+    // A link goes as its text, never as the bytes it reaches: those are listed once, at
+    // their own path.
+    if (os::IsLink(path)) {
+      if (!os::ReadLink(path, text)) throw Failure("Cannot read the link \"" + path + "\"");
+      body += "link " + file + "\t" + text + "\n", ++links;
+      continue;
+    }
+    const std::string hash = kit::HashFile(path, false);
     unsigned long long size = 0;
     if (hash.empty() || !os::FileSize(path, size)) throw Failure("Cannot read file \"" + path + "\"");
-    list += "file " + hash + " " + std::to_string(size) + " " + file + "\n";
+    body += "file " + hash + " " + std::to_string(size) + " " + file + "\n";
     if (os::HasRunBit(path)) runnable += "run " + file + "\n";
   }
+  // Format 2 only where it is needed: a list without links stays readable by every kit.
+  std::string list = std::string(links ? kit::kLinksHeader : kit::kReleaseHeader) + "\nversion " + version + "\n";
+  if (!application.empty()) list += "application " + application + "\n";
+  list += body;
   list += runnable;
   std::size_t removed = 0;
   if (removals_path) {
@@ -136,10 +148,12 @@ void Make(const std::string& directory, const std::string& version, const std::s
   }
   kit::Release release;
   std::string why;
-  if (!kit::ParseRelease(list, release, why)) throw Failure("The list would be damaged: " + why);
+  // Names what it refuses: a link that leads to no file of the release, say.
+  if (!kit::ParseRelease(list, release, why)) throw Failure("Cannot make the list: " + why);
   kit::WriteWhole(list_path, list);
-  std::printf("%s: version %s, %lu files, %lu removals\n", list_path.c_str(), version.c_str(),
-              static_cast<unsigned long>(files.size()), static_cast<unsigned long>(removed));
+  std::printf("%s: version %s, %lu files, %lu removals%s\n", list_path.c_str(), version.c_str(),
+              static_cast<unsigned long>(files.size() - links), static_cast<unsigned long>(removed),
+              links ? (", " + std::to_string(links) + " links").c_str() : "");
 }
 
 // A folder to publish as it stands: the list, and each listed file's bytes named by
@@ -158,6 +172,7 @@ void Publish(const std::string& directory, const std::string& version, const std
   if (!kit::ParseRelease(kit::Read(list_path), release, why)) throw Failure("The list is damaged: " + why);
   unsigned long written = 0, kept = 0;
   for (const kit::Release::File& file : release.files) {
+    if (!file.link.empty()) continue;  // made from the list: no bytes to serve
     const std::string from = kit::InRelease(directory, file.path), to = kit::InRelease(out, file.hash);
     unsigned long long size = 0;
     // Kept where it holds those bytes; one that does not (cut short, say) is written again.
