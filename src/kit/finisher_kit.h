@@ -193,9 +193,10 @@ FK_API int fk_set_version(fk_update* update, const char* label);
 FK_API int fk_set_probation(fk_update* update, unsigned starts);
 
 /* A signed release: a UTF-8 list, one entry a line,
-     finisher release 1
+     finisher release 1        (2 where it lists a link)
      version <dotted numbers>
      file <sha256 hex> <size> <path relative to the application directory, '/' separated>
+     link <path><TAB><text>    (a symbolic link to a file listed; no download)
      remove <relative path>
    signed by a detached ECDSA P-256 signature over SHA-256 of the list's exact bytes,
    DER-encoded (what "openssl dgst -sha256 -sign key.pem" writes). */
