@@ -387,6 +387,28 @@ bool CopyLink(const std::string& link, const std::string& path) {
   return symlink(target.data(), path.c_str()) == 0;
 }
 
+IoResult AppendBlocks(const std::string& path, bool truncate, const std::function<bool(const BlockWriter&)>& fill,
+                      std::string& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+  if (fd < 0) return error = std::strerror(errno), IoResult::kOpenFailed;
+  int failure = 0;
+  const BlockWriter writer = [&](const char* data, std::size_t size) {
+    if (!data && ftruncate(fd, 0) != 0) return failure = errno, false;  // appends go on from 0
+    while (size > 0) {
+      const ssize_t put = write(fd, data, size);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return failure = errno ? errno : EIO, false;
+      data += put, size -= size_t(put);
+    }
+    return true;
+  };
+  const bool filled = fill(writer);
+  if (fsync(fd) != 0 && !failure) failure = errno;
+  close(fd);
+  if (failure) return error = std::strerror(failure), IoResult::kTransferFailed;
+  return filled ? IoResult::kOk : IoResult::kStopped;
+}
+
 bool ReadLink(const std::string& path, std::string& text) {
   std::vector<char> target(PATH_MAX + 1);
   const ssize_t n = readlink(path.c_str(), target.data(), target.size());

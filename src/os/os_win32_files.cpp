@@ -490,6 +490,32 @@ bool StampName(const std::string& path, FileStamp& stamp) {
   return StampOpened(path, FILE_FLAG_OPEN_REPARSE_POINT, stamp);
 }
 
+IoResult AppendBlocks(const std::string& path, bool truncate, const std::function<bool(const BlockWriter&)>& fill,
+                      std::string& error) {
+  const HANDLE file = CreateFileW(PathArgument(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return error = ErrorText(Keep(GetLastError())), IoResult::kOpenFailed;
+  DWORD failure = 0;
+  LARGE_INTEGER zero = {};
+  if (!SetFilePointerEx(file, zero, nullptr, FILE_END)) failure = GetLastError();
+  const BlockWriter writer = [&](const char* data, std::size_t size) {
+    if (!data && (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(file)))
+      return failure = GetLastError(), false;
+    while (size > 0 && !failure) {
+      DWORD put = 0;
+      const DWORD chunk = size > kBlockSize ? kBlockSize : DWORD(size);
+      if (!WriteFile(file, data, chunk, &put, nullptr) || put != chunk) return failure = GetLastError(), false;
+      data += put, size -= put;
+    }
+    return !failure;
+  };
+  const bool filled = !failure && fill(writer);
+  if (!FlushFileBuffers(file) && !failure) failure = GetLastError();
+  CloseHandle(file);
+  if (failure) return error = ErrorText(failure), IoResult::kTransferFailed;
+  return filled ? IoResult::kOk : IoResult::kStopped;
+}
+
 bool LinkTextOf(const unsigned char* data, std::size_t size, std::string& text) {
   // REPARSE_DATA_BUFFER: tag, data length, reserved; then the symbolic link's substitute
   // and print names (offset and length in bytes from the path buffer), its flags, and
