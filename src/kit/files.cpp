@@ -133,6 +133,14 @@ void KeepVersion(const std::string& from, const std::string& path, bool copy) {
   CopyAs(from, path);
 }
 
+// Creates `path` and the directories above it that are missing.
+void MakeDirectories(const std::string& path) {
+  if (path.empty() || os::ProbeFile(path) == os::Presence::kDirectory) return;
+  MakeDirectories(ParentOf(WithoutFinalDelimiter(path)));
+  if (!os::MakeDirectory(path) && os::ProbeFile(path) != os::Presence::kDirectory)
+    throw Failure("Cannot create directory \"" + path + "\"");
+}
+
 bool ReadIfPresent(const std::string& path, std::string& text) {
   std::string error;
   return os::ProbeFile(path) == os::Presence::kPresent && os::ReadWholeFile(path, text, error) == os::IoResult::kOk;

@@ -45,6 +45,11 @@ class Reporter {
 struct NoSpace : Failure {
   using Failure::Failure;
 };
+// A failure with the code it ends its call with (FK_NETWORK, FK_MISMATCH, ...).
+struct CodedFailure : Failure {
+  CodedFailure(int c, const std::string& what) : Failure(what), code(c) {}
+  int code;
+};
 // A sink that hashes each block, counts it in `bytes` and tells `reporter`; a cancel
 // sets `cancelled` and stops the call.
 os::BlockSink HashingSink(os::Sha256& hash, Reporter* reporter, unsigned long long& bytes, bool& cancelled);
@@ -57,6 +62,8 @@ void RequireSpace(const std::string& directory, const std::string& what, unsigne
 
 std::string InDirectory(const std::string& directory, const char* name);
 std::string Read(const std::string& path);  // throws Failure
+// Creates `path` and the directories above it that are missing; throws Failure.
+void MakeDirectories(const std::string& path);
 // The whole of a small file of the kit's where it is there, looked for first so that one
 // absent costs no open; false when it is absent or cannot be read.
 bool ReadIfPresent(const std::string& path, std::string& text);

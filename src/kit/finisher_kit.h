@@ -52,7 +52,8 @@ enum {
   FK_NO_SPACE = 6,      /* the volume has too little free space for the copy: nothing was staged */
   FK_CANCELLED = 7,     /* the progress callback asked to stop: nothing of that call was staged */
   FK_BAD_SIGNATURE = 8, /* no trusted key signed the release list */
-  FK_OLDER = 9          /* the release is not newer than the installed version: nothing was staged */
+  FK_OLDER = 9,         /* the release is not newer than the installed version: nothing was staged */
+  FK_NETWORK = 10       /* no connection, a timeout, a TLS failure or an unexpected HTTP status */
 };
 
 /* What became of the last update. */
@@ -228,6 +229,29 @@ FK_API int fk_release_needed(const fk_release* release, const char* directory, c
    a staging call, stage nothing of the release: every download it moved in goes back. */
 FK_API int fk_stage_release(fk_update* update, const fk_release* release, const char* downloads,
                             const char* installed_version);
+/* Fetches "release.list" (at most 16 MiB) and "release.sig" (at most 1 KiB) from `url`,
+   the address of the folder that finisher-release publish wrote, ending in '/' (https://,
+   or http://: the signature protects the bytes), and opens them as fk_release_open does.
+   Null with fk_last_code() FK_NETWORK for no connection, a timeout, a TLS failure (any
+   certificate error), a status other than 200 after the retries, or a file larger than
+   its bound, fk_last_error() naming the address and the status or the system's text;
+   else as fk_release_open. The system's HTTP stack (WinHTTP with the user's proxy
+   settings; natively libcurl) is loaded on the first fetch. */
+FK_API fk_release* fk_release_fetch(const char* url, const char* trusted_keys);
+/* Downloads every file that fk_release_needed names for `directory` from the fetched
+   release's folder (each under its SHA-256) into `downloads`/<path>, where
+   fk_stage_release takes it; up to 4 files at once. A file is written as "<path>.part"
+   and resumed from where an earlier call, a cut connection or a crash left it; its
+   bytes are hashed as they arrive, and a wrong or longer file is fetched once more from
+   the start, then FK_MISMATCH names it. A cut, no byte for 30 s, and the statuses 408,
+   429, 500, 502, 503 and 504 are tried again after 1, 2, 4 and 8 s (Retry-After up to
+   60 s), 5 tries a file; any other status, or redirects past 5 or from https to http,
+   end the call with FK_NETWORK. `progress` (may be null) is called on the calling
+   thread with the bytes of the whole download, at least every 8 MiB and at the end;
+   nonzero cancels: FK_CANCELLED, the parts kept. FK_NO_SPACE where a file does not fit;
+   FK_BAD_ARGUMENT for a release opened from files. */
+FK_API int fk_release_download(const fk_release* release, const char* directory, const char* downloads,
+                               fk_progress progress, void* context);
 FK_API void fk_release_close(fk_release* release);
 /* The version of the last update that failed as a build: reverted (by fk_revert or by
    its probation), or rolled back because a program file of it does not start or a

@@ -44,6 +44,8 @@ int Guarded(Body body) {
     return body();
   } catch (const MachineRefusal& refusal) {
     return Fail(refusal.code, refusal.what());
+  } catch (const CodedFailure& failure) {
+    return Fail(failure.code, failure.what());
   } catch (const NoSpace& failure) {
     return Fail(FK_NO_SPACE, failure.what());
   } catch (const Cancelled& failure) {
@@ -82,11 +84,6 @@ std::string RemovePlantedDirectories(const std::string& directory) {
 }
 
 // A directory argument that names a missing file or a file: refused before anything else.
-void RequireDirectory(const std::string& directory) {
-  const os::Presence presence = os::ProbeFile(WithoutFinalDelimiter(directory));
-  if (presence == os::Presence::kAbsent || presence == os::Presence::kPresent)
-    throw NotADirectory("Not a directory: \"" + directory + "\"");
-}
 
 // Who works on the directory's files when the kit wants to.
 enum class Holder { kNone, kStaging, kFinisher };
@@ -492,6 +489,14 @@ bool PerMachine(const char* directory, int& result, Call call) {
 
 namespace kit {
 
+void RequireDirectory(const std::string& directory) {
+  const os::Presence presence = os::ProbeFile(WithoutFinalDelimiter(directory));
+  if (presence == os::Presence::kAbsent || presence == os::Presence::kPresent)
+    throw NotADirectory("Not a directory: \"" + directory + "\"");
+}
+
+int CallGuarded(const std::function<int()>& body) { return Guarded(body); }
+
 fk_release* OpenReleaseBytes(std::string text, std::string sign, const std::string& trusted_keys,
                              const std::string& list) {
   fk_release* opened = nullptr;
@@ -509,7 +514,7 @@ fk_release* OpenReleaseBytes(std::string text, std::string sign, const std::stri
     // A key may sign for several applications: the list must be for the one the keys name.
     why = ApplicationRefusal(release, keys);
     if (!why.empty()) return Fail(FK_BAD_SIGNATURE, "The release list \"" + list + "\" is for another application: " + why);
-    opened = new fk_release{std::move(release), std::move(text), std::move(sign)};
+    opened = new fk_release{std::move(release), std::move(text), std::move(sign), std::string()};
     return FK_OK;
   });
   if (result == FK_OK) last_code = FK_OK;

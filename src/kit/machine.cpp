@@ -34,14 +34,6 @@ std::string Hex(unsigned long long value) {
 
 std::string StagingPath(const std::string& staging, const char* name) { return InDirectory(staging, name); }
 
-// Creates `path` and the directories above it that are missing.
-void MakeDirectories(const std::string& path) {
-  if (path.empty() || os::ProbeFile(path) == os::Presence::kDirectory) return;
-  MakeDirectories(ParentOf(WithoutFinalDelimiter(path)));
-  if (!os::MakeDirectory(path) && os::ProbeFile(path) != os::Presence::kDirectory)
-    throw Failure("Cannot create directory \"" + path + "\"");
-}
-
 // Deletes a tree of the user's staging; a link is deleted, never followed.
 void RemoveTree(const std::string& path) {
   if (os::ProbeFile(path) != os::Presence::kDirectory || os::IsLink(path)) {

@@ -1,6 +1,7 @@
 // The kit's handles, shared by its interface and its per-machine staging.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,9 +40,15 @@ struct fk_update {
 struct fk_release {
   kit::Release release;
   std::string list, signature;  // the bytes that were verified, for a per-machine staging
+  std::string url;              // the folder it was fetched from (fk_release_fetch); empty when opened
 };
 
 namespace kit {
+// Runs `body` as each C call runs its work: a failure becomes its code (a CodedFailure's
+// own, FK_FAILED for any other) and the kit's last error.
+int CallGuarded(const std::function<int()>& body);
+// Throws where `directory` names no directory (FK_BAD_ARGUMENT).
+void RequireDirectory(const std::string& directory);
 // fk_release_open of a list and a signature already read (`list` names it in messages);
 // null with the kit's last code and error set.
 fk_release* OpenReleaseBytes(std::string text, std::string sign, const std::string& trusted_keys,

@@ -1,0 +1,334 @@
+// The release fetched from its folder, and its needed files downloaded: each as
+// "<path>.part" in the downloads, resumed by a Range request, hashed as it arrives and
+// named "<path>" once whole and right, where fk_stage_release takes it.
+#include "kit/fetch.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kit/finisher_kit.h"
+#include "kit/machine.h"
+#include "kit/release.h"
+#include "kit/update.h"
+#include "os/http.h"
+#include "os/os.h"
+
+namespace kit {
+
+FetchTimes fetch_times;
+
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The scheme and host part ("https://example.com:8443") of an address.
+std::string Origin(const std::string& url) {
+  const std::size_t host = url.find("//");
+  return url.substr(0, host == std::string::npos ? 0 : url.find('/', host + 2));
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Why a failed request failed, in words.
+std::string Cause(const os::HttpAnswer& answer) {
+  if (answer.timed_out) return "no byte for " + std::to_string(fetch_times.stall_ms / 1000) + " s";
+  if (answer.cut) return "the connection was cut (" + answer.error + ")";
+  return answer.error.empty() ? "no answer" : answer.error;
+}
+
+// One GET with its redirects followed. True with the last answer, which is no redirect;
+// false where a request failed (`answer` says how).
+bool Request(std::string url, unsigned long long from, const os::HttpBody& body, os::HttpAnswer& answer) {
+  for (int redirects = 0;; ++redirects) {
+    if (!os::http_calls.get(url, from, fetch_times.stall_ms, body, answer)) return false;
+    if (!IsRedirect(answer.status)) return true;
+    if (redirects == kMostRedirects)
+      throw CodedFailure(FK_NETWORK, "Cannot fetch \"" + url + "\": more than " + std::to_string(kMostRedirects) +
+                                         " redirects");
+    std::string why;
+    const std::string next = RedirectTarget(url, answer.location, why);
+    if (next.empty())
+      throw CodedFailure(FK_NETWORK, "The redirect from \"" + url + "\" to \"" + answer.location + "\" is refused: " + why);
+    url = next;
+  }
+}
+
+// Counts a failed try of `url`; past the last, the call ends with `cause`. Else waits
+// the pause, cut short by a cancel.
+void PauseBeforeNextTry(int& tries, const os::HttpAnswer& answer, const std::string& url, const std::string& cause,
+                        const std::atomic<bool>* stop) {
+  if (++tries >= kFetchTries)
+    throw CodedFailure(FK_NETWORK, "Cannot fetch \"" + url + "\": " + cause + ", " + std::to_string(tries) + " tries");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(RetryPause(tries, answer.retry_after));
+  while (std::chrono::steady_clock::now() < end) {
+    if (stop && *stop) throw Cancelled("Cancelled");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A small file whole: the list or its signature.
+std::string FetchSmall(const std::string& url, std::size_t most) {
+  for (int tries = 0;;) {
+    std::string data;
+    bool too_large = false;
+    os::HttpAnswer answer;
+    const bool answered = Request(url, 0, [&](const char* bytes, std::size_t size) {
+      if (data.size() + size > most) return too_large = true, false;
+      return data.append(bytes, size), true;
+    }, answer);
+    if (too_large)
+      throw CodedFailure(FK_NETWORK, "\"" + url + "\" is larger than the " + std::to_string(most) + " bytes it may be");
+    if (answered && answer.status == 200) return data;
+    if (answered && !IsRetriedStatus(answer.status))
+      throw CodedFailure(FK_NETWORK, "Cannot fetch \"" + url + "\": HTTP " + std::to_string(answer.status));
+    if (!answered && !answer.cut && !answer.timed_out)
+      throw CodedFailure(FK_NETWORK, "Cannot fetch \"" + url + "\": " + Cause(answer));
+    PauseBeforeNextTry(tries, answer, url, answered ? "HTTP " + std::to_string(answer.status) : Cause(answer), nullptr);
+  }
+}
+
+// The bytes a part holds, hashed; a part longer than the file goes.
+unsigned long long ReadPart(const std::string& part, unsigned long long size, os::Sha256& hash) {
+  unsigned long long have = 0;
+  if (!os::FileSize(part, have) || have == 0) return 0;
+  std::string error;
+  unsigned long long read = 0;
+  if (have > size || os::ReadBlocks(part, [&](const char* data, std::size_t n) {
+        return hash.Add(data, n), read += n, true;
+      }, error) != os::IoResult::kOk || read != have) {
+    TryRemove(part);
+    return 0;
+  }
+  return have;
+}
+
+// What the files' downloads share with the calling thread, which tells the progress.
+struct Shared {
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned long long> done{0};  // bytes of the whole download in the downloads
+  bool telling = false;                     // a progress callback is given
+  unsigned long long told = 0;              // what it was told last
+  std::mutex mutex;
+  std::condition_variable wake, room;  // the calling thread's, and the downloads' own
+  // Counts `n` more bytes, once the progress told is close enough behind: it is told at
+  // least every kProgressStep bytes, whatever the pace of the bytes or of the callback.
+  bool Admit(std::size_t n) {
+    std::unique_lock<std::mutex> hold(mutex);
+    while (telling && !stop && done + n > told + kProgressStep) {
+      wake.notify_all();
+      room.wait(hold);
+    }
+    done += n;
+    return !stop;
+  }
+};
+
+// Downloads one file of the release into `downloads`.
+void DownloadFile(const std::string& folder, const Release::File& file, const std::string& downloads, Shared& shared) {
+  const std::string target = InRelease(downloads, file.path), part = target + ".part", url = folder + file.hash;
+  unsigned long long size = 0;
+  // Whole already, from an earlier call.
+  if (os::FileSize(target, size) && size == file.size && HashFile(target, false) == file.hash) {
+    shared.done += size;
+    return;
+  }
+  MakeDirectories(ParentOf(target));
+  auto hash = std::make_unique<os::Sha256>();
+  unsigned long long have = ReadPart(part, file.size, *hash);
+  shared.done += have;
+  RequireSpace(ParentOf(target), target, file.size - have);
+  bool fetched_again = false;  // a whole file with the wrong bytes is fetched once more
+  for (int tries = 0;;) {
+    if (have == file.size) {
+      if (hash->HexDigest() == file.hash) {
+        if (!os::ReplaceFile(part, target)) throw Failure("Cannot rename \"" + part + "\" to \"" + target + "\"");
+        return;
+      }
+      if (fetched_again)
+        throw CodedFailure(FK_MISMATCH, "The SHA-256 of \"" + url + "\" (" + file.path + ") is not the listed " + file.hash);
+      fetched_again = true;
+      TryRemove(part);
+      shared.done -= have;
+      have = 0, hash = std::make_unique<os::Sha256>();
+    }
+    if (shared.stop) throw Cancelled("Cancelled: \"" + file.path + "\" is kept as \"" + part + "\" for the next call");
+    os::HttpAnswer answer;
+    bool restart = false, too_long = false, answered = false, first = true;
+    const unsigned long long asked = have;
+    const std::string range = "bytes " + std::to_string(asked) + "-";
+    std::string error;
+    const os::IoResult written = os::AppendBlocks(part, have == 0, [&](const os::BlockWriter& write) {
+      answered = Request(url, have, [&](const char* data, std::size_t n) {
+        if (shared.stop) return false;
+        if (first && asked > 0 && answer.status == 200) {  // a server that ignores the Range: this is the start
+          if (!write(nullptr, 0)) return false;
+          shared.done -= have;
+          have = 0, hash = std::make_unique<os::Sha256>();
+        } else if (first && asked > 0 && !StartsWith(answer.content_range, range.c_str())) {
+          return restart = true, false;  // another range than asked: from the start
+        }
+        first = false;
+        if (have + n > file.size) return too_long = true, false;
+        if (!shared.Admit(n)) return false;
+        have += n;
+        hash->Add(data, n);
+        return write(data, n);
+      }, answer);
+      return true;
+    }, error);
+    if (written == os::IoResult::kOpenFailed || written == os::IoResult::kTransferFailed)
+      throw Failure("Cannot write file \"" + part + "\". " + error);
+    if (restart) {
+      shared.done -= have;
+      have = 0, hash = std::make_unique<os::Sha256>();
+      continue;
+    }
+    if (too_long) {  // never more bytes than listed: the whole file once more, as for a wrong one
+      if (fetched_again)
+        throw CodedFailure(FK_MISMATCH, "\"" + url + "\" (" + file.path + ") is longer than the listed " +
+                                            std::to_string(file.size) + " bytes");
+      fetched_again = true;
+      TryRemove(part);
+      shared.done -= have;
+      have = 0, hash = std::make_unique<os::Sha256>();
+      continue;
+    }
+    if (shared.stop) continue;
+    if (answered && (answer.status == 200 || answer.status == 206)) {
+      if (have < file.size) PauseBeforeNextTry(tries, answer, url, "the body ended early", &shared.stop);
+      continue;
+    }
+    if (answered && answer.status == 416 && have > 0) {  // the part is not a beginning of this file
+      TryRemove(part);
+      shared.done -= have;
+      have = 0, hash = std::make_unique<os::Sha256>();
+      PauseBeforeNextTry(tries, answer, url, "HTTP 416", &shared.stop);
+      continue;
+    }
+    if (answered && !IsRetriedStatus(answer.status))
+      throw CodedFailure(FK_NETWORK, "Cannot fetch \"" + url + "\" (" + file.path + "): HTTP " + std::to_string(answer.status));
+    if (!answered && !answer.cut && !answer.timed_out)
+      throw CodedFailure(FK_NETWORK, "Cannot fetch \"" + url + "\" (" + file.path + "): " + Cause(answer));
+    PauseBeforeNextTry(tries, answer, url, answered ? "HTTP " + std::to_string(answer.status) : Cause(answer),
+                       &shared.stop);
+  }
+}
+
+}  // namespace
+
+std::string RedirectTarget(const std::string& from, const std::string& location, std::string& why) {
+  std::string to;
+  if (location.empty()) return why = "no Location", std::string();
+  for (unsigned char c : location)
+    if (c <= 0x20 || c == 0x7f) return why = "a blank or control character in it", std::string();
+  if (StartsWith(location, "http://") || StartsWith(location, "https://")) {
+    to = location;
+  } else if (location.find("://") != std::string::npos || (location.find(':') != std::string::npos &&
+                                                            location.find(':') < location.find('/'))) {
+    return why = "not an http or https address", std::string();
+  } else if (StartsWith(location, "//")) {
+    to = from.substr(0, from.find("//")) + location;
+  } else if (location[0] == '/') {
+    to = Origin(from) + location;
+  } else {
+    const std::size_t query = from.find_first_of("?#");
+    const std::string path = from.substr(0, query);
+    to = path.substr(0, path.rfind('/') + 1) + location;
+  }
+  if (StartsWith(from, "https://") && !StartsWith(to, "https://")) return why = "from https to http", std::string();
+  return to;
+}
+
+bool IsRetriedStatus(int status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+unsigned RetryPause(int tries, long long retry_after) {
+  if (retry_after >= 0)
+    return unsigned(std::min<long long>(retry_after, fetch_times.most_retry_after_s)) * 1000u;
+  return fetch_times.pause_unit_ms << std::min(std::max(tries - 1, 0), 3);
+}
+
+bool IsFolderAddress(const std::string& url) {
+  const std::size_t host = StartsWith(url, "https://") ? 8 : StartsWith(url, "http://") ? 7 : 0;
+  if (host == 0 || url.size() <= host || url[host] == '/' || url.back() != '/') return false;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f || c == '?' || c == '#') return false;
+  return true;
+}
+
+fk_release* FetchRelease(const std::string& url, const std::string& trusted_keys) {
+  const std::string list = FetchSmall(url + "release.list", kMostListBytes);
+  const std::string signature = FetchSmall(url + "release.sig", kMostSignatureBytes);
+  fk_release* release = OpenReleaseBytes(list, signature, trusted_keys, url + "release.list");
+  if (release) release->url = url;
+  return release;
+}
+
+void DownloadRelease(const fk_release& release, const std::string& directory, const std::string& downloads,
+                     const std::function<bool(unsigned long long, unsigned long long)>& progress) {
+  if (release.url.empty())
+    throw CodedFailure(FK_BAD_ARGUMENT, "The release was opened from files, not fetched: fk_release_fetch gives one "
+                                        "that can be downloaded");
+  std::vector<const Release::File*> files;
+  unsigned long long total = 0;
+  for (const Release::File* file : NeededFiles(release.release, directory, true, MachineCacheDirectory(directory)))
+    if (file->link.empty()) files.push_back(file), total += file->size;  // a link is made from the list
+  MakeDirectories(downloads);
+  Shared shared;
+  shared.telling = bool(progress);
+  std::exception_ptr failure;
+  std::size_t next = 0;
+  int running = int(std::min<std::size_t>(kFilesAtOnce, files.size()));
+  std::vector<std::thread> workers;
+  for (int i = 0; i < running; ++i)
+    workers.emplace_back([&] {
+      for (;;) {
+        std::size_t at;
+        {
+          std::lock_guard<std::mutex> hold(shared.mutex);
+          at = next++;
+        }
+        if (at >= files.size() || shared.stop) break;
+        try {
+          DownloadFile(release.url, *files[at], downloads, shared);
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(shared.mutex);
+          if (!failure) failure = std::current_exception();
+          shared.stop = true;
+          shared.room.notify_all();
+        }
+      }
+      std::lock_guard<std::mutex> hold(shared.mutex);
+      --running;
+      shared.wake.notify_all();
+    });
+  // Progress is told on the calling thread alone: a binding's callback runs where it was
+  // called. A cancel stops every download where it stands.
+  bool cancelled = progress && !progress(0, total);
+  for (std::unique_lock<std::mutex> hold(shared.mutex); running > 0;) {
+    if (cancelled) shared.stop = true, shared.room.notify_all();
+    shared.wake.wait_for(hold, std::chrono::milliseconds(100));
+    const unsigned long long now = shared.done;
+    if (!progress || cancelled || now == shared.told) continue;
+    hold.unlock();
+    cancelled = !progress(now, total);
+    hold.lock();
+    shared.told = now;
+    shared.room.notify_all();
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (failure && !cancelled) std::rethrow_exception(failure);
+  if (cancelled) throw Cancelled("Cancelled: the parts are kept for the next call");
+  if (progress && !progress(total, total)) throw Cancelled("Cancelled");
+}
+
+}  // namespace kit

@@ -1,0 +1,285 @@
+// The kit fetching a release from a web host: the loopback server of
+// tests/support/http_server.py, started by tests/fetch.sh, fails as each address asks.
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+
+#include "kit/fetch.h"
+#include "kit/release.h"
+#include "kit_fixture.h"
+
+namespace {
+
+using namespace kit_test;
+
+// The server's address and the folder it serves, as fetch.sh gives them.
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+class FetchTest : public KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    server_ = Variable("FINISHER_TEST_SERVER");
+    root_ = Variable("FINISHER_TEST_SERVER_ROOT");
+    if (server_.empty()) GTEST_SKIP() << "no server: run through tests/fetch.sh";
+    saved_ = kit::fetch_times;
+    kit::fetch_times.stall_ms = 1000;
+    kit::fetch_times.pause_unit_ms = 10;
+    downloads_ = support::MakeTempDirectory("fetch-downloads");
+    std::string secret, error;
+    ASSERT_TRUE(os::MakeP256Key(secret, keys_text_, error)) << error;
+    secret_ = secret;
+    keys_ = Path("keys.pem");
+    support::WriteFile(keys_, keys_text_);
+    folder_ = "release-" + std::to_string(++folders_);
+  }
+  void TearDown() override {
+    kit::fetch_times = saved_;
+    if (!downloads_.empty()) support::RemoveTree(downloads_);
+    KitTest::TearDown();
+  }
+  // Publishes `files` as `version` into the server's folder, as finisher-release publish does.
+  void Publish(const Files& files, const std::string& version = "2.0") {
+    const std::string out = support::Join(root_, folder_);
+    support::MakeDirectory(out);
+    std::string list = "finisher release 1\nversion " + version + "\n";
+    for (const auto& file : files) {
+      list += FileLine(file.first, file.second);
+      support::WriteFile(support::Join(out, Sha(file.second)), file.second);
+    }
+    std::string signature, error;
+    ASSERT_TRUE(os::SignP256(secret_, kit::Digest(list), signature, error)) << error;
+    support::WriteFile(support::Join(out, "release.list"), list);
+    support::WriteFile(support::Join(out, "release.sig"), signature);
+  }
+  std::string Url(const std::string& faults) const { return server_ + faults + "/" + folder_ + "/"; }
+  // Fetches and downloads through `faults`; the code of the first call that failed.
+  int Download(const std::string& faults, fk_progress progress = nullptr, void* context = nullptr) {
+    fk_release* release = fk_release_fetch(Url(faults).c_str(), keys_.c_str());
+    if (!release) return error_ = fk_last_error(), fk_last_code();
+    const int code = fk_release_download(release, dir_.c_str(), downloads_.c_str(), progress, context);
+    error_ = fk_last_error();
+    fk_release_close(release);
+    return code;
+  }
+  std::string Downloaded(const std::string& path) const { return support::ReadFile(kit::InRelease(downloads_, path)); }
+  // The bytes the server sent for `hash` in all, and the requests for it.
+  unsigned long long Sent(const std::string& hash, int* requests = nullptr) const {
+    std::istringstream log(support::ReadFile(support::Join(root_, "requests.log")));
+    unsigned long long sent = 0;
+    std::string path, from;
+    int status = 0, n = 0;
+    unsigned long long bytes = 0;
+    while (log >> path >> from >> status >> bytes)
+      if (path.find(folder_ + "/" + hash) != std::string::npos) sent += bytes, ++n;
+    if (requests) *requests = n;
+    return sent;
+  }
+  std::string server_, root_, downloads_, keys_, keys_text_, secret_, folder_, error_;
+  kit::FetchTimes saved_;
+  static int folders_;
+};
+int FetchTest::folders_ = 0;
+
+std::string Bytes(std::size_t size, char seed) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = char(seed + i * 7 + i / 251);
+  return data;
+}
+
+// Each fault of the host ends in the right files or in its code, the parts kept where a
+// later call resumes them; never more bytes kept than listed.
+TEST_F(FetchTest, EachFaultEndsInTheRightFilesOrInItsCode) {
+  const std::string big = Bytes(300 * 1024, 'a'), small = "a small file";
+  struct Case {
+    const char* faults;
+    int code;
+    const char* said;  // in the error
+    unsigned times;    // the file's bytes the server may send in all, in file sizes
+  } const cases[] = {
+      {"ok", FK_OK, "", 1},
+      {"cut=1000", FK_OK, "", 1},              // resumed from byte 1000
+      {"cut=1000,norange", FK_OK, "", 1},      // a server without Range: its answer read from the start
+      {"busy=2", FK_OK, "", 1},
+      {"busy=5", FK_NETWORK, "HTTP 503, 5 tries", 0},
+      {"after=1", FK_OK, "", 1},
+      {"stall=3000", FK_OK, "", 1},            // no byte for the stall time: resumed
+      {"wrong=1", FK_OK, "", 2},               // fetched once more
+      {"wrong=2", FK_MISMATCH, "is not the listed", 2},
+      {"long", FK_MISMATCH, "longer than the listed", 2},
+      {"missing", FK_NETWORK, "HTTP 404", 0},
+      {"redirect=5", FK_OK, "", 1},
+      {"redirect=6", FK_NETWORK, "more than 5 redirects", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    folder_ = "release-" + std::to_string(++folders_);
+    support::RemoveTree(downloads_);
+    support::MakeDirectory(downloads_);
+    ASSERT_NO_FATAL_FAILURE(Publish({{"big.bin", big}, {"sub/small.txt", small}}));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Download(c.faults), c.code) << error_;
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (c.code == FK_OK) {
+      EXPECT_TRUE(Downloaded("big.bin") == big) << "big.bin is not the published file";
+      EXPECT_EQ(Downloaded("sub/small.txt"), small);
+      EXPECT_EQ(support::ListDirectory(downloads_), (std::vector<std::string>{"big.bin", "sub"})) << "a part is left";
+    } else {
+      EXPECT_NE(error_.find(c.said), std::string::npos) << error_;
+      EXPECT_NE(error_.find(server_), std::string::npos) << "the address is not named: " << error_;
+      EXPECT_FALSE(support::Exists(kit::InRelease(downloads_, "big.bin"))) << "a wrong file was kept";
+      unsigned long long kept = 0;
+      if (os::FileSize(kit::InRelease(downloads_, "big.bin.part"), kept)) {
+        EXPECT_LE(kept, big.size());
+      }
+    }
+    // A resume fetches what the part lacks: the server sends a block more at most.
+    EXPECT_LE(Sent(Sha(big)), c.times * big.size() + 64 * 1024 + 1000) << "more bytes fetched than a resume needs";
+    if (std::string(c.faults) == "after=1") {
+      EXPECT_GE(waited, std::chrono::milliseconds(1000)) << "Retry-After";
+    }
+  }
+}
+
+// The list and its signature: bounded, signed by a trusted key, the folder's address
+// whole; a folder that is not there is a network failure naming its address.
+TEST_F(FetchTest, AListIsFetchedBoundedAndVerified) {
+  ASSERT_NO_FATAL_FAILURE(Publish({{"a.txt", "a"}}));
+  fk_release* release = fk_release_fetch(Url("ok").c_str(), keys_.c_str());
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  char version[16];
+  EXPECT_EQ(fk_release_version(release, version, sizeof version), FK_OK);
+  EXPECT_STREQ(version, "2.0");
+  fk_release_close(release);
+  const std::string out = support::Join(root_, folder_);
+  support::WriteFile(support::Join(out, "release.list"), "finisher release 1\nversion 2.0\n" +
+                                                            std::string(kit::kMostListBytes, 'x'));
+  EXPECT_EQ(fk_release_fetch(Url("ok").c_str(), keys_.c_str()), nullptr);
+  EXPECT_EQ(fk_last_code(), FK_NETWORK);
+  EXPECT_NE(std::string(fk_last_error()).find("larger than"), std::string::npos) << fk_last_error();
+  support::WriteFile(support::Join(out, "release.list"), "finisher release 1\nversion 2.1\n");  // not what was signed
+  EXPECT_EQ(fk_release_fetch(Url("ok").c_str(), keys_.c_str()), nullptr);
+  EXPECT_EQ(fk_last_code(), FK_BAD_SIGNATURE);
+  EXPECT_EQ(fk_release_fetch((server_ + "ok/no-such-folder/").c_str(), keys_.c_str()), nullptr);
+  EXPECT_EQ(fk_last_code(), FK_NETWORK);
+  EXPECT_NE(std::string(fk_last_error()).find("no-such-folder/release.list"), std::string::npos) << fk_last_error();
+  for (const char* url : {"ftp://127.0.0.1/x/", "http://127.0.0.1/x", "https:///x/", "http://127.0.0.1/a b/", ""}) {
+    EXPECT_EQ(fk_release_fetch(url, keys_.c_str()), nullptr) << url;
+    EXPECT_EQ(fk_last_code(), FK_BAD_ARGUMENT) << url;
+  }
+  EXPECT_EQ(fk_release_fetch("http://127.0.0.1:1/x/", keys_.c_str()), nullptr);
+  EXPECT_EQ(fk_last_code(), FK_NETWORK) << "no connection";
+}
+
+int CancelPastHalf(void* context, uint64_t done, uint64_t total) {
+  auto* calls = static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(context);
+  calls->emplace_back(done, total);
+  return done > total / 2 ? 1 : 0;
+}
+int Count(void* context, uint64_t done, uint64_t total) {
+  static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(context)->emplace_back(done, total);
+  return 0;
+}
+
+// A cancel keeps the parts, and the next call fetches only what they lack; progress
+// counts the whole download, at least every 8 MiB and at the end.
+TEST_F(FetchTest, ACancelKeepsThePartsAndTheNextCallResumesThem) {
+  const std::string big = Bytes(24u << 20, 'q');
+  ASSERT_NO_FATAL_FAILURE(Publish({{"big.bin", big}, {"b.txt", "b"}}));
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  EXPECT_EQ(Download("rate=50000000", CancelPastHalf, &calls), FK_CANCELLED) << error_;
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front().second, big.size() + 1);
+  unsigned long long kept = 0;
+  ASSERT_TRUE(os::FileSize(kit::InRelease(downloads_, "big.bin.part"), kept)) << "the part is not kept";
+  EXPECT_GT(kept, 0u);
+  calls.clear();
+  EXPECT_EQ(Download("ok", Count, &calls), FK_OK) << error_;
+  EXPECT_TRUE(Downloaded("big.bin") == big) << "big.bin is not the published file";
+  EXPECT_LE(Sent(Sha(big)), big.size() + (1u << 20)) << "the part was fetched again";
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), std::make_pair(uint64_t(big.size() + 1), uint64_t(big.size() + 1)));
+  // The part kept counts at once; what is fetched, at least every 8 MiB.
+  for (std::size_t i = 1; i < calls.size(); ++i)
+    if (calls[i - 1].first >= kept) {
+      EXPECT_LE(calls[i].first - calls[i - 1].first, 8u << 20) << i;
+    }
+  // Everything there: nothing fetched again.
+  int before = 0, after = 0;
+  Sent(Sha(big), &before);
+  EXPECT_EQ(Download("ok"), FK_OK) << error_;
+  Sent(Sha(big), &after);
+  EXPECT_EQ(after, before);
+}
+
+// Many small files, four at once; then staged and applied as a release downloaded by hand.
+TEST_F(FetchTest, AThousandFilesAreFetchedStagedAndApplied) {
+  Files files;
+  for (int i = 0; i < 1000; ++i) files["data/" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+  support::MakeDirectory(Path("data"));
+  Install("data/0.txt", "file 0");  // what the directory holds is not fetched
+  ASSERT_NO_FATAL_FAILURE(Publish(files));
+  fk_release* release = fk_release_fetch(Url("ok").c_str(), keys_.c_str());
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  ASSERT_EQ(fk_release_download(release, dir_.c_str(), downloads_.c_str(), nullptr, nullptr), FK_OK) << fk_last_error();
+  EXPECT_EQ(Sent(Sha("file 0")), 0u) << "a file the directory holds was fetched";
+  fk_update* update = fk_begin(dir_.c_str());
+  ASSERT_NE(update, nullptr) << fk_last_error();
+  ASSERT_EQ(fk_stage_release(update, release, downloads_.c_str(), "1.0"), FK_OK) << fk_last_error();
+  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  fk_end(update);
+  fk_release_close(release);
+  ApplyUpdate(Manifest());
+  EXPECT_EQ(Outcome(), FK_APPLIED);
+  EXPECT_EQ(Content("data/999.txt"), "file 999");
+}
+
+// The decisions, as pure functions: where a redirect leads, which statuses are tried
+// again, the pauses between tries.
+TEST(FetchDecisions, RedirectsStatusesAndPauses) {
+  struct Case {
+    const char *from, *location, *to;
+  } const cases[] = {
+      {"https://a.example/x/y/release.list", "https://b.example/z", "https://b.example/z"},
+      {"https://a.example/x/y/release.list", "//cdn.example/q", "https://cdn.example/q"},
+      {"https://a.example:8443/x/y/release.list", "/root/f", "https://a.example:8443/root/f"},
+      {"https://a.example/x/y/release.list", "other/f", "https://a.example/x/y/other/f"},
+      {"http://a.example/x/f", "https://a.example/x/f", "https://a.example/x/f"},  // up to https: taken
+      {"https://a.example/x/f", "http://a.example/x/f", ""},                       // down to http: refused
+      {"https://a.example/x/f", "//", "https:"},
+      {"https://a.example/x/f", "ftp://a.example/f", ""},
+      {"https://a.example/x/f", "file:///etc/passwd", ""},
+      {"https://a.example/x/f", "", ""},
+      {"https://a.example/x/f", "a b", ""},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const std::string to = kit::RedirectTarget(c.from, c.location, why);
+    if (std::string(c.to) == "https:") continue;  // an odd Location: whatever it gives, it stays https
+    EXPECT_EQ(to, c.to) << c.from << " -> " << c.location;
+    if (to.empty()) {
+      EXPECT_FALSE(why.empty()) << c.location;
+    }
+  }
+  std::string why;
+  EXPECT_NE(kit::RedirectTarget("https://a.example/x", "//", why).rfind("https://", 0), std::string::npos);
+  for (int status : {408, 429, 500, 502, 503, 504}) EXPECT_TRUE(kit::IsRetriedStatus(status)) << status;
+  for (int status : {200, 206, 301, 400, 401, 403, 404, 416, 501}) EXPECT_FALSE(kit::IsRetriedStatus(status)) << status;
+  const kit::FetchTimes saved = kit::fetch_times;
+  kit::fetch_times = kit::FetchTimes();
+  EXPECT_EQ(kit::RetryPause(1, -1), 1000u);
+  EXPECT_EQ(kit::RetryPause(2, -1), 2000u);
+  EXPECT_EQ(kit::RetryPause(4, -1), 8000u);
+  EXPECT_EQ(kit::RetryPause(9, -1), 8000u);
+  EXPECT_EQ(kit::RetryPause(1, 7), 7000u) << "Retry-After";
+  EXPECT_EQ(kit::RetryPause(1, 3600), 60000u) << "Retry-After past its bound";
+  kit::fetch_times = saved;
+  for (const char* url : {"https://a.example/x/", "http://127.0.0.1:8080/"}) EXPECT_TRUE(kit::IsFolderAddress(url)) << url;
+  for (const char* url : {"https://a.example/x", "ftp://a.example/", "https:///", "https://a.example/?q/", "https://a b/"})
+    EXPECT_FALSE(kit::IsFolderAddress(url)) << url;
+}
+
+}  // namespace
