@@ -29,6 +29,7 @@ const (
 	OK, Failed, BadArgument, Busy, Pending = C.FK_OK, C.FK_FAILED, C.FK_BAD_ARGUMENT, C.FK_BUSY, C.FK_PENDING
 	Mismatch, NoSpace, Cancelled           = C.FK_MISMATCH, C.FK_NO_SPACE, C.FK_CANCELLED
 	BadSignature, Older                    = C.FK_BAD_SIGNATURE, C.FK_OLDER
+	Network                                = C.FK_NETWORK
 	None, Applied, RolledBack              = C.FK_NONE, C.FK_APPLIED, C.FK_ROLLED_BACK
 	Interrupted, InProgress, Reverted      = C.FK_INTERRUPTED, C.FK_IN_PROGRESS, C.FK_REVERTED
 )
@@ -218,6 +219,25 @@ func OpenRelease(list, signature, trustedKeys string) (*Release, error) {
 		return &Release{r}, nil
 	}
 	return nil, check("fk_release_open", C.int(LastCode()))
+}
+
+// FetchRelease fetches the release published in the folder at url (ending in '/') and
+// checks it against trustedKeys.
+func FetchRelease(url, trustedKeys string) (*Release, error) {
+	u, k := cText(url), cText(trustedKeys)
+	defer free(u, k)
+	if r := C.fk_release_fetch(u, k); r != nil {
+		return &Release{r}, nil
+	}
+	return nil, check("fk_release_fetch", C.int(LastCode()))
+}
+
+// Download fetches every file the directory lacks from the fetched release's folder into
+// downloads.
+func (r *Release) Download(directory, downloads string) error {
+	d, w := cText(directory), cText(downloads)
+	defer free(d, w)
+	return check("fk_release_download", C.fk_release_download(r.c, d, w, nil, nil))
 }
 
 // version is the text fill writes into a buffer of 128 bytes.

@@ -3,7 +3,7 @@
 
 export declare const codes: Readonly<{
   OK: 0; FAILED: 1; BAD_ARGUMENT: 2; BUSY: 3; PENDING: 4; MISMATCH: 5; NO_SPACE: 6; CANCELLED: 7;
-  BAD_SIGNATURE: 8; OLDER: 9;
+  BAD_SIGNATURE: 8; OLDER: 9; NETWORK: 10;
 }>;
 export declare const outcomes: Readonly<{
   NONE: 0; APPLIED: 1; ROLLED_BACK: 2; INTERRUPTED: 3; IN_PROGRESS: 4; REVERTED: 5;
@@ -35,6 +35,9 @@ export declare class Release {
   wanted(directory: string, installedVersion: string | null): boolean;
   /** fk_release_needed: the listed files that `directory` does not hold in the listed version. */
   needed(directory: string): string[];
+  /** fk_release_download: every file that `directory` lacks, from the fetched release's
+      folder into `downloads`; `progress` returns true to cancel. */
+  download(directory: string, downloads: string, progress?: (done: number, total: number) => boolean): Promise<void>;
   /** fk_release_close */
   close(): void;
 }
@@ -78,6 +81,8 @@ export declare class Update {
 export declare function begin(directory: string): Update;
 /** fk_release_open */
 export declare function openRelease(list: string, signature: string, trustedKeys: string): Release;
+/** fk_release_fetch: the release published in the folder at `url` (ending in '/'). */
+export declare function fetchRelease(url: string, trustedKeys: string): Promise<Release>;
 /** fk_outcome (its buffer grown by fk_names_size) */
 export declare function outcome(directory: string): { outcome: Outcome; names: string[] };
 /** fk_startup: the start's one call: the outcome, recovered where it was interrupted;

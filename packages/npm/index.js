@@ -9,7 +9,7 @@ const koffi = require('koffi');
 
 const codes = Object.freeze({
   OK: 0, FAILED: 1, BAD_ARGUMENT: 2, BUSY: 3, PENDING: 4, MISMATCH: 5, NO_SPACE: 6, CANCELLED: 7,
-  BAD_SIGNATURE: 8, OLDER: 9,
+  BAD_SIGNATURE: 8, OLDER: 9, NETWORK: 10,
 });
 const outcomes = Object.freeze({ NONE: 0, APPLIED: 1, ROLLED_BACK: 2, INTERRUPTED: 3, IN_PROGRESS: 4, REVERTED: 5 });
 
@@ -70,6 +70,8 @@ function declare() {
     'int fk_release_version(const fk_release* release, char* buffer, size_t size)',
     'int fk_release_needed(const fk_release* release, const char* directory, char* names, size_t size)',
     'int fk_stage_release(fk_update* update, const fk_release* release, const char* downloads, const char* installed)',
+    'fk_release* fk_release_fetch(const char* url, const char* trusted_keys)',
+    'int fk_release_download(const fk_release* release, const char* directory, const char* downloads, fk_progress* progress, void* context)',
     'void fk_release_close(fk_release* release)',
     'int fk_failed_version(const char* directory, char* buffer, size_t size)',
     'int fk_release_wanted(const fk_release* release, const char* directory, const char* installed_version, _Out_ int* wanted)',
@@ -158,6 +160,25 @@ class Release {
   needed(directory) {
     const fill = (buffer, size) => kit().fk_release_needed(this.handle, directory, buffer, size);
     return lines(names('fk_release_needed', fill));
+  }
+
+  /** fk_release_download: every file that `directory` lacks, from the fetched release's
+      folder into `downloads`; `progress(done, total)` returns true to cancel. A promise,
+      settled once the call returns. */
+  download(directory, downloads, progress) {
+    return new Promise((resolve, reject) => {
+      const callback = progress ? koffi.register((context, done, total) => (progress(Number(done), Number(total)) ? 1 : 0),
+                                                 koffi.pointer('fk_progress'))
+                                : null;
+      try {
+        check('fk_release_download', kit().fk_release_download(this.handle, directory, downloads, callback, null));
+        resolve();
+      } catch (error) {
+        reject(error);
+      } finally {
+        if (callback) koffi.unregister(callback);
+      }
+    });
   }
 
   /** fk_release_close. */
@@ -278,6 +299,16 @@ function openRelease(list, signature, trustedKeys) {
   return new Release(handle);
 }
 
+/** fk_release_fetch: the release published in the folder at `url`, checked against
+    `trustedKeys`; a promise of a Release. */
+function fetchRelease(url, trustedKeys) {
+  return new Promise((resolve, reject) => {
+    const handle = kit().fk_release_fetch(url, trustedKeys);
+    if (handle) resolve(new Release(handle));
+    else reject(fail('fk_release_fetch', kit().fk_last_code()));
+  });
+}
+
 /** fk_outcome: `{ outcome, names }`, the names of the files not in that state. */
 function outcome(directory) {
   const value = [outcomes.NONE];
@@ -350,6 +381,6 @@ function failedVersion(directory) {
 
 module.exports = {
   codes, outcomes, KitError, Update, Release, nativePlatform, libraryPath, finisherPath,
-  begin, openRelease, outcome, startup, recover, reasons, confirm, revert, forget, failedVersion,
+  begin, openRelease, fetchRelease, outcome, startup, recover, reasons, confirm, revert, forget, failedVersion,
   needsElevation, elevationNeed, forgetFailed,
 };

@@ -21,7 +21,8 @@ public static class FinisherKit {
     }
 
     public const int FK_OK = 0, FK_FAILED = 1, FK_BAD_ARGUMENT = 2, FK_BUSY = 3, FK_PENDING = 4,
-                     FK_MISMATCH = 5, FK_NO_SPACE = 6, FK_CANCELLED = 7, FK_BAD_SIGNATURE = 8, FK_OLDER = 9;
+                     FK_MISMATCH = 5, FK_NO_SPACE = 6, FK_CANCELLED = 7, FK_BAD_SIGNATURE = 8, FK_OLDER = 9,
+                     FK_NETWORK = 10;
     public const int FK_NONE = 0, FK_APPLIED = 1, FK_ROLLED_BACK = 2, FK_INTERRUPTED = 3,
                      FK_IN_PROGRESS = 4, FK_REVERTED = 5;
 
@@ -118,6 +119,13 @@ public static class FinisherKit {
     public static extern int fk_stage_release(IntPtr update, IntPtr release,
                                               [MarshalAs(UnmanagedType.LPUTF8Str)] string downloads,
                                               [MarshalAs(UnmanagedType.LPUTF8Str)] string installedVersion);
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern IntPtr fk_release_fetch([MarshalAs(UnmanagedType.LPUTF8Str)] string url,
+                                                 [MarshalAs(UnmanagedType.LPUTF8Str)] string trustedKeys);
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int fk_release_download(IntPtr release, [MarshalAs(UnmanagedType.LPUTF8Str)] string directory,
+                                                 [MarshalAs(UnmanagedType.LPUTF8Str)] string downloads,
+                                                 Progress progress, IntPtr context);
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     public static extern void fk_release_close(IntPtr release);
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
@@ -225,6 +233,14 @@ public static class FinisherKit {
         return new Release(handle);
     }
 
+    // fk_release_fetch: the release published in the folder at url (ending in '/'),
+    // checked against trustedKeys; Dispose closes it.
+    public static Release FetchRelease(string url, string trustedKeys) {
+        IntPtr handle = fk_release_fetch(url, trustedKeys);
+        if (handle == IntPtr.Zero) throw new FinisherKitException("fk_release_fetch", fk_last_code(), LastError());
+        return new Release(handle);
+    }
+
     // fk_startup, the start's one call: the outcome, recovered where it was interrupted;
     // FK_IN_PROGRESS: exit now. processId: this process by default.
     public static int Startup(string directory, string program) { return Startup(directory, program, ThisProcess()); }
@@ -288,6 +304,14 @@ public static class FinisherKit {
             string[] names;
             Check("fk_release_needed", ReleaseNeeded(Handle, directory, out names));
             return names;
+        }
+
+        // Every file the directory lacks, from the fetched release's folder into downloads;
+        // progress returns true to cancel.
+        public void Download(string directory, string downloads, Func<ulong, ulong, bool> progress = null) {
+            Progress callback = progress == null ? null : (Progress)((context, done, total) => progress(done, total) ? 1 : 0);
+            Check("fk_release_download", fk_release_download(Handle, directory, downloads, callback, IntPtr.Zero));
+            GC.KeepAlive(callback);
         }
 
         public void Dispose() {

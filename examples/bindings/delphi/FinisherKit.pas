@@ -13,6 +13,7 @@ const
 
   FK_OK = 0; FK_FAILED = 1; FK_BAD_ARGUMENT = 2; FK_BUSY = 3; FK_PENDING = 4;
   FK_MISMATCH = 5; FK_NO_SPACE = 6; FK_CANCELLED = 7; FK_BAD_SIGNATURE = 8; FK_OLDER = 9;
+  FK_NETWORK = 10;
   FK_NONE = 0; FK_APPLIED = 1; FK_ROLLED_BACK = 2; FK_INTERRUPTED = 3;
   FK_IN_PROGRESS = 4; FK_REVERTED = 5;
 
@@ -68,6 +69,9 @@ function fk_release_needed(release: PFkRelease; directory: PAnsiChar; names: PAn
   cdecl; external KitLibrary;
 function fk_stage_release(update: PFkUpdate; release: PFkRelease; downloads, installed_version: PAnsiChar): Integer;
   cdecl; external KitLibrary;
+function fk_release_fetch(url, trusted_keys: PAnsiChar): PFkRelease; cdecl; external KitLibrary;
+function fk_release_download(release: PFkRelease; directory, downloads: PAnsiChar; progress: Pointer;
+  context: Pointer): Integer; cdecl; external KitLibrary;
 procedure fk_release_close(release: PFkRelease); cdecl; external KitLibrary;
 function fk_failed_version(directory: PAnsiChar; buffer: PAnsiChar; size: NativeUInt): Integer;
   cdecl; external KitLibrary;

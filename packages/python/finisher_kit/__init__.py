@@ -24,7 +24,7 @@ import struct
 import sys
 
 (FK_OK, FK_FAILED, FK_BAD_ARGUMENT, FK_BUSY, FK_PENDING, FK_MISMATCH, FK_NO_SPACE, FK_CANCELLED, FK_BAD_SIGNATURE,
- FK_OLDER) = range(10)
+ FK_OLDER, FK_NETWORK) = range(11)
 FK_NONE, FK_APPLIED, FK_ROLLED_BACK, FK_INTERRUPTED, FK_IN_PROGRESS, FK_REVERTED = range(6)
 
 
@@ -92,6 +92,8 @@ def load(library=None):
         ("fk_release_version", code, [release_p, ctypes.c_char_p, size_t]),
         ("fk_release_needed", code, [release_p, text, ctypes.c_char_p, size_t]),
         ("fk_stage_release", code, [update_p, release_p, text, text]),
+        ("fk_release_fetch", release_p, [text, text]),
+        ("fk_release_download", code, [release_p, text, text, progress_t, ctypes.c_void_p]),
         ("fk_release_close", None, [release_p]),
         ("fk_failed_version", code, [text, ctypes.c_char_p, size_t]),
         ("fk_release_wanted", code, [release_p, text, text, ctypes.POINTER(ctypes.c_int)]),
@@ -183,6 +185,16 @@ class Release:
         """fk_release_needed: the listed files that directory does not hold in the listed version."""
         path = _text(directory)
         return _names("fk_release_needed", lambda b, n: _calls().fk_release_needed(self.handle, path, b, n))
+
+    def download(self, directory, downloads, progress=None):
+        """fk_release_download: every file that directory lacks, from the fetched release's
+        folder into downloads; progress(done, total) returns true to cancel. The GIL is
+        released while it runs (ctypes releases it for each call)."""
+        calls = _calls()
+        callback = calls.progress_t(lambda context, done, total: 1 if progress(done, total) else 0) \
+            if progress else calls.progress_t()
+        _check("fk_release_download", calls.fk_release_download(self.handle, _text(directory), _text(downloads),
+                                                                callback, None))
 
     def close(self):
         """fk_release_close."""
@@ -297,6 +309,14 @@ def open_release(list_path, signature, trusted_keys):
     handle = _calls().fk_release_open(_text(list_path), _text(signature), _text(trusted_keys))
     if not handle:
         raise _fail("fk_release_open", _calls().fk_last_code())
+    return Release(handle)
+
+
+def fetch_release(url, trusted_keys):
+    """fk_release_fetch: the release published in the folder at url, checked against trusted_keys."""
+    handle = _calls().fk_release_fetch(_text(url), _text(trusted_keys))
+    if not handle:
+        raise _fail("fk_release_fetch", _calls().fk_last_code())
     return Release(handle)
 
 
