@@ -3,7 +3,7 @@
 packages=(cmake ninja-build g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           googletest libssl-dev openssl wine wine32:i386 wine64 clang libclang-rt-14-dev zip unzip python3
           xvfb pkg-config mono-mcs golang-go fp-compiler nodejs node-typescript python3-venv python3-build
-          sudo passwd strace libcurl4-openssl-dev)
+          sudo passwd strace libcurl4-openssl-dev ca-certificates)
 # xvfb: the window's tests; from mono-mcs on: the packages and bindings and their rounds;
 # sudo and passwd: the per-machine test's unprivileged user and its one elevation; strace:
 # its kills of the elevated run

@@ -174,6 +174,25 @@ TEST_F(FetchTest, AListIsFetchedBoundedAndVerified) {
   EXPECT_EQ(fk_last_code(), FK_NETWORK) << "no connection";
 }
 
+// HTTPS: a certificate of an authority the machine trusts, for the address's name, is
+// taken; one for another name is not, nor a redirect down to http.
+TEST_F(FetchTest, HttpsTakesOnlyACertificateForItsNameAndNeverGoesDownToHttp) {
+  const std::string tls = Variable("FINISHER_TEST_TLS_SERVER"), other = Variable("FINISHER_TEST_TLS_OTHER");
+  if (tls.empty()) GTEST_SKIP() << "no HTTPS server: fetch.sh makes one where it runs as root";
+  ASSERT_NO_FATAL_FAILURE(Publish({{"a.txt", "over TLS"}}));
+  fk_release* release = fk_release_fetch((tls + "ok/" + folder_ + "/").c_str(), keys_.c_str());
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  EXPECT_EQ(fk_release_download(release, dir_.c_str(), downloads_.c_str(), nullptr, nullptr), FK_OK) << fk_last_error();
+  EXPECT_EQ(Downloaded("a.txt"), "over TLS");
+  fk_release_close(release);
+  EXPECT_EQ(fk_release_fetch((other + "ok/" + folder_ + "/").c_str(), keys_.c_str()), nullptr);
+  EXPECT_EQ(fk_last_code(), FK_NETWORK) << "a certificate for another name was taken";
+  const std::string port = server_.substr(server_.rfind(':') + 1, server_.size() - server_.rfind(':') - 2);
+  EXPECT_EQ(fk_release_fetch((tls + "tohttp=" + port + "/" + folder_ + "/").c_str(), keys_.c_str()), nullptr);
+  EXPECT_EQ(fk_last_code(), FK_NETWORK);
+  EXPECT_NE(std::string(fk_last_error()).find("from https to http"), std::string::npos) << fk_last_error();
+}
+
 int CancelPastHalf(void* context, uint64_t done, uint64_t total) {
   auto* calls = static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(context);
   calls->emplace_back(done, total);

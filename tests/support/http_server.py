@@ -14,10 +14,13 @@ first name of the path tells: http://127.0.0.1:PORT/<faults>/<folder>/<file>.
   rate=B     a file's bodies are sent at about B bytes a second
 A "file" is any name but release.list and release.sig. Each request is appended to
 <root>/requests.log: "<faults>/<folder>/<file> <range start or -> <status> <bytes sent>".
-Prints the port on its first line, then serves until killed.
+  tohttp=P   each request is redirected to the same path at http://127.0.0.1:P
+Prints the port on its first line, then serves until killed. With a certificate and its
+key after the root, it serves HTTPS.
 """
 import http.server
 import os
+import ssl
 import sys
 import threading
 import time
@@ -50,6 +53,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             left = int(faults["redirect"]) - 1
             words = [w for w in faults_text.split(",") if not w.startswith("redirect=")] + ["redirect=%d" % left]
             self.answer_empty(302, path, {"Location": "/" + ",".join(words) + "/" + rest})
+            return
+        if "tohttp" in faults:
+            words = [w for w in faults_text.split(",") if not w.startswith("tohttp=")] or ["ok"]
+            location = "http://127.0.0.1:%s/%s/%s" % (faults["tohttp"], ",".join(words), rest)
+            self.answer_empty(302, path, {"Location": location})
             return
         file_path = os.path.join(root, *rest.split("/"))
         name = rest.rsplit("/", 1)[-1]
@@ -128,6 +136,10 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 server = Server(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 server.serve_forever()
