@@ -3,6 +3,11 @@
 //   example_app                          runs (until a file "stop" appears beside it)
 //   example_app --update DIR FILE...     stages DIR\FILE for each FILE of its own
 //                                        directory, starts the finisher and runs on
+//   example_app --fetch URL KEYS DOWNLOADS
+//                                        fetches the signed release published at URL
+//                                        (checked against the keys file KEYS), downloads
+//                                        what its directory lacks into DOWNLOADS,
+//                                        stages it, starts the finisher and runs on
 //
 // Each start appends "version N, process P, outcome O" to example_app.log beside it,
 // O being what became of the last update. StageUpdate and the start of Main are the
@@ -78,6 +83,32 @@ static bool StageUpdate(const std::string& directory, const std::string& program
   return staged;
 }
 
+// Checks and downloads a published release, then stages it as StageUpdate does.
+static bool FetchUpdate(const std::string& directory, const std::string& program, const std::string& url,
+                        const std::string& keys, const std::string& downloads) {
+  fk_release* release = fk_release_fetch(url.c_str(), keys.c_str());
+  if (!release) return std::fprintf(stderr, "example_app: %s\n", fk_last_error()), false;
+  char version[64] = "", needed[4096] = "";
+  fk_release_version(release, version, sizeof version);
+  fk_release_needed(release, directory.c_str(), needed, sizeof needed);
+  for (char* c = needed; *c; ++c)
+    if (*c == '\n') *c = ' ';
+  if (FILE* log = Open(directory + "example_app.log", "ab")) {
+    std::fprintf(log, "fetching release %s from %s: %s\n", version, url.c_str(), needed);
+    std::fclose(log);
+  }
+  fk_update* update = nullptr;
+  const bool staged = fk_release_download(release, directory.c_str(), downloads.c_str(), nullptr, nullptr) == FK_OK &&
+                      (update = fk_begin(directory.c_str())) != nullptr &&
+                      fk_stage_release(update, release, downloads.c_str(), std::to_string(EXAMPLE_VERSION).c_str()) == FK_OK &&
+                      fk_place_finisher(update, (directory + kFinisher).c_str()) == FK_OK && fk_commit(update) == FK_OK &&
+                      fk_start_finisher(update, program.c_str(), OwnProcessId()) == FK_OK;
+  if (!staged) std::fprintf(stderr, "example_app: %s\n", fk_last_error());
+  if (update) fk_end(update);
+  fk_release_close(release);
+  return staged;
+}
+
 static const char* OutcomeName(int outcome) {
   switch (outcome) {
     case FK_APPLIED: return "applied";
@@ -108,6 +139,10 @@ static int Main(const std::vector<std::string>& args) {
       std::fprintf(stderr, "example_app: staging the update failed\n");
       return 1;
     }
+  }
+  if (args.size() == 4 && args[0] == "--fetch" && !FetchUpdate(directory, program, args[1], args[2], args[3])) {
+    std::fprintf(stderr, "example_app: fetching the update failed\n");
+    return 1;
   }
   // The application's work; the finisher ends it here when it updates.
   for (int waited = 0; waited < 120000; waited += 50) {

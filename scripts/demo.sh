@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # One complete update round, for real: the example application stages a new build
 # of itself and a new data file, starts the finisher and is ended; the finisher swaps
-# the files, starts the new build and removes itself. Natively, then finisher.exe
-# under Wine. Installs what is missing first (Debian, as root).
+# the files, starts the new build and removes itself. Then the same from a signed
+# release published into a folder and served on the loopback address, which the
+# example fetches and downloads through the kit. Natively, then finisher.exe under
+# Wine. Installs what is missing first (Debian, as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,7 +12,7 @@ source scripts/setup.sh
 
 build() {
   cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" --target finisher example_app example_app_v2 >/dev/null
+  cmake --build --preset "$1" --target finisher finisher_release example_app example_app_v2 >/dev/null
 }
 
 show_dir() {
@@ -66,6 +68,47 @@ round() {
   [ "${verdict#ok}" != "$verdict" ]
 }
 
+# fetch_round BUILD-DIR SUFFIX LAUNCHER...: the version 2 build published as a signed
+# release, served over HTTP on the loopback address, fetched and installed by version 1.
+fetch_round() {
+  local bin=$1 exe=$2; shift 2
+  local work app next site tool="$root/build/native/bin/finisher-release"
+  work=$(mktemp -d /tmp/finisher-demo.XXXXXX)
+  app="$work/My App" next="$work/next version" site="$work/site"
+  mkdir -p "$app" "$next"
+  cp "$bin/finisher$exe" "$bin/example_app$exe" "$app/"
+  cp "$bin/example_app_v2$exe" "$next/example_app$exe"
+  echo "greeting = hello" > "$app/data.txt"
+  echo "greeting = hello, fetched" > "$next/data.txt"
+  "$tool" keygen "$work/release-key.pem" "$app/release-keys.pem" >/dev/null
+  "$tool" publish "$next" 2 "$site" >/dev/null 2>&1
+  "$tool" sign "$work/release-key.pem" "$site/release.list" "$site/release.sig" >/dev/null
+  python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$site" > "$work/server.log" 2>&1 &
+  local server=$! port=""
+  for _ in $(seq 100); do port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/server.log"); [ -n "$port" ] && break; sleep 0.1; done
+  echo "  published version 2 into a folder, signed, served at http://127.0.0.1:$port/:"
+  (cd "$site" && ls | sed 's/^/    /')
+  local keys="$app/release-keys.pem" downloads="$work/downloads"
+  if [ $# -gt 0 ]; then keys=$(winepath -w "$keys" 2>/dev/null); downloads=$(winepath -w "$downloads" 2>/dev/null); fi
+  ( cd "$work" && exec "$@" "$app/example_app$exe" --fetch "http://127.0.0.1:$port/" "$keys" "$downloads" \
+      </dev/null >/dev/null 2>&1 ) &
+  local launcher=$!
+  disown "$launcher"
+  for _ in $(seq 300); do grep -q "version 2" "$app/example_app.log" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 100); do [ -e "$app/finisher$exe" ] || [ -e "$app/killme.bat" ] || break; sleep 0.1; done
+  echo "  after (example_app.log says what it fetched):"
+  show_dir "$app"
+  local verdict="ok: fetched, checked, downloaded, staged and swapped; the new build running"
+  grep -q "version 2" "$app/example_app.log" || verdict="FAILED: the new build did not start"
+  grep -q "fetched" "$app/data.txt" || verdict="FAILED: the fetched data file is not in place"
+  echo "  $verdict"
+  touch "$app/stop"
+  while kill -0 "$launcher" 2>/dev/null; do sleep 0.1; done
+  kill "$server" 2>/dev/null || true
+  rm -rf "$work"
+  [ "${verdict#ok}" != "$verdict" ]
+}
+
 echo "== building"
 build native
 build windows
@@ -73,6 +116,12 @@ echo
 echo "== native build"
 round "$root/build/native/bin" ""
 echo
+echo "== native build, from a release on a web server"
+fetch_round "$root/build/native/bin" ""
+echo
 echo "== finisher.exe under Wine"
 start_wine_prefix build/windows/wineprefix
 round "$root/build/windows/bin" ".exe" wine
+echo
+echo "== finisher.exe under Wine, from a release on a web server"
+fetch_round "$root/build/windows/bin" ".exe" wine
