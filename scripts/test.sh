@@ -84,6 +84,7 @@ done
 echo "== benchmarks, short mode (figures, not pass or fail)"
 build/native/bin/bench --short
 build/native/bin/kit_bench --short
+sh bench/fetch_bench.sh build/native --short
 wine build/windows/bin/sort_bench.exe 100000 </dev/null
 
 echo "== release, built twice from scratch and compared"

@@ -30,6 +30,15 @@ serve() {
 mkdir "$root/served"
 serve
 export FINISHER_TEST_SERVER="http://127.0.0.1:$port/"
+# Natively, a proxy that the tests name in http_proxy and https_proxy.
+if [ "$1" != wine ]; then
+  python3 "$(dirname "$0")/support/http_proxy.py" "$root/proxy.log" > "$root/port" 2>/dev/null &
+  servers="$servers $!"
+  i=0
+  while [ ! -s "$root/port" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  export FINISHER_TEST_PROXY="http://127.0.0.1:$(head -n 1 "$root/port")" FINISHER_TEST_PROXY_LOG="$root/proxy.log"
+  rm -f "$root/port"
+fi
 # Not under Wine: its WinHTTP refuses the handshake with a test authority in the store
 # (12157) and takes it only with every certificate check switched off.
 if [ "$1" != wine ] && [ "$(id -u)" = 0 ] && command -v update-ca-certificates >/dev/null; then

@@ -193,6 +193,31 @@ TEST_F(FetchTest, HttpsTakesOnlyACertificateForItsNameAndNeverGoesDownToHttp) {
   EXPECT_NE(std::string(fk_last_error()).find("from https to http"), std::string::npos) << fk_last_error();
 }
 
+// Natively the usual proxy variables are taken: a GET through the proxy for http, a
+// tunnel for https.
+TEST_F(FetchTest, TheProxyVariablesAreTaken) {
+  const std::string proxy = Variable("FINISHER_TEST_PROXY"), log = Variable("FINISHER_TEST_PROXY_LOG");
+  if (proxy.empty()) GTEST_SKIP() << "no proxy: fetch.sh starts one natively";
+  ASSERT_NO_FATAL_FAILURE(Publish({{"a.txt", "through the proxy"}}));
+  SetVariable("no_proxy", "");
+  SetVariable("NO_PROXY", "");
+  SetVariable("http_proxy", proxy);
+  const int code = Download("ok");
+  SetVariable("http_proxy", "");
+  EXPECT_EQ(code, FK_OK) << error_;
+  EXPECT_EQ(Downloaded("a.txt"), "through the proxy");
+  EXPECT_NE(support::ReadFile(log).find("GET " + Url("ok") + Sha("through the proxy")), std::string::npos)
+      << support::ReadFile(log);
+  const std::string tls = Variable("FINISHER_TEST_TLS_SERVER");
+  if (tls.empty()) return;
+  SetVariable("https_proxy", proxy);
+  fk_release* release = fk_release_fetch((tls + "ok/" + folder_ + "/").c_str(), keys_.c_str());
+  SetVariable("https_proxy", "");
+  EXPECT_NE(release, nullptr) << fk_last_error();
+  fk_release_close(release);
+  EXPECT_NE(support::ReadFile(log).find("CONNECT 127.0.0.1:"), std::string::npos) << support::ReadFile(log);
+}
+
 int CancelPastHalf(void* context, uint64_t done, uint64_t total) {
   auto* calls = static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(context);
   calls->emplace_back(done, total);

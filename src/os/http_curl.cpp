@@ -20,6 +20,7 @@ struct Curl {
   CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
   const char* (*easy_strerror)(CURLcode);
   std::string error;  // why it could not be loaded
 };
@@ -40,6 +41,7 @@ const Curl& LoadCurl() {
     if (!take(curl.global_init, "curl_global_init") || !take(curl.easy_init, "curl_easy_init") ||
         !take(curl.easy_setopt, "curl_easy_setopt") || !take(curl.easy_perform, "curl_easy_perform") ||
         !take(curl.easy_getinfo, "curl_easy_getinfo") || !take(curl.easy_cleanup, "curl_easy_cleanup") ||
+        !take(curl.easy_reset, "curl_easy_reset") ||
         !take(curl.easy_strerror, "curl_easy_strerror")) {
       curl.error = "libcurl lacks a function the kit calls";
       curl.easy_init = nullptr;
@@ -111,8 +113,19 @@ bool CurlGet(const std::string& url, unsigned long long from, unsigned stall_ms,
   answer = HttpAnswer();
   const Curl& curl = LoadCurl();
   if (!curl.easy_init) return answer.error = curl.error, false;
-  CURL* handle = curl.easy_init();
+  // One handle a thread, kept: its connection to the host is used again by the next request.
+  struct Kept {
+    const Curl* curl = nullptr;
+    CURL* handle = nullptr;
+    ~Kept() {
+      if (handle) curl->easy_cleanup(handle);
+    }
+  };
+  thread_local Kept kept;
+  if (!kept.handle) kept.curl = &curl, kept.handle = curl.easy_init();
+  CURL* handle = kept.handle;
   if (!handle) return answer.error = "libcurl gave no handle", false;
+  curl.easy_reset(handle);
   Transfer t{&body, &answer};
   const std::string range = std::to_string(from) + "-";
   const long stall_s = long((stall_ms + 999) / 1000);
@@ -120,6 +133,7 @@ bool CurlGet(const std::string& url, unsigned long long from, unsigned stall_ms,
   curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // the kit judges each redirect
   curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);       // threads: no alarm for the resolver
+  curl.easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger blocks to hash and write
   curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, stall_s);
   curl.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);  // less than a byte a second ...
   curl.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_s);  // ... for the stall time
@@ -129,7 +143,6 @@ bool CurlGet(const std::string& url, unsigned long long from, unsigned stall_ms,
   curl.easy_setopt(handle, CURLOPT_WRITEDATA, &t);
   if (from > 0) curl.easy_setopt(handle, CURLOPT_RANGE, range.c_str());
   const CURLcode done = curl.easy_perform(handle);
-  curl.easy_cleanup(handle);
   if (done == CURLE_OK) return answer.status != 0;
   answer.timed_out = done == CURLE_OPERATION_TIMEDOUT;
   answer.cut = done == CURLE_PARTIAL_FILE || done == CURLE_RECV_ERROR || done == CURLE_SEND_ERROR ||

@@ -519,9 +519,10 @@ using BlockWriter = std::function<bool(const char* data, std::size_t size)>;
 IoResult WriteRootOnlyFile(const std::string& path, const std::function<bool(const BlockWriter&)>& fill,
                            std::string& error);
 // Appends what `fill` hands to its writer to `path` (created when absent, emptied first
-// with `truncate`), then flushes it; the writer called with no data empties the file
-// and goes on from its start. What was written stays, whatever `fill` answers: a
-// download's part, resumed later. kStopped when `fill` said stop.
+// with `truncate`); the writer called with no data empties the file and goes on from its
+// start. What was written stays, whatever `fill` answers: a download's part, resumed
+// later. Not flushed: a part counts only once its hash is checked, and it is flushed
+// where it is staged. kStopped when `fill` said stop.
 IoResult AppendBlocks(const std::string& path, bool truncate, const std::function<bool(const BlockWriter&)>& fill,
                       std::string& error);
 // Gives a file made by WriteRootOnlyFile, whose content was checked, the permissions it

@@ -403,8 +403,7 @@ IoResult AppendBlocks(const std::string& path, bool truncate, const std::functio
     return true;
   };
   const bool filled = fill(writer);
-  if (fsync(fd) != 0 && !failure) failure = errno;
-  close(fd);
+  if (close(fd) != 0 && !failure) failure = errno;
   if (failure) return error = std::strerror(failure), IoResult::kTransferFailed;
   return filled ? IoResult::kOk : IoResult::kStopped;
 }

@@ -510,7 +510,6 @@ IoResult AppendBlocks(const std::string& path, bool truncate, const std::functio
     return !failure;
   };
   const bool filled = !failure && fill(writer);
-  if (!FlushFileBuffers(file) && !failure) failure = GetLastError();
   CloseHandle(file);
   if (failure) return error = ErrorText(failure), IoResult::kTransferFailed;
   return filled ? IoResult::kOk : IoResult::kStopped;

@@ -16,10 +16,11 @@ A "file" is any name but release.list and release.sig. Each request is appended 
 <root>/requests.log: "<faults>/<folder>/<file> <range start or -> <status> <bytes sent>".
   tohttp=P   each request is redirected to the same path at http://127.0.0.1:P
 Prints the port on its first line, then serves until killed. With a certificate and its
-key after the root, it serves HTTPS.
+key after the root, it serves HTTPS; with --fork, a process for each connection.
 """
 import http.server
 import os
+import socketserver
 import ssl
 import sys
 import threading
@@ -38,6 +39,7 @@ def log(line):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # a kept connection's next answer goes at once
 
     def log_message(self, *args):
         pass
@@ -135,7 +137,18 @@ class Server(http.server.ThreadingHTTPServer):
         pass  # a client that hung up on purpose
 
 
-server = Server(("127.0.0.1", 0), Handler)
+class ForkingServer(socketserver.ForkingMixIn, http.server.HTTPServer):
+    """A process for each connection, for the benchmark: connections at once are not held
+    back by one interpreter's lock (the faults that count answers are not shared)."""
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+forking = "--fork" in sys.argv
+if forking:
+    sys.argv.remove("--fork")
+server = (ForkingServer if forking else Server)(("127.0.0.1", 0), Handler)
 if len(sys.argv) > 3:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[2], sys.argv[3])
