@@ -32,10 +32,10 @@ run() {
   urls=$(awk -v b="$base/$name/" '$1 == "file" { print b $2 }' "$work/served/$name/release.list")
   start=$(date +%s.%N)
   (cd "$work/curl" && curl -s --fail-with-body --remote-name-all $urls)
-  curl_s=$(echo "$(date +%s.%N) - $start" | bc)
+  curl_s=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
   set -- $("$bin/fetch_bench" "$base/$name/" "$work/keys.pem" "$work/app" "$work/downloads")
   printf '%-24s curl %7.3f s   kit %7.3f s (%.2f x curl)   kit peak memory +%s MiB\n' \
-    "$title" "$curl_s" "$1" "$(echo "$1 / $curl_s" | bc -l)" "$2"
+    "$title" "$curl_s" "$1" "$(awk -v a="$1" -v b="$curl_s" 'BEGIN { print a / b }')" "$2"
 }
 run big "one file of $big_mb MB" big.bin
 run small "$small files of 50 KB" data
