@@ -3,10 +3,12 @@
 packages=(cmake ninja-build g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           googletest libssl-dev openssl wine wine32:i386 wine64 clang libclang-rt-14-dev zip unzip python3
           xvfb pkg-config mono-mcs golang-go fp-compiler nodejs node-typescript python3-venv python3-build
-          sudo passwd strace libcurl4-openssl-dev ca-certificates)
+          sudo passwd strace libcurl4-openssl-dev ca-certificates curl)
 # xvfb: the window's tests; from mono-mcs on: the packages and bindings and their rounds;
 # sudo and passwd: the per-machine test's unprivileged user and its one elevation; strace:
-# its kills of the elevated run
+# its kills of the elevated run; libcurl's header: the kit's fetching (the library is opened
+# when it fetches); ca-certificates: the fetching tests' test authority; curl: the fetching
+# benchmark's yardstick
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
