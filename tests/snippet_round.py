@@ -1,7 +1,8 @@
 """Runs an integration snippet as the whole program it is: an installed application (APP)
 is updated to the build in NEW, published as version 2.0.0 with the installed release tool
-and signed, by COMMAND RELEASES alone; the restarted build confirms itself. Then the same
-command with the same release stages nothing, since it is not newer.
+(publish, then sign) and served on the loopback address, by COMMAND URL alone, which
+fetches and downloads it; the restarted build confirms itself. Then the same command with
+the same release stages nothing, since it is not newer.
 
     python3 tests/snippet_round.py NAME TOOL APP NEW COMMAND...
 """
@@ -34,14 +35,17 @@ def main(name, tool, app, new, *command):
         run = lambda *a: subprocess.run([tool] + list(a), cwd=work, check=True, stdout=subprocess.DEVNULL)  # noqa
         run("keygen", "key.pem", "public.pem")
         shutil.copy(os.path.join(work, "public.pem"), os.path.join(app, "keys.pem"))
-        shutil.copytree(new, releases)  # each file by its listed path, beside the list
-        run("make", new, "2.0.0", os.path.join(releases, "release.list"))
+        run("publish", new, "2.0.0", releases)
         run("sign", "key.pem", os.path.join(releases, "release.list"), os.path.join(releases, "release.sig"))
+        server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                   "--directory", releases], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  text=True)
+        url = "http://127.0.0.1:%s/" % server.stdout.readline().split(" port ")[1].split(" ")[0]
         environment = dict(os.environ, LC_ALL="C.UTF-8")
         environment.pop("LD_LIBRARY_PATH", None)
         started = time.monotonic()
         # The first run exits or is ended by the finisher: its status says nothing.
-        subprocess.run(list(command) + [releases], cwd=work, env=environment, timeout=120)
+        subprocess.run(list(command) + [url], cwd=work, env=environment, timeout=120)
         updated = lambda: all(filecmp.cmp(os.path.join(new, n), os.path.join(app, n), shallow=False)  # noqa
                               if os.path.exists(os.path.join(app, n)) else False for n in files(new))
         while time.monotonic() - started < 90 and not (updated() and not leftovers(app)):
@@ -52,8 +56,10 @@ def main(name, tool, app, new, *command):
         if leftovers(app):
             problems.append("left after the new build's start: %s" % ", ".join(leftovers(app)))
         before = files(app)
-        again = subprocess.run(list(command) + [releases], cwd=work, env=environment, timeout=60)
+        again = subprocess.run(list(command) + [url], cwd=work, env=environment, timeout=60)
         time.sleep(0.5)
+        server.kill()
+        server.wait()
         if again.returncode != 0 or files(app) != before:
             problems.append("a release not newer was not left alone (exit %d, files %s)" % (again.returncode,
                                                                                           files(app)))

@@ -1,8 +1,8 @@
 // An application's start and its check for an update through the FinisherKit package,
-// whole: `App [RELEASES]`. RELEASES is the folder that a release signed with
-// finisher-release was published to (release.list, release.sig and each file by its
-// listed path): it stands for the application's download site, and the download is a
-// copy. keys.pem beside the program holds the key that signs the releases.
+// whole: `App [URL]`. URL is the address of the folder that a release signed with
+// finisher-release was published to (finisher-release publish, then sign), ending in '/':
+// the application's download site. keys.pem beside the program holds the key that signs
+// the releases.
 using System;
 using System.Diagnostics;
 using System.IO;
@@ -29,18 +29,12 @@ static class App {
         return 0;
     }
 
-    static void Update(string directory, string program, string[] restart, string releases) {
+    static void Update(string directory, string program, string[] restart, string url) {
         string downloads = Path.Combine(Path.GetTempPath(), "app-update-" + Guid.NewGuid().ToString("N"));
-        using (FinisherKit.Release release = FinisherKit.OpenRelease(
-                   Path.Combine(releases, "release.list"), Path.Combine(releases, "release.sig"),
-                   Path.Combine(directory, "keys.pem"))) {
+        using (FinisherKit.Release release = FinisherKit.FetchRelease(url, Path.Combine(directory, "keys.pem"))) {
             if (!release.Wanted(directory, Version)) return;  // not newer, failed here, or waiting
             try {
-                foreach (string name in release.Needed(directory)) {
-                    string to = Path.Combine(downloads, name);
-                    Directory.CreateDirectory(Path.GetDirectoryName(to));
-                    File.Copy(Path.Combine(releases, name), to);
-                }
+                release.Download(directory, downloads);  // only what the directory lacks, resumed where cut
                 using (FinisherKit.Update update = FinisherKit.Begin(directory)) {
                     update.StageRelease(release, downloads, Version);
                     update.SetVersion(release.Version());

@@ -1,10 +1,9 @@
 'use strict';
 // An application's start and its check for an update through the finisher-kit package,
-// whole: `node app.js [RELEASES]` in plain Node, or an Electron application's main
-// process. RELEASES is the folder that a release signed with `finisher-release` was
-// published to (release.list, release.sig and each file by its listed path): it stands
-// for the application's download site, and the download is a copy. keys.pem beside the
-// program holds the key that signs the releases.
+// whole: `node app.js [URL]` in plain Node, or an Electron application's main process.
+// URL is the address of the folder that a release signed with `finisher-release` was
+// published to (`finisher-release publish`, then `sign`), ending in '/': the application's
+// download site. keys.pem beside the program holds the key that signs the releases.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -18,17 +17,12 @@ const directory = packaged ? path.dirname(process.execPath) : __dirname;
 const program = process.execPath;
 const restart = packaged ? [] : [process.argv[1]];
 
-function update(releases) {
-  const inReleases = (name) => path.join(releases, name);
-  const release = kit.openRelease(inReleases('release.list'), inReleases('release.sig'),
-                                  path.join(directory, 'keys.pem'));
+async function update(url) {
+  const release = await kit.fetchRelease(url, path.join(directory, 'keys.pem'));
   const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'app-update-'));
   try {
     if (!release.wanted(directory, VERSION)) return;  // not newer, failed here, or waiting
-    for (const name of release.needed(directory)) {
-      fs.mkdirSync(path.dirname(path.join(downloads, name)), { recursive: true });
-      fs.copyFileSync(inReleases(name), path.join(downloads, name));
-    }
+    await release.download(directory, downloads);  // only what the directory lacks, resumed where cut
     const u = kit.begin(directory);
     try {
       u.stageRelease(release, downloads, VERSION);
@@ -47,13 +41,17 @@ function update(releases) {
   }
 }
 
-try {
-  const outcome = kit.startup(directory, program);
-  if (outcome === kit.outcomes.IN_PROGRESS) process.exit(0);  // a finisher works, and starts us again
-  if (outcome === kit.outcomes.APPLIED) kit.confirm(directory);  // once this build has shown it works
-  const releases = process.argv[packaged ? 1 : 2];
-  if (releases) update(releases);
-} catch (error) {
-  if (!(error instanceof kit.KitError)) throw error;
-  console.error(`update: ${error.message}`);  // the application goes on; the next start tries again
+async function start() {
+  try {
+    const outcome = kit.startup(directory, program);
+    if (outcome === kit.outcomes.IN_PROGRESS) process.exit(0);  // a finisher works, and starts us again
+    if (outcome === kit.outcomes.APPLIED) kit.confirm(directory);  // once this build has shown it works
+    const url = process.argv[packaged ? 1 : 2];
+    if (url) await update(url);
+  } catch (error) {
+    if (!(error instanceof kit.KitError)) throw error;
+    console.error(`update: ${error.message}`);  // the application goes on; the next start tries again
+  }
 }
+
+start();

@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """An application's start and its check for an update through the finisher_kit package,
-whole: `python app.py [RELEASES]`. RELEASES is the folder that a release signed with
-finisher-release was published to (release.list, release.sig and each file by its listed
-path): it stands for the application's download site, and the download is a copy.
-keys.pem beside the program holds the key that signs the releases."""
+whole: `python app.py [URL]`. URL is the address of the folder that a release signed with
+finisher-release was published to (`finisher-release publish`, then `sign`), ending in '/':
+the application's download site. keys.pem beside the program holds the key that signs the
+releases."""
 import os
-import shutil
 import sys
 import tempfile
 
@@ -17,15 +16,13 @@ DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 PROGRAM, RESTART = sys.executable, [os.path.abspath(__file__)]
 
 
-def update(releases):
+def update(url):
     keys = os.path.join(DIRECTORY, "keys.pem")
-    with finisher_kit.open_release(os.path.join(releases, "release.list"), os.path.join(releases, "release.sig"),
-                                   keys) as release, tempfile.TemporaryDirectory(prefix="app-update-") as downloads:
+    with finisher_kit.fetch_release(url, keys) as release, \
+            tempfile.TemporaryDirectory(prefix="app-update-") as downloads:
         if not release.wanted(DIRECTORY, VERSION):
             return  # not newer, failed here, or waiting to be tried again
-        for name in release.needed(DIRECTORY):
-            os.makedirs(os.path.dirname(os.path.join(downloads, name)), exist_ok=True)
-            shutil.copyfile(os.path.join(releases, name), os.path.join(downloads, name))
+        release.download(DIRECTORY, downloads)  # only what the directory lacks, resumed where cut
         with finisher_kit.begin(DIRECTORY) as u:
             u.stage_release(release, downloads, VERSION)
             u.set_version(release.version())

@@ -1,14 +1,13 @@
 // An application's start and its check for an update through the finisher/kit module,
-// whole: `app [RELEASES]`. RELEASES is the folder that a release signed with
-// finisher-release was published to (release.list, release.sig and each file by its
-// listed path): it stands for the application's download site, and the download is a
-// copy. keys.pem beside the program holds the key that signs the releases, and
-// kit/finisher (kit/finisher.exe on Windows) the finisher that the kit installs.
+// whole: `app [URL]`. URL is the address of the folder that a release signed with
+// finisher-release was published to (finisher-release publish, then sign), ending in '/':
+// the application's download site. keys.pem beside the program holds the key that signs
+// the releases, and kit/finisher (kit/finisher.exe on Windows) the finisher that the kit
+// installs.
 package main
 
 import (
 	"fmt"
-	"io"
 	"os"
 	"path/filepath"
 	"runtime"
@@ -49,9 +48,8 @@ func run(directory, program string, args []string) error {
 	return nil
 }
 
-func update(directory, program, releases string) error {
-	release, err := kit.OpenRelease(filepath.Join(releases, "release.list"), filepath.Join(releases, "release.sig"),
-		filepath.Join(directory, "keys.pem"))
+func update(directory, program, url string) error {
+	release, err := kit.FetchRelease(url, filepath.Join(directory, "keys.pem"))
 	if err != nil {
 		return err
 	}
@@ -60,19 +58,13 @@ func update(directory, program, releases string) error {
 	if err != nil || !wanted {
 		return err // not newer, failed here, or waiting to be tried again
 	}
-	needed, err := release.Needed(directory)
-	if err != nil {
-		return err
-	}
 	downloads, err := os.MkdirTemp("", "app-update-")
 	if err != nil {
 		return err
 	}
 	defer os.RemoveAll(downloads)
-	for _, name := range needed {
-		if err := copyFile(filepath.Join(releases, name), filepath.Join(downloads, name)); err != nil {
-			return err
-		}
+	if err := release.Download(directory, downloads); err != nil { // only what the directory lacks
+		return err
 	}
 	u, err := kit.Begin(directory)
 	if err != nil {
@@ -94,25 +86,4 @@ func update(directory, program, releases string) error {
 	}
 	time.Sleep(time.Minute) // save the user's work first: the finisher ends this process
 	return fmt.Errorf("not ended")
-}
-
-// copyFile stands for the download of one file of the release.
-func copyFile(from, to string) error {
-	if err := os.MkdirAll(filepath.Dir(to), 0o755); err != nil {
-		return err
-	}
-	in, err := os.Open(from)
-	if err != nil {
-		return err
-	}
-	defer in.Close()
-	out, err := os.Create(to)
-	if err != nil {
-		return err
-	}
-	if _, err = io.Copy(out, in); err != nil {
-		out.Close()
-		return err
-	}
-	return out.Close()
 }
