@@ -1,6 +1,8 @@
 // The main application's half of the protocol, over the same platform layer as the
-// finisher: the C interface and the staging. The kit's file helpers are in files.cpp,
-// the record in record.cpp, what became of an update and its recovery in recovery.cpp.
+// finisher: the C interface, its argument checks, its codes and the per-machine
+// dispatch. The staging is in staging.cpp, the kit's file helpers in files.cpp, the
+// record in record.cpp, what became of an update and its recovery in recovery.cpp, the
+// fetching in fetch.cpp (and its C calls in kit_fetch.cpp).
 #include "kit/finisher_kit.h"
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "kit/machine.h"
 #include "kit/policy.h"
 #include "kit/release.h"
+#include "kit/staging.h"
 #include "kit/update.h"
 #include "os/os.h"
 
@@ -170,147 +173,6 @@ int Forgotten(const std::string& left) {
   return Fail(FK_FAILED, "Cannot delete these files now; each goes at a later start:\n" + left);
 }
 
-// A hash as the record holds it: lower case.
-std::string ExpectedHash(const char* sha256_hex) {
-  std::string expected = sha256_hex ? sha256_hex : "";
-  for (char& c : expected) c = char(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-  return expected;
-}
-
-// Whether `source` can be renamed to a name beside `target`: the same volume as the
-// nearest directory of the target that exists.
-bool OnTheSameVolume(const std::string& source, const std::string& target) {
-  const std::string directory = NearestDirectory(target);
-  os::FileId a, b;
-  return os::IdentifyFile(source, a) && os::IdentifyFile(directory.empty() ? target : directory, b) && a.volume == b.volume;
-}
-
-// A full path as the file system takes it, "." and ".." resolved; any other as given,
-// to be refused.
-std::string TargetOf(const char* given) { return os::IsFullPath(given) ? os::ExpandFileName(given) : given; }
-
-// Whether the directory that holds `target` (the nearest one that exists) is the
-// application directory or lies below it with every link resolved.
-bool ReachedFromInside(const std::string& directory, const std::string& target) {
-  const std::string parent = NearestDirectory(target);
-  const std::string inside = os::ResolvedPath(directory), reached = os::ResolvedPath(parent.empty() ? target : parent);
-  if (inside.empty() || reached.empty()) return true;  // not to be told: the textual test stands
-  return os::SameName(WithoutFinalDelimiter(reached), WithoutFinalDelimiter(inside)) || IsInside(reached, inside);
-}
-
-// Why `target` cannot be staged in this update; empty when it can.
-std::string RefusalOf(const fk_update* update, const std::string& target) {
-  if (update->committed) return "The update is committed: nothing more can be staged";
-  // The staged copies would go to the user's VirtualStore, which the finisher never sees.
-  if (os::WritesAreVirtualized(update->directory))
-    return "This program runs with UAC virtualization: give it an application manifest (requestedExecutionLevel) "
-           "so that its files are staged where the finisher finds them";
-  if (!os::IsFullPath(target)) return "The target is not a full path: \"" + target + "\"";
-  // The record keeps a name a line, its fields split by tabs.
-  if (!IsRecordableName(target))
-    return "The target's name holds a control character or is not UTF-8: \"" + target + "\"";
-  // The lock, the recovery's search and the finisher cover the directory alone.
-  if (!IsInside(os::ExpandFileName(target), os::ExpandFileName(update->directory)))
-    return "The target is not inside the application directory \"" + update->directory + "\": \"" + target + "\"";
-  // Nor may a link to a directory elsewhere lead out of it: the copies would be written
-  // and deleted there.
-  if (!ReachedFromInside(update->directory, target))
-    return "The target lies outside the application directory \"" + update->directory +
-           "\" once its links are followed: \"" + target + "\"";
-  if (os::ProbeFile(target) == os::Presence::kDirectory) return "The target is a directory: \"" + target + "\"";
-  if (IsProtocolFile(update->directory, target))
-    return "The target is one of the finisher's, the kit's or the protocol's own files: \"" + target + "\"";
-  if (update->keys.count(os::NameKey(os::ExpandFileName(target))))
-    return "The target is staged already: \"" + target + "\"";
-  return std::string();
-}
-
-int CheckedStage(fk_update* update, const std::string& target, std::size_t size) {
-  const std::string refusal = RefusalOf(update, target);
-  if (!refusal.empty()) return BadArgument(refusal);
-  const std::string directory = NearestDirectory(target);  // staging makes the rest
-  // A staged copy left from an earlier try is replaced: its bytes come free.
-  unsigned long long replaced = 0;
-  if (!os::FileSize(target + kStagedSuffix, replaced)) replaced = 0;
-  RequireSpace(directory, target, size, replaced);
-  return FK_OK;
-}
-
-// The record of an update being staged: what staging touches. A removal touches
-// nothing until the commit records it with its old version.
-std::string StagingText(const std::vector<Entry>& entries) {
-  Record record{false, {}};
-  for (const Entry& e : entries)
-    if (e.kind != Kind::kRemoval) record.entries.push_back(e);
-  return RecordText(record);
-}
-
-// Adds an entry to the record before the file system changes for it, so that a crash
-// from here on leaves nothing that the next start does not know of.
-// fk_begin wrote its first line.
-void RecordEntry(fk_update* update, const Entry& e) {
-  const std::string path = InDirectory(update->directory, kRecordName);
-  std::string error;
-  if (os::AppendFile(path, RecordLine(e, false), error) != os::IoResult::kOk)
-    throw Failure("Cannot write file \"" + path + "\". " + error);
-}
-
-
-// Creates the missing directories above `target`, outermost first, each recorded
-// before it is made. Returns those it made.
-std::vector<std::string> MakeParents(fk_update* update, const std::string& target) {
-  std::vector<std::string> missing, made;
-  for (std::string d = ParentOf(target); !d.empty() && os::ProbeFile(d) == os::Presence::kAbsent; d = ParentOf(d))
-    missing.push_back(d);
-  for (auto d = missing.rbegin(); d != missing.rend(); ++d) {
-    RecordEntry(update, DirectoryEntry(*d));
-    if (!os::MakeDirectory(*d)) throw Failure("Cannot create directory \"" + *d + "\"");
-    made.push_back(*d);
-    update->entries.push_back(DirectoryEntry(*d));
-  }
-  return made;
-}
-
-// Stages `target`, its new version written by `write` (which returns its hash and
-// size) as its staged copy; `expected`, when not empty, is the hash it must have;
-// `moved_from`, when not empty, the download that `write` moves in. A failure or a
-// cancel at any call of `reporter` takes back everything of this call. The copy takes
-// the mode of the file it replaces: a program stays runnable.
-template <typename Write>
-int Stage(fk_update* update, const std::string& target, const std::string& expected, Reporter& reporter,
-          Write write, const std::string& moved_from = std::string()) {
-  std::vector<std::string> made = MakeParents(update, target);
-  Entry e = FileEntry(target);
-  e.source = moved_from;
-  RecordEntry(update, e);
-  const std::string staged = target + kStagedSuffix;
-  // Nothing staged: the copy taken back, the directories made for it gone again, and
-  // then the record as it was (a stop before that leaves a record that names them).
-  const auto take_back = [&] {
-    TakeBackCopy(e);
-    for (auto d = made.rbegin(); d != made.rend(); ++d) os::RemoveEmptyDirectory(*d);
-    update->entries.resize(update->entries.size() - made.size());
-    WriteWhole(InDirectory(update->directory, kRecordName), StagingText(update->entries));
-  };
-  try {
-    e.new_hash = write(staged, e.new_size);
-    if (e.new_hash.empty()) throw Failure("The system's SHA-256 failed");
-    if (!expected.empty() && e.new_hash != expected) {
-      take_back();
-      return Fail(FK_MISMATCH, "The SHA-256 of the new version of \"" + target + "\" is " + e.new_hash + ", not " + expected);
-    }
-    reporter.Finish();
-  } catch (const std::exception&) {
-    take_back();
-    throw;
-  }
-  // A link has no mode of its own: a change would reach its file.
-  if (os::FileExists(target) && !os::IsLink(staged)) os::CopyFileMode(target, staged);
-  update->entries.push_back(e);
-  update->keys.insert(os::NameKey(os::ExpandFileName(target)));
-  return FK_OK;
-}
-
 void CopyNames(const std::string& names, char* buffer, size_t size) {
   if (!buffer || size == 0) return;
   const std::size_t n = names.copy(buffer, size - 1);
@@ -371,104 +233,6 @@ int CopyText(const std::string& text, char* buffer, size_t size) {
     return BadArgument("The buffer holds " + std::to_string(buffer ? size : 0) + " bytes; " +
                        std::to_string(text.size() + 1) + " are needed");
   CopyNames(text, buffer, size);
-  return FK_OK;
-}
-
-// Takes back what was staged after the first `entries` entries and `downloads`
-// downloads: the copies (a download moved in goes back), the directories made, then
-// the record as it was.
-void TakeBackSince(fk_update* update, std::size_t entries, std::size_t downloads) {
-  for (std::size_t i = update->entries.size(); i-- > entries;) {
-    const Entry& e = update->entries[i];
-    if (e.kind == Kind::kFile) TakeBackCopy(e);
-    if (e.kind == Kind::kDirectory) os::RemoveEmptyDirectory(e.path);
-    else update->keys.erase(os::NameKey(os::ExpandFileName(e.path)));
-  }
-  update->entries.resize(entries);
-  update->downloads.resize(downloads);
-  WriteWhole(InDirectory(update->directory, kRecordName), StagingText(update->entries));
-}
-
-// The elevated run's copy of a file from the user's staging: exactly the listed bytes,
-// read through one handle of a plain file there, hashed as they are written into a copy
-// that root alone can read until its hash matched; then it gets the target's
-// permissions (natively, for a new file, the download's less any bit that would lend it
-// privileges).
-int StageFromUser(fk_update* update, const std::string& target, const Release::File& file,
-                  const std::string& downloads) {
-  if (const int checked = CheckedStage(update, target, std::size_t(file.size))) return checked;
-  Reporter reporter(&update->progress, file.size);
-  const std::string name = downloads + "/" + file.path;
-  os::UserFile read;
-  const int staged = Stage(update, target, file.hash, reporter, [&](const std::string& copy, std::string& n) {
-    const std::string temporary = copy + kTemporarySuffix;
-    os::Sha256 hash;
-    unsigned long long copied = 0;
-    bool cancelled = false;
-    std::string error;
-    TryRemove(temporary);  // an earlier run's, in the directory that only we can write
-    const os::BlockSink sink = HashingSink(hash, &reporter, copied, cancelled);
-    const os::IoResult written = os::WriteRootOnlyFile(temporary, [&](const os::BlockWriter& put) {
-      return os::ReadUserFile(update->user_staging, name, file.size,
-                              [&](const char* d, std::size_t size) { return sink(d, size) && put(d, size); }, read,
-                              error) == os::IoResult::kOk;
-    }, error);
-    if (cancelled) throw Cancelled("Cancelled: \"" + target + "\" is not staged");
-    if (written != os::IoResult::kOk) throw Failure("Cannot copy \"" + name + "\" to \"" + temporary + "\". " + error);
-    if (!os::ReplaceFile(temporary, copy)) {
-      os::RemoveFile(temporary);
-      throw Failure("Cannot rename \"" + temporary + "\" to \"" + copy + "\"");
-    }
-    if (copied != file.size)
-      throw MachineRefusal(FK_MISMATCH, "The download \"" + name + "\" has " + std::to_string(copied) +
-                                            " bytes, not " + std::to_string(file.size) + " as the release lists");
-    n = std::to_string(copied);
-    return hash.HexDigest();
-  });
-  if (staged == FK_OK) os::ReleaseRootOnlyFile(target + kStagedSuffix, target, read.mode);
-  return staged;
-}
-
-// Stages a listed link as the link itself, made from the list's text (a per-machine
-// update's too: nothing of it comes from the user's staging).
-int StageLink(fk_update* update, const std::string& target, const Release::File& file) {
-  if (const int checked = CheckedStage(update, target, 0)) return checked;
-  Reporter reporter(&update->progress, 0);
-  return Stage(update, target, file.hash, reporter, [&](const std::string& copy, std::string& n) {
-    TryRemove(copy);
-    if (!os::MakeLink(file.link, copy))
-      throw Failure("Cannot make the link \"" + copy + "\" to \"" + file.link + "\". " +
-                    os::ErrorText(os::last_error));
-    n = std::to_string(file.link.size());
-    return HashLink(copy);
-  });
-}
-
-// Stages what `release` needs in the update's directory from `downloads`. Returns the
-// first call's failure.
-int StageRelease(fk_update* update, const Release& release, const std::string& downloads) {
-  // The cache is left as it is: a staging call that is refused touches nothing.
-  for (const Release::File* file : NeededFiles(release, update->directory, false)) {
-    const std::string target = InRelease(update->directory, file->path), source = InRelease(downloads, file->path);
-    if (!file->link.empty()) {
-      if (const int staged = StageLink(update, target, *file)) return staged;
-    } else if (update->user_staging) {
-      if (const int staged = StageFromUser(update, target, *file, downloads)) return staged;
-    } else {
-      unsigned long long size = 0;
-      if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + source + "\"");
-      if (size != file->size)
-        return Fail(FK_MISMATCH, "The download \"" + source + "\" has " + std::to_string(size) + " bytes, not " +
-                                     std::to_string(file->size) + " as the release lists");
-      if (const int staged = fk_stage_download(update, target.c_str(), source.c_str(), file->hash.c_str())) return staged;
-    }
-    if (file->runnable) os::MakeRunnable(target + kStagedSuffix);  // a download has no run bit
-  }
-  for (const std::string& removal : release.removals) {
-    const std::string target = InRelease(update->directory, removal);
-    if (os::ProbeFile(target) == os::Presence::kAbsent) continue;
-    if (const int staged = fk_stage_removal(update, target.c_str())) return staged;
-  }
   return FK_OK;
 }
 
@@ -569,17 +333,10 @@ int fk_stage_file_checked(fk_update* update, const char* given, const char* sour
   if (!update || !Given(given) || !Given(source)) return Missing("update, target or source");
   if (!update->staging.empty()) return OnlyRelease();
   return Guarded([&]() -> int {
-    const std::string target = TargetOf(given);
     const std::string expected = ExpectedHash(sha256_hex);
     if (sha256_hex && expected.size() != 64) return BadArgument("Not a SHA-256 of 64 hexadecimal digits: " + expected);
-    unsigned long long size = 0;
-    if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + std::string(source) + "\"");
-    const int checked = CheckedStage(update, target, size);
-    if (checked != FK_OK) return checked;
-    Reporter reporter(&update->progress, size);
-    return Stage(update, target, expected, reporter, [&](const std::string& copy, std::string& n) {
-      return CopyWhole(source, copy, n, &reporter);
-    });
+    StageFile(update, TargetOf(given), source, expected);
+    return FK_OK;
   });
 }
 
@@ -587,22 +344,8 @@ int fk_stage_memory(fk_update* update, const char* given, const void* data, size
   if (!update || !Given(given) || (!data && size)) return Missing("update, target or data");
   if (!update->staging.empty()) return OnlyRelease();
   return Guarded([&]() -> int {
-    const std::string target = TargetOf(given);
-    const int checked = CheckedStage(update, target, size);
-    if (checked != FK_OK) return checked;
-    Reporter reporter(&update->progress, size);
-    return Stage(update, target, "", reporter, [&](const std::string& copy, std::string& n) {
-      const char* bytes = static_cast<const char*>(data);
-      os::Sha256 hash;
-      for (std::size_t at = 0; at < size; at += std::size_t(kReportEvery)) {
-        const std::size_t block = std::min<std::size_t>(size - at, std::size_t(kReportEvery));
-        hash.Add(bytes + at, block);
-        reporter.Add(block);
-      }
-      WriteWhole(copy, std::string(bytes, size));
-      n = std::to_string(size);
-      return hash.HexDigest();
-    });
+    StageMemory(update, TargetOf(given), data, size);
+    return FK_OK;
   });
 }
 
@@ -610,36 +353,10 @@ int fk_stage_download(fk_update* update, const char* given, const char* source, 
   if (!update || !Given(given) || !Given(source)) return Missing("update, target or source");
   if (!update->staging.empty()) return OnlyRelease();
   return Guarded([&]() -> int {
-    const std::string target = TargetOf(given), expected = ExpectedHash(sha256_hex);
+    const std::string expected = ExpectedHash(sha256_hex);
     if (sha256_hex && expected.size() != 64) return BadArgument("Not a SHA-256 of 64 hexadecimal digits: " + expected);
-    const std::string download = os::ExpandFileName(source);
-    if (!IsRecordableName(download))
-      return BadArgument("The download's name holds a control character or is not UTF-8: \"" + download + "\"");
-    unsigned long long size = 0;
-    if (!os::FileSize(download, size)) throw Failure("Cannot read file \"" + download + "\"");
-    const std::string refusal = RefusalOf(update, target);
-    if (!refusal.empty()) return BadArgument(refusal);
-    // A link is no download: its content is copied, and only the link goes at the commit.
-    // Nor is a download whose bytes cannot be flushed first: moved in unflushed, a power
-    // cut could leave the staged copy empty once its name counts.
-    if (os::IsLink(download) || !OnTheSameVolume(download, target) ||
-        os::file_calls.flush_file(download) != os::Result::kDone) {  // a copy, hashed as it is written
-      const int staged = fk_stage_file_checked(update, target.c_str(), download.c_str(), sha256_hex);
-      if (staged == FK_OK) update->downloads.push_back(download);  // taken over at the commit
-      return staged;
-    }
-    // Moved in under the kit's name first, then hashed where it lies: the bytes checked
-    // are the bytes staged. Until the commit it goes back wherever the staging is taken back.
-    Reporter reporter(&update->progress, size);
-    return Stage(update, target, expected, reporter, [&](const std::string& copy, std::string& n) {
-      TryRemove(copy);
-      if (!os::RenameFile(download, copy)) throw Failure("Cannot move \"" + download + "\" to \"" + copy + "\"");
-      const std::string hash = HashFile(copy, true, &reporter);
-      unsigned long long moved = 0;
-      if (hash.empty() || !os::FileSize(copy, moved)) throw Failure("Cannot read file \"" + copy + "\"");
-      n = std::to_string(moved);
-      return hash;
-    }, download);
+    StageDownload(update, TargetOf(given), os::ExpandFileName(source), expected);
+    return FK_OK;
   });
 }
 
@@ -657,13 +374,7 @@ int fk_stage_removal(fk_update* update, const char* given) {
   if (!update || !Given(given)) return Missing("update or target");
   if (!update->staging.empty()) return OnlyRelease();
   return Guarded([&]() -> int {
-    const std::string target = TargetOf(given);
-    const std::string refusal = RefusalOf(update, target);
-    if (!refusal.empty()) return BadArgument(refusal);
-    Entry e = FileEntry(target);
-    e.kind = Kind::kRemoval;
-    update->entries.push_back(e);
-    update->keys.insert(os::NameKey(os::ExpandFileName(target)));
+    StageRemoval(update, TargetOf(given));
     return FK_OK;
   });
 }
@@ -702,20 +413,6 @@ int fk_place_finisher(fk_update* update, const char* source) {
   });
 }
 
-namespace {
-
-// A replaced or removed file's old version stays beside it until the new build is
-// confirmed: as a second link where the volume allows it (it costs no space), else as
-// a copy.
-void KeepOldVersion(const std::string& directory, const Entry& e, const std::vector<std::string>& running) {
-  if (e.kind == Kind::kDirectory || e.Added()) return;
-  if (RemoveOrPutAside(directory, e.path + kKeptOldSuffix) == Removal::kStays)
-    throw Failure("Cannot delete file \"" + e.path + kKeptOldSuffix + "\"");
-  KeepVersion(e.path, e.path + kKeptOldSuffix, std::find(running.begin(), running.end(), e.path) != running.end());
-}
-
-}  // namespace
-
 int fk_commit(fk_update* update) {
   if (update && !update->staging.empty()) {
     if (update->committed) return BadArgument("The update is committed already");
@@ -725,50 +422,7 @@ int fk_commit(fk_update* update) {
                                             [](const Entry& e) { return e.kind != Kind::kDirectory; });
   if (!staged) return Missing("update with a staged file or removal");
   if (update->committed) return BadArgument("The update is committed already");
-  return Guarded([&]() -> int {
-    Record record{true, update->entries};
-    unsigned long long total = 0, size = 0;
-    for (const Entry& e : record.entries)
-      if (e.kind != Kind::kDirectory && os::FileSize(e.path, size)) total += size;
-    Reporter reporter(&update->progress, total);
-    for (Entry& e : record.entries) {
-      if (e.kind == Kind::kDirectory) continue;
-      DescribeOld(e.path, e, &reporter);  // the old version is read once, here
-      if (e.kind == Kind::kRemoval) continue;
-      e.new_stamp = StampOf(e.path + kStagedSuffix);
-      if (e.new_stamp == "-") throw Failure("No staged copy of \"" + e.path + "\"");
-    }
-    reporter.Finish();
-    const std::string record_path = InDirectory(update->directory, kRecordName);
-    WriteWhole(record_path, RecordText(record));
-    try {
-      const std::vector<std::string> running = RunningTargets(record.entries);
-      for (const Entry& e : record.entries) KeepOldVersion(update->directory, e, running);
-      // Present when the finisher reads the manifest: it writes what it did there.
-      WriteWhole(InDirectory(update->directory, kStatusName), "");
-      WriteRestartArguments(update->directory, update->restart);
-      // There, it tells the finisher that the kit placed it (no script: the kit deletes
-      // what it leaves), and the name its window shows.
-      WriteWhole(InDirectory(update->directory, kSettingsName),
-                 update->display.empty() ? std::string() : "display " + update->display + "\n");
-      if (!update->version.empty() || update->probation)
-        WriteVersionNote(update->directory, VersionNote{update->version, "", update->probation, 0, ""});
-      WriteWhole(InDirectory(update->directory, kManifestName), ManifestText(record.entries));
-    } catch (const std::exception&) {
-      // Taken back: the update stays staged, to be committed again or given up.
-      for (const Entry& e : record.entries)
-        if (e.kind != Kind::kDirectory) TryRemove(e.path + kKeptOldSuffix);
-      TryRemove(InDirectory(update->directory, kStatusName));
-      TryRemove(InDirectory(update->directory, kRestartName));
-      TryRemove(InDirectory(update->directory, kVersionName));
-      TryRemove(InDirectory(update->directory, kSettingsName));
-      WriteWhole(record_path, StagingText(update->entries));
-      throw;
-    }
-    update->committed = true;
-    for (const std::string& download : update->downloads) TryRemove(download);  // taken over
-    return FK_OK;
-  });
+  return Guarded([&] { return CommitUpdate(update), FK_OK; });
 }
 
 namespace {
@@ -1001,7 +655,7 @@ int fk_stage_release(fk_update* update, const fk_release* release, const char* d
     return staged;
   }
   const std::size_t entries = update->entries.size(), downloaded = update->downloads.size();
-  const int result = Guarded([&] { return StageRelease(update, release->release, downloads); });
+  const int result = Guarded([&] { return StageRelease(update, release->release, downloads), FK_OK; });
   if (result == FK_OK) {
     update->version = version;
     return FK_OK;
