@@ -26,6 +26,12 @@ show_dir() {
   done
 }
 
+# await_new_build APP SUFFIX: waits for the new build's start, then for the finisher's end.
+await_new_build() {
+  for _ in $(seq 300); do grep -q "version 2" "$1/example_app.log" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 100); do [ -e "$1/finisher$2" ] || [ -e "$1/killme.bat" ] || break; sleep 0.1; done
+}
+
 # round BUILD-DIR SUFFIX LAUNCHER...: lays out an application directory and updates it.
 round() {
   local bin=$1 exe=$2; shift 2
@@ -54,8 +60,7 @@ round() {
     sed '1s/^\xef\xbb\xbf//; s/\r$/\\r\\n/; s/^/    /' "$app/~finished.file"
     echo "  staged copies: $(cd "$app" && ls -d -- *.~up | tr '\n' ' ')"
   fi
-  for _ in $(seq 300); do grep -q "version 2" "$app/example_app.log" 2>/dev/null && break; sleep 0.1; done
-  for _ in $(seq 100); do [ -e "$app/finisher$exe" ] || [ -e "$app/killme.bat" ] || break; sleep 0.1; done
+  await_new_build "$app" "$exe"
   echo "  after (example_app.log has a line for each start):"
   show_dir "$app"
   local verdict="ok: new build running, files swapped, no .~up or .~bf left, finisher gone"
@@ -94,8 +99,7 @@ fetch_round() {
       </dev/null >/dev/null 2>&1 ) &
   local launcher=$!
   disown "$launcher"
-  for _ in $(seq 300); do grep -q "version 2" "$app/example_app.log" 2>/dev/null && break; sleep 0.1; done
-  for _ in $(seq 100); do [ -e "$app/finisher$exe" ] || [ -e "$app/killme.bat" ] || break; sleep 0.1; done
+  await_new_build "$app" "$exe"
   echo "  after (example_app.log says what it fetched):"
   show_dir "$app"
   local verdict="ok: fetched, checked, downloaded, staged and swapped; the new build running"
