@@ -146,6 +146,12 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
   shared.done += have;
   RequireSpace(ParentOf(target), target, file.size - have);
   bool fetched_again = false;  // a whole file with the wrong bytes is fetched once more
+  // From the first byte again; the part goes where its bytes are of no use.
+  const auto start_over = [&](bool remove_part) {
+    if (remove_part) TryRemove(part);
+    shared.done -= have;
+    have = 0, hash = std::make_unique<os::Sha256>();
+  };
   for (int tries = 0;;) {
     if (have == file.size) {
       if (hash->HexDigest() == file.hash) {
@@ -155,9 +161,7 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
       if (fetched_again)
         throw CodedFailure(FK_MISMATCH, "The SHA-256 of \"" + url + "\" (" + file.path + ") is not the listed " + file.hash);
       fetched_again = true;
-      TryRemove(part);
-      shared.done -= have;
-      have = 0, hash = std::make_unique<os::Sha256>();
+      start_over(true);
     }
     if (shared.stop) throw Cancelled("Cancelled: \"" + file.path + "\" is kept as \"" + part + "\" for the next call");
     os::HttpAnswer answer;
@@ -170,8 +174,7 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
         if (shared.stop) return false;
         if (first && asked > 0 && answer.status == 200) {  // a server that ignores the Range: this is the start
           if (!write(nullptr, 0)) return false;
-          shared.done -= have;
-          have = 0, hash = std::make_unique<os::Sha256>();
+          start_over(false);
         } else if (first && asked > 0 && !StartsWith(answer.content_range, range.c_str())) {
           return restart = true, false;  // another range than asked: from the start
         }
@@ -187,8 +190,7 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
     if (written == os::IoResult::kOpenFailed || written == os::IoResult::kTransferFailed)
       throw Failure("Cannot write file \"" + part + "\". " + error);
     if (restart) {
-      shared.done -= have;
-      have = 0, hash = std::make_unique<os::Sha256>();
+      start_over(false);
       continue;
     }
     if (too_long) {  // never more bytes than listed: the whole file once more, as for a wrong one
@@ -196,9 +198,7 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
         throw CodedFailure(FK_MISMATCH, "\"" + url + "\" (" + file.path + ") is longer than the listed " +
                                             std::to_string(file.size) + " bytes");
       fetched_again = true;
-      TryRemove(part);
-      shared.done -= have;
-      have = 0, hash = std::make_unique<os::Sha256>();
+      start_over(true);
       continue;
     }
     if (shared.stop) continue;
@@ -207,9 +207,7 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
       continue;
     }
     if (answered && answer.status == 416 && have > 0) {  // the part is not a beginning of this file
-      TryRemove(part);
-      shared.done -= have;
-      have = 0, hash = std::make_unique<os::Sha256>();
+      start_over(true);
       PauseBeforeNextTry(tries, answer, url, "HTTP 416", &shared.stop);
       continue;
     }
