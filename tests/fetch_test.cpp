@@ -144,6 +144,20 @@ TEST_F(FetchTest, EachFaultEndsInTheRightFilesOrInItsCode) {
   }
 }
 
+int CancelOnceStarted(void*, uint64_t done, uint64_t) { return done > 0 ? 1 : 0; }
+
+// A file whose part would be the name of another listed file takes another name for it.
+TEST_F(FetchTest, APartNeverTakesTheNameOfAListedFile) {
+  const std::string x = Bytes(400 * 1024, 'x'), part = Bytes(400 * 1024, 'p');
+  ASSERT_NO_FATAL_FAILURE(Publish({{"x", x}, {"x.part", part}}));
+  EXPECT_EQ(Download("rate=1000000", CancelOnceStarted), FK_CANCELLED) << error_;
+  EXPECT_TRUE(support::Exists(kit::InRelease(downloads_, "x.part.~kit"))) << "x's part is not under its own name";
+  EXPECT_TRUE(support::Exists(kit::InRelease(downloads_, "x.part.part")));
+  EXPECT_EQ(Download("ok"), FK_OK) << error_;
+  EXPECT_TRUE(Downloaded("x") == x) << "x is not the published file";
+  EXPECT_TRUE(Downloaded("x.part") == part) << "x.part is not the published file";
+}
+
 // The list and its signature: bounded, signed by a trusted key, the folder's address
 // whole; a folder that is not there is a network failure naming its address.
 TEST_F(FetchTest, AListIsFetchedBoundedAndVerified) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "kit/finisher_kit.h"
@@ -131,9 +132,11 @@ struct Shared {
   }
 };
 
-// Downloads one file of the release into `downloads`.
-void DownloadFile(const std::string& folder, const Release::File& file, const std::string& downloads, Shared& shared) {
-  const std::string target = InRelease(downloads, file.path), part = target + ".part", url = folder + file.hash;
+// Downloads one file of the release into `downloads`, its part under `part_name`.
+void DownloadFile(const std::string& folder, const Release::File& file, const std::string& downloads,
+                  const std::string& part_name, Shared& shared) {
+  const std::string target = InRelease(downloads, file.path), part = InRelease(downloads, part_name);
+  const std::string url = folder + file.hash;
   unsigned long long size = 0;
   // Whole already, from an earlier call.
   if (os::FileSize(target, size) && size == file.size && HashFile(target, false) == file.hash) {
@@ -280,6 +283,13 @@ void DownloadRelease(const fk_release& release, const std::string& directory, co
   unsigned long long total = 0;
   for (const Release::File* file : NeededFiles(release.release, directory, true, MachineCacheDirectory(directory)))
     if (file->link.empty()) files.push_back(file), total += file->size;  // a link is made from the list
+  // "<path>.part", unless the list carries that name too: then a name no list carries.
+  std::unordered_set<std::string> listed;
+  for (const Release::File& file : release.release.files) listed.insert(os::NameKey(file.path));
+  std::vector<std::string> parts;
+  for (const Release::File* file : files)
+    parts.push_back(file->path + (listed.count(os::NameKey(file->path + ".part")) ? ".part" + std::string(kTemporarySuffix)
+                                                                                  : ".part"));
   MakeDirectories(downloads);
   Shared shared;
   shared.telling = bool(progress);
@@ -297,7 +307,7 @@ void DownloadRelease(const fk_release& release, const std::string& directory, co
         }
         if (at >= files.size() || shared.stop) break;
         try {
-          DownloadFile(release.url, *files[at], downloads, shared);
+          DownloadFile(release.url, *files[at], downloads, parts[at], shared);
         } catch (...) {
           std::lock_guard<std::mutex> hold(shared.mutex);
           if (!failure) failure = std::current_exception();
