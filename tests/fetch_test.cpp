@@ -273,6 +273,26 @@ TEST_F(FetchTest, ACancelKeepsThePartsAndTheNextCallResumesThem) {
   EXPECT_EQ(after, before);
 }
 
+#ifndef _WIN32
+// A process killed in the middle of a download leaves its part; the next call, in another
+// process, fetches only what the part lacks.
+TEST_F(FetchTest, ADownloadKilledMidwayIsResumedByTheNextCall) {
+  const std::string big = Bytes(8u << 20, 'k');
+  ASSERT_NO_FATAL_FAILURE(Publish({{"big.bin", big}}));
+  const std::string part = kit::InRelease(downloads_, "big.bin.part");
+  support::Process run = support::StartProcess(support::HelperPath("fetch_bench"),
+                                               {Url("rate=4000000"), keys_, dir_, downloads_}, dir_);
+  unsigned long long kept = 0;
+  ASSERT_TRUE(support::WaitFor([&] { return os::FileSize(part, kept) && kept > (1u << 20); }, 20000));
+  support::KillProcess(run);
+  ASSERT_TRUE(os::FileSize(part, kept));
+  ASSERT_LT(kept, big.size()) << "the download ended before it was killed";
+  EXPECT_EQ(Download("ok"), FK_OK) << error_;
+  EXPECT_TRUE(Downloaded("big.bin") == big) << "big.bin is not the published file";
+  EXPECT_LE(Sent(Sha(big)), big.size() + (2u << 20)) << "the part was fetched again";  // the killed one's blocks in flight
+}
+#endif
+
 // Many small files, four at once; then staged and applied as a release downloaded by hand.
 TEST_F(FetchTest, AThousandFilesAreFetchedStagedAndApplied) {
   Files files;
