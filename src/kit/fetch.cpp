@@ -75,6 +75,17 @@ void PauseBeforeNextTry(int& tries, const os::HttpAnswer& answer, const std::str
   }
 }
 
+// After a try that neither succeeded nor needs its own handling: a status that is not
+// tried again, or a failure that is neither a cut nor a stall, ends the call; anything
+// else waits for the next try. `what` names the address in the message.
+void EndOrPause(int& tries, bool answered, const os::HttpAnswer& answer, const std::string& url,
+                const std::string& what, const std::atomic<bool>* stop) {
+  const std::string cause = answered ? "HTTP " + std::to_string(answer.status) : Cause(answer);
+  if (answered ? !IsRetriedStatus(answer.status) : !answer.cut && !answer.timed_out)
+    throw CodedFailure(FK_NETWORK, "Cannot fetch " + what + ": " + cause);
+  PauseBeforeNextTry(tries, answer, url, cause, stop);
+}
+
 // A small file whole: the list or its signature.
 std::string FetchSmall(const std::string& url, std::size_t most) {
   for (int tries = 0;;) {
@@ -88,11 +99,7 @@ std::string FetchSmall(const std::string& url, std::size_t most) {
     if (too_large)
       throw CodedFailure(FK_NETWORK, "\"" + url + "\" is larger than the " + std::to_string(most) + " bytes it may be");
     if (answered && answer.status == 200) return data;
-    if (answered && !IsRetriedStatus(answer.status))
-      throw CodedFailure(FK_NETWORK, "Cannot fetch \"" + url + "\": HTTP " + std::to_string(answer.status));
-    if (!answered && !answer.cut && !answer.timed_out)
-      throw CodedFailure(FK_NETWORK, "Cannot fetch \"" + url + "\": " + Cause(answer));
-    PauseBeforeNextTry(tries, answer, url, answered ? "HTTP " + std::to_string(answer.status) : Cause(answer), nullptr);
+    EndOrPause(tries, answered, answer, url, "\"" + url + "\"", nullptr);
   }
 }
 
@@ -214,12 +221,7 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
       PauseBeforeNextTry(tries, answer, url, "HTTP 416", &shared.stop);
       continue;
     }
-    if (answered && !IsRetriedStatus(answer.status))
-      throw CodedFailure(FK_NETWORK, "Cannot fetch \"" + url + "\" (" + file.path + "): HTTP " + std::to_string(answer.status));
-    if (!answered && !answer.cut && !answer.timed_out)
-      throw CodedFailure(FK_NETWORK, "Cannot fetch \"" + url + "\" (" + file.path + "): " + Cause(answer));
-    PauseBeforeNextTry(tries, answer, url, answered ? "HTTP " + std::to_string(answer.status) : Cause(answer),
-                       &shared.stop);
+    EndOrPause(tries, answered, answer, url, "\"" + url + "\" (" + file.path + ")", &shared.stop);
   }
 }
 

@@ -204,16 +204,19 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
     if (!listed.insert(os::NameKey(*path)).second) return damaged("a path listed twice: \"" + *path + "\"");
   }
   if (number < 2) return why = number == 0 ? "it is empty" : "it has no version line", false;
-  for (const Release::File& file : release.files) {
-    const std::string refusal = file.link.empty() ? std::string() : LinkRefusal(release, file);
-    if (!refusal.empty()) return why = "the link \"" + file.path + "\": " + refusal, false;
-  }
+  std::unordered_map<std::string, const Release::File*> by_name;  // built once for every link
+  for (const Release::File& file : release.files)
+    if (!file.link.empty()) {
+      if (by_name.empty())
+        for (const Release::File& each : release.files) by_name[os::NameKey(each.path)] = &each;
+      const std::string refusal = LinkRefusal(by_name, file);
+      if (!refusal.empty()) return why = "the link \"" + file.path + "\": " + refusal, false;
+    }
   return true;
 }
 
-std::string LinkRefusal(const Release& release, const Release::File& link) {
-  std::unordered_map<std::string, const Release::File*> listed;
-  for (const Release::File& file : release.files) listed[os::NameKey(file.path)] = &file;
+std::string LinkRefusal(const std::unordered_map<std::string, const Release::File*>& listed,
+                        const Release::File& link) {
   const Release::File* at = &link;
   // Each text is read from its link's folder; a chain longer than the system's own
   // bound (40 natively) would not be followed there either.

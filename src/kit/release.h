@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kit {
@@ -69,7 +70,9 @@ int CompareVersions(const std::string& a, const std::string& b);
 // Why a link's text is refused: it must be relative, '/' separated, and lead from the
 // link's folder, through listed links alone, to a file listed in `release`. Empty when
 // it does.
-std::string LinkRefusal(const Release& release, const Release::File& link);
+// `listed`: the release's files by os::NameKey of their paths.
+std::string LinkRefusal(const std::unordered_map<std::string, const Release::File*>& listed,
+                        const Release::File& link);
 
 // The PEM blocks with this label ("PUBLIC KEY"), each from its BEGIN line to its END line.
 std::vector<std::string> PemBlocks(const std::string& text, const std::string& label);
