@@ -145,5 +145,8 @@ tool publish app 2.11.0 out removals.txt >/dev/null 2>&1 || fail "the second pub
 [ -f out/3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d ] || fail "the earlier release's file is gone"
 grep -q "^version 2.11.0$" out/release.list || fail "the second list is not the new version's"
 [ "$(ls out | wc -l)" = 5 ] || fail "the second publish left: $(ls out)"
+# A channel's folder in a site not made yet: its folders are made.
+tool publish app 2.11.0 site/beta removals.txt >/dev/null 2>&1 || fail "publish into a new site's channel failed"
+cmp -s site/beta/release.list out/release.list || fail "the new channel's list is not the release's"
 
 echo "release tool: OpenSSL's formats both ways"

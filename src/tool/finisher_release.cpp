@@ -162,8 +162,7 @@ void Make(const std::string& directory, const std::string& version, const std::s
 // many releases, and an unchanged file keeps its address for the caches that hold it.
 void Publish(const std::string& directory, const std::string& version, const std::string& out,
              const std::string* removals_path, const std::string& application, const std::vector<std::string>& globs) {
-  if (os::ProbeFile(out) == os::Presence::kAbsent && !os::MakeDirectory(out))
-    throw Failure("Cannot create directory \"" + out + "\"");
+  if (os::ProbeFile(out) == os::Presence::kAbsent) kit::MakeDirectories(out);  // a channel's folder in a new site
   if (os::ProbeFile(out) != os::Presence::kDirectory) throw Failure("Not a directory: \"" + out + "\"");
   const std::string list_path = kit::InRelease(out, "release.list");
   Make(directory, version, list_path, removals_path, application, globs);
