@@ -2,11 +2,14 @@
 // The npm package's own work over the kit, from a project that installed it: the
 // platform it picks, errors as KitError with the kit's code and text, progress and its
 // cancel, data staged from a view into a larger buffer, a download without a hash, the
-// finisher's work and the outcome, and a list of names longer than the first buffer.
+// finisher's work and the outcome, and a list of names longer than the first buffer; and
+// the fetch and the download, off the event loop's thread, from a server on the loopback
+// address: the loop goes on meanwhile, a cancel keeps the parts, a refusal has its text.
 //
-//   node kit_node.js TOOL        (TOOL: the release tool, finisher-release)
+//   node kit_node.js TOOL SERVER   (TOOL: the release tool, finisher-release; SERVER:
+//                                  tests/support/http_server.py)
 const assert = require('assert');
-const { execFileSync } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
@@ -21,6 +24,15 @@ function check(what, test) {
   } catch (error) {
     checks.push(false);
     console.log(`failed: ${what}: ${error.message.split('\n').slice(0, 8).join('\n').slice(0, 600)}`);
+  }
+}
+async function checkAsync(what, test) {
+  try {
+    await test();
+    checks.push(true);
+  } catch (error) {
+    checks.push(false);
+    console.log(`failed: ${what}: ${String(error.message).split('\n').slice(0, 8).join('\n').slice(0, 600)}`);
   }
 }
 function refusal(step, call, code) {  // the KitError a refused call throws
@@ -139,7 +151,60 @@ check('a release: a forged signature, and more names than the first buffer holds
   release.close();
 });
 
-fs.rmSync(work, { recursive: true, force: true });
-const failed = checks.filter((ok) => !ok).length;
-console.log(`the npm package over the kit: ${checks.length - failed} passed, ${failed} failed`);
-process.exitCode = failed ? 1 : 0;
+// The network's calls, each a promise that settles while the event loop goes on.
+async function network() {
+  const tool = path.resolve(process.argv[2]);
+  const root = path.join(work, 'web'), build = path.join(work, 'build'), downloads = path.join(work, 'downloads');
+  fs.mkdirSync(build, { recursive: true });
+  const sizes = [300000, 300000, 5];
+  sizes.forEach((size, i) => fs.writeFileSync(path.join(build, `part${i}.bin`), crypto.randomBytes(size)));
+  const run = (...args) => execFileSync(tool, args, { cwd: work, stdio: 'ignore' });
+  run('keygen', 'web.pem', 'web.pub');
+  run('publish', 'build', '3.0.0', path.join('web', 'stable'));
+  run('sign', 'web.pem', path.join('web', 'stable', 'release.list'), path.join('web', 'stable', 'release.sig'));
+  const server = spawn('python3', [path.resolve(process.argv[3]), root], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    const port = await new Promise((resolve) => server.stdout.once('data', (data) => resolve(String(data).trim())));
+    const keys = path.join(work, 'web.pub');
+    const at = (faults) => `http://127.0.0.1:${port}/${faults}/stable/`;
+    const target = path.join(work, 'installed');
+    fs.mkdirSync(target);
+    await checkAsync('a refused fetch names the address', async () => {
+      const none = `http://127.0.0.1:${port}/ok/none/`;  // nothing published there: 404
+      await assert.rejects(kit.fetchRelease(none, keys), (error) => error instanceof kit.KitError &&
+        error.call === 'fk_release_fetch' && error.code === kit.codes.NETWORK && error.text.includes(none));
+    });
+    await checkAsync('a cancel keeps the parts, and the event loop runs while it downloads', async () => {
+      const release = await kit.fetchRelease(at('rate=200000'), keys);
+      assert.strictEqual(release.version(), '3.0.0');
+      let ticks = 0;
+      const timer = setInterval(() => { ticks += 1; }, 10);
+      await assert.rejects(release.download(target, downloads, (done) => done > 0),
+                           (error) => error instanceof kit.KitError && error.code === kit.codes.CANCELLED);
+      clearInterval(timer);
+      assert.ok(ticks >= 5, `the event loop ran ${ticks} times`);
+      assert.ok(fs.readdirSync(downloads).some((name) => name.endsWith('.part')), 'a part is kept');
+      release.close();
+    });
+    await checkAsync('a download resumed to the end, its progress told here', async () => {
+      const release = await kit.fetchRelease(at('ok'), keys);
+      const told = [];
+      const downloading = release.download(target, downloads, (done, total) => { told.push([done, total]); });
+      release.close();  // closed once the download settles
+      await downloading;
+      assert.deepStrictEqual(told[told.length - 1], [600005, 600005]);
+      sizes.forEach((size, i) => assert.ok(fs.readFileSync(path.join(downloads, `part${i}.bin`))
+        .equals(fs.readFileSync(path.join(build, `part${i}.bin`)))));
+      assert.strictEqual(release.handle, null);
+    });
+  } finally {
+    server.kill();
+  }
+}
+
+network().finally(() => {
+  fs.rmSync(work, { recursive: true, force: true });
+  const failed = checks.filter((ok) => !ok).length;
+  console.log(`the npm package over the kit: ${checks.length - failed} passed, ${failed} failed`);
+  process.exitCode = failed ? 1 : 0;
+});

@@ -63,7 +63,7 @@ func update(directory, program, url string) error {
 		return err
 	}
 	defer os.RemoveAll(downloads)
-	if err := release.Download(directory, downloads); err != nil { // only what the directory lacks
+	if err := release.Download(directory, downloads, nil); err != nil { // only what the directory lacks
 		return err
 	}
 	u, err := kit.Begin(directory)

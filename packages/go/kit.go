@@ -42,13 +42,13 @@ type Progress func(done, total uint64) (stop bool)
 
 var (
 	progressMu sync.Mutex
-	progresses = map[*C.fk_update]Progress{} // the context the kit passes back is the handle
+	progresses = map[unsafe.Pointer]Progress{} // the context the kit passes back is the handle
 )
 
 //export goProgress
 func goProgress(context unsafe.Pointer, done, total C.uint64_t) C.int {
 	progressMu.Lock()
-	callback := progresses[(*C.fk_update)(context)]
+	callback := progresses[context]
 	progressMu.Unlock()
 	if callback != nil && callback(uint64(done), uint64(total)) {
 		return 1
@@ -145,10 +145,10 @@ func (u *Update) SetProgress(callback Progress) error {
 	progressMu.Lock()
 	defer progressMu.Unlock()
 	if callback == nil {
-		delete(progresses, u.c)
+		delete(progresses, unsafe.Pointer(u.c))
 		return check("fk_set_progress", C.fk_set_progress(u.c, nil, nil))
 	}
-	progresses[u.c] = callback
+	progresses[unsafe.Pointer(u.c)] = callback
 	return check("fk_set_progress", C.fk_set_progress(u.c, C.fk_progress(C.goProgress), unsafe.Pointer(u.c)))
 }
 
@@ -181,7 +181,7 @@ func (u *Update) StartFinisher(program string, processID uint32) error {
 func (u *Update) End() {
 	C.fk_end(u.c)
 	progressMu.Lock()
-	delete(progresses, u.c)
+	delete(progresses, unsafe.Pointer(u.c))
 	progressMu.Unlock()
 }
 
@@ -233,11 +233,24 @@ func FetchRelease(url, trustedKeys string) (*Release, error) {
 }
 
 // Download fetches every file the directory lacks from the fetched release's folder into
-// downloads.
-func (r *Release) Download(directory, downloads string) error {
+// downloads; progress (nil for none) is told the bytes of the whole download, on this
+// goroutine's thread.
+func (r *Release) Download(directory, downloads string, progress Progress) error {
 	d, w := cText(directory), cText(downloads)
 	defer free(d, w)
-	return check("fk_release_download", C.fk_release_download(r.c, d, w, nil, nil))
+	if progress == nil {
+		return check("fk_release_download", C.fk_release_download(r.c, d, w, nil, nil))
+	}
+	key := unsafe.Pointer(r.c)
+	progressMu.Lock()
+	progresses[key] = progress
+	progressMu.Unlock()
+	defer func() {
+		progressMu.Lock()
+		delete(progresses, key)
+		progressMu.Unlock()
+	}()
+	return check("fk_release_download", C.fk_release_download(r.c, d, w, C.fk_progress(C.goProgress), key))
 }
 
 // version is the text fill writes into a buffer of 128 bytes.

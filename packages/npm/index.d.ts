@@ -36,7 +36,8 @@ export declare class Release {
   /** fk_release_needed: the listed files that `directory` does not hold in the listed version. */
   needed(directory: string): string[];
   /** fk_release_download: every file that `directory` lacks, from the fetched release's
-      folder into `downloads`; `progress` returns true to cancel. */
+      folder into `downloads`, in a worker thread; `progress`, called on this thread, returns
+      true to cancel (the download stops at its next report). */
   download(directory: string, downloads: string, progress?: (done: number, total: number) => boolean): Promise<void>;
   /** fk_release_close */
   close(): void;

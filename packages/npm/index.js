@@ -44,6 +44,8 @@ let c = null;  // the declared calls, on first use: a program that only asks for
 function declare() {
   const lib = koffi.load(libraryPath());
   koffi.opaque('fk_update');
+  // A release is taken as a plain pointer: one fetched in a worker comes back as its
+  // address, made a pointer again here, which koffi tags with no type of ours.
   koffi.opaque('fk_release');
   koffi.proto('int fk_progress(void* context, uint64_t done, uint64_t total)');
   const calls = {};
@@ -67,14 +69,12 @@ function declare() {
     'int fk_set_version(fk_update* update, const char* label)',
     'int fk_set_probation(fk_update* update, unsigned int starts)',
     'fk_release* fk_release_open(const char* list, const char* signature, const char* trusted_keys)',
-    'int fk_release_version(const fk_release* release, char* buffer, size_t size)',
-    'int fk_release_needed(const fk_release* release, const char* directory, char* names, size_t size)',
-    'int fk_stage_release(fk_update* update, const fk_release* release, const char* downloads, const char* installed)',
-    'fk_release* fk_release_fetch(const char* url, const char* trusted_keys)',
-    'int fk_release_download(const fk_release* release, const char* directory, const char* downloads, fk_progress* progress, void* context)',
-    'void fk_release_close(fk_release* release)',
+    'int fk_release_version(const void* release, char* buffer, size_t size)',
+    'int fk_release_needed(const void* release, const char* directory, char* names, size_t size)',
+    'int fk_stage_release(fk_update* update, const void* release, const char* downloads, const char* installed)',
+    'void fk_release_close(void* release)',
     'int fk_failed_version(const char* directory, char* buffer, size_t size)',
-    'int fk_release_wanted(const fk_release* release, const char* directory, const char* installed_version, _Out_ int* wanted)',
+    'int fk_release_wanted(const void* release, const char* directory, const char* installed_version, _Out_ int* wanted)',
     'int fk_forget_failed(const char* directory)',
     'int fk_outcome(const char* directory, _Out_ int* outcome, char* differing, size_t size)',
     'int fk_recover(const char* directory, const char* program, uint32_t process_id, _Out_ int* outcome)',
@@ -137,10 +137,75 @@ function version(call, fill) {
   return buffer.toString('utf8', 0, Math.max(buffer.indexOf(0), 0));
 }
 
+// The network's calls run in a worker thread of their own, so that the event loop goes
+// on meanwhile. A worker of koffi's own pool would not do: the kit's error text belongs to
+// the thread that made the call, and the worker reads it right after the call, on that
+// thread. Progress comes back as messages; a cancel is a flag shared with the worker, which
+// the kit's next report reads.
+const worker = `'use strict';
+const { parentPort, workerData: task } = require('worker_threads');
+const koffi = require(task.koffi);
+const lib = koffi.load(task.library);
+koffi.proto('int fk_progress_in_worker(void* context, uint64_t done, uint64_t total)');
+const lastError = lib.func('const char* fk_last_error()');
+let code, address = null;
+if (task.call === 'fk_release_fetch') {
+  const fetch = lib.func('intptr_t fk_release_fetch(const char* url, const char* trusted_keys)');
+  const handle = fetch(task.url, task.trustedKeys);
+  address = handle ? BigInt(handle) : null;
+  code = handle ? 0 : lib.func('int fk_last_code()')();
+} else {
+  const cancel = new Int32Array(task.cancel);
+  const progress = task.progress ? koffi.register((context, done, total) => {
+    parentPort.postMessage({ done: Number(done), total: Number(total) });
+    return Atomics.load(cancel, 0);
+  }, koffi.pointer('fk_progress_in_worker')) : null;
+  code = lib.func('int fk_release_download(intptr_t release, const char* directory, const char* downloads, ' +
+                  'fk_progress_in_worker* progress, void* context)')(task.release, task.directory, task.downloads,
+                                                                     progress, null);
+  if (progress) koffi.unregister(progress);
+}
+parentPort.postMessage({ code, address, text: code ? lastError() : '' });
+`;
+
+function offThread(task, progress) {
+  const { Worker } = require('worker_threads');
+  const cancel = new Int32Array(new SharedArrayBuffer(4));
+  return new Promise((resolve, reject) => {
+    let result = null, failure = null;
+    const thread = new Worker(worker, {
+      eval: true,
+      workerData: { ...task, koffi: require.resolve('koffi'), library: libraryPath(), cancel: cancel.buffer,
+                    progress: Boolean(progress) },
+    });
+    thread.on('message', (message) => {
+      if (!('code' in message)) {
+        try {
+          if (progress(message.done, message.total)) Atomics.store(cancel, 0, 1);
+        } catch (error) {  // a throwing callback cancels, and its error is the call's
+          failure = failure || error;
+          Atomics.store(cancel, 0, 1);
+        }
+      } else {
+        result = message;
+      }
+    });
+    thread.on('error', (error) => { failure = failure || error; });
+    thread.on('exit', () => {
+      if (failure) reject(failure);
+      else if (!result) reject(new Error(`${task.call}: the worker ended without an answer`));
+      else if (result.code !== codes.OK) reject(new KitError(task.call, result.code, result.text));
+      else resolve(result.address);
+    });
+  });
+}
+
 /** A signed release list, open: from `openRelease`. */
 class Release {
   constructor(handle) {
     this.handle = handle;
+    this.running = 0;  // downloads that still use the handle
+    this.closing = false;
   }
 
   /** fk_release_version: the release's version. */
@@ -163,26 +228,27 @@ class Release {
   }
 
   /** fk_release_download: every file that `directory` lacks, from the fetched release's
-      folder into `downloads`; `progress(done, total)` returns true to cancel. A promise,
-      settled once the call returns. */
+      folder into `downloads`, on a thread of its own; `progress(done, total)` is called
+      on this thread and returns true to cancel (the download stops at its next report).
+      A promise, settled once the call returns. The release stays open until then. */
   download(directory, downloads, progress) {
-    return new Promise((resolve, reject) => {
-      const callback = progress ? koffi.register((context, done, total) => (progress(Number(done), Number(total)) ? 1 : 0),
-                                                 koffi.pointer('fk_progress'))
-                                : null;
-      try {
-        check('fk_release_download', kit().fk_release_download(this.handle, directory, downloads, callback, null));
-        resolve();
-      } catch (error) {
-        reject(error);
-      } finally {
-        if (callback) koffi.unregister(callback);
-      }
+    if (!this.handle) return Promise.reject(new Error('the release is closed'));
+    this.running += 1;
+    const settled = () => {
+      this.running -= 1;
+      if (this.closing && !this.running) this.close();
+    };
+    const task = { call: 'fk_release_download', release: koffi.address(this.handle), directory, downloads };
+    return offThread(task, progress).then(settled, (error) => {
+      settled();
+      throw error;
     });
   }
 
   /** fk_release_close. */
   close() {
+    this.closing = true;
+    if (this.running) return;  // closed once the downloads settle
     if (this.handle) kit().fk_release_close(this.handle);
     this.handle = null;
   }
@@ -300,12 +366,12 @@ function openRelease(list, signature, trustedKeys) {
 }
 
 /** fk_release_fetch: the release published in the folder at `url`, checked against
-    `trustedKeys`; a promise of a Release. */
+    `trustedKeys`; a promise of a Release, fetched on a thread of its own. */
 function fetchRelease(url, trustedKeys) {
-  return new Promise((resolve, reject) => {
-    const handle = kit().fk_release_fetch(url, trustedKeys);
-    if (handle) resolve(new Release(handle));
-    else reject(fail('fk_release_fetch', kit().fk_last_code()));
+  return offThread({ call: 'fk_release_fetch', url, trustedKeys }).then((address) => {
+    const cell = koffi.alloc('intptr_t', 1);
+    koffi.encode(cell, 'intptr_t', address);
+    return new Release(koffi.decode(cell, 'void*'));
   });
 }
 
