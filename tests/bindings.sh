@@ -158,7 +158,8 @@ snippet node node "$out/node/app/app.js"
 snippet python "$out/python/venv/bin/python" "$out/python/app/app.py"
 snippet csharp mono "$out/csharp/app/App.exe"
 snippet go "$out/go/app/app"
-(cd "$out/node" && node kit_node.js "$tool") || status=1
+web_server="$PWD/tests/support/http_server.py"
+(cd "$out/node" && node kit_node.js "$tool" "$web_server") || status=1
 round() { python3 tests/bindings_round.py "$@" || status=1; }
 round node - - "$tool" "$out/node/round"
 round python - - "$tool" "$out/python/round.py"

@@ -1,10 +1,12 @@
 """One update round of a binding's example program with the native finisher, in a
 directory with a Cyrillic name and a blank. A release is published with the release
-tool: its files (asset.bin, new; same.txt, installed already), the list and its
-signature, and a forged signature by a key the application does not trust. The program
-is started with "--update FINISHER SERVER": it checks the release (the forged signature
-refused), downloads only what is needed, is refused as a caller must handle (a code and
-its text), stages a file from memory and the release, places the finisher, commits and
+tool and served on the loopback address (tests/support/http_server.py): its files
+(asset.bin, new; same.txt, installed already) and the signed list in the site's folder
+"stable/", the same list signed by a key the application does not trust in "forged/",
+nothing in "none/". The program is started with "--update FINISHER SITE DOWNLOADS": it
+fetches the release (the empty folder and the forged signature refused), downloads only
+what is needed, is refused as a caller must handle (a code and its text), stages a file
+from memory and the release, places the finisher, commits and
 starts it; the finisher ends it (or waits for it to exit, when a runtime hosts it),
 swaps, and starts it again with the arguments it set; that start reads the outcome and
 confirms. Each step is a line of round.log, which must read as EXPECTED.
@@ -18,6 +20,7 @@ beside LIBRARY, which the program is told of by LD_LIBRARY_PATH. LIBRARY "-": a 
 installed the program's kit, which finds its library itself; FINISHER "-": the package's
 own finisher, which the program names.
 """
+import hashlib
 import os
 import shutil
 import subprocess
@@ -27,10 +30,12 @@ import time
 
 EXPECTED = [
     "outcome 0",
-    "refused fk_release_open 8",      # a key it does not trust
+    "refused fk_release_fetch 10",    # nothing published in that folder: 404
+    "refused fk_release_fetch 8",     # a key it does not trust
     "release 2.0.0",
     "wanted 1",                       # newer than 1.0.0, not failed, not waiting
     "needed asset.bin",               # same.txt is there in the listed version
+    "downloaded 100000 100000",       # the download's progress, last told
     "refused fk_begin 2",             # a relative directory
     "refused fk_begin 3",             # the directory is held by this update
     "refused fk_stage_memory 2",      # the protocol's own name
@@ -66,7 +71,6 @@ def publish(tool, server, app):
     """The release as an author publishes it, and its trusted key beside the program."""
     files = os.path.join(server, "files")
     os.makedirs(files)
-    os.mkdir(os.path.join(server, "downloads"))
     with open(os.path.join(files, "asset.bin"), "wb") as f:
         f.write(os.urandom(100000))
     for directory in (files, app):
@@ -76,11 +80,27 @@ def publish(tool, server, app):
                                             stdout=subprocess.DEVNULL)
     run("keygen", "key.pem", "public.pem")
     run("keygen", "forger.pem", "forger.pub")
-    run("make", "files", "2.0.0", "release.list")
-    run("sign", "key.pem", "release.list", "release.sig")
-    run("sign", "forger.pem", "release.list", "forged.sig")
+    run("publish", "files", "2.0.0", "site/stable")
+    run("sign", "key.pem", "site/stable/release.list", "site/stable/release.sig")
+    os.makedirs(os.path.join(server, "site", "forged"))
+    shutil.copy(os.path.join(server, "site", "stable", "release.list"), os.path.join(server, "site", "forged"))
+    run("sign", "forger.pem", "site/forged/release.list", "site/forged/release.sig")
     shutil.copy(os.path.join(server, "public.pem"), os.path.join(app, "keys.pem"))
     return os.path.join(files, "asset.bin")
+
+
+def serve(site):
+    """The site on the loopback address, and its address ("ok": no fault)."""
+    server = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "support", "http_server.py"),
+                               site], stdout=subprocess.PIPE, text=True)
+    return server, "http://127.0.0.1:%s/ok/" % server.stdout.readline().strip()
+
+
+def fetched(site):
+    """The files the site served, by name."""
+    log = os.path.join(site, "requests.log")
+    lines = open(log).read().splitlines() if os.path.exists(log) else []
+    return {line.split(" ")[0].split("/")[-1] for line in lines if " 200 " in line or " 206 " in line}
 
 
 def main(name, library, finisher, tool, program, *files):
@@ -98,14 +118,17 @@ def main(name, library, finisher, tool, program, *files):
             f.write("old")
         server = os.path.join(work, "server")
         source = publish(tool, server, app)
+        site = os.path.join(server, "site")
+        web, address = serve(site)
+        downloads = os.path.join(work, "downloads")
         # A UTF-8 locale, as a desktop session has: Free Pascal converts by it.
         environment = dict(os.environ, LC_ALL="C.UTF-8")
         environment.pop("LD_LIBRARY_PATH", None)
         if library != "-":
             environment["LD_LIBRARY_PATH"] = app
         started = time.monotonic()
-        first = subprocess.Popen([os.path.join(app, os.path.basename(program)), "--update", finisher, server],
-                                 cwd=work, env=environment)
+        first = subprocess.Popen([os.path.join(app, os.path.basename(program)), "--update", finisher, address,
+                                  downloads], cwd=work, env=environment)
         log = os.path.join(app, "round.log")
         lines, shown = read_log(log)
         while time.monotonic() - started < 90 and not (shown and shown[-1].startswith(("confirmed", "failed"))):
@@ -115,6 +138,8 @@ def main(name, library, finisher, tool, program, *files):
         while time.monotonic() - started < 90 and os.path.exists(os.path.join(app, finisher_name)):
             time.sleep(0.2)  # the finisher removes itself after it started the program
         seconds = time.monotonic() - started
+        web.kill()
+        web.wait()
         problems = []
         if shown != EXPECTED:
             problems.append("round.log reads:\n  " + "\n  ".join(lines))
@@ -122,8 +147,13 @@ def main(name, library, finisher, tool, program, *files):
             problems.append("данные.txt does not hold the new version")
         if content(os.path.join(app, "asset.bin")) != content(source):
             problems.append("asset.bin is not the release's")
-        if os.listdir(os.path.join(server, "downloads")):
-            problems.append("a download was not taken over")
+        if os.path.exists(downloads) and os.listdir(downloads):
+            problems.append("a download was not taken over: %s" % ", ".join(os.listdir(downloads)))
+        hashes = {name: hashlib.sha256(content(os.path.join(server, "files", name))).hexdigest()
+                  for name in ("asset.bin", "same.txt")}
+        served = fetched(site)
+        if hashes["asset.bin"] not in served or hashes["same.txt"] in served:
+            problems.append("the site served other files than asset.bin alone: %s" % ", ".join(sorted(served)))
         left = sorted(set(os.listdir(app)) - KEPT - own)
         if left:
             problems.append("left in the directory: %s" % ", ".join(left))

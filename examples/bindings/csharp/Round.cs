@@ -1,14 +1,15 @@
 // One update round through the FinisherKit package's binding, as an application makes
 // it; each step is logged to round.log beside the program.
-//   Round [--program PROGRAM] [--update FINISHER SERVER]
+//   Round [--program PROGRAM] [--update FINISHER SITE DOWNLOADS]
 // FINISHER "-" is the one the package put beside the program.
 // PROGRAM is the program file that the finisher ends and starts again: by default this
 // process's own (a .NET application's .exe); under Mono, the launcher that runs this
 // assembly. A program that a runtime hosts is not ended by the finisher (its image is
-// the runtime's): it exits right after handing over, as this one does. SERVER stands for
-// the download site: the signed release (release.list, release.sig, and forged.sig by a
-// key not trusted) and its files in SERVER/files; keys.pem beside the program holds the
-// trusted key.
+// the runtime's): it exits right after handing over, as this one does. SITE is the
+// download site, an address ending in "/": the release published and signed in its folder
+// "stable/", the same list signed by a key not trusted in "forged/", nothing in "none/";
+// keys.pem beside the program holds the trusted key. DOWNLOADS is the folder the files
+// are downloaded into.
 using System;
 using System.Diagnostics;
 using System.IO;
@@ -61,22 +62,22 @@ static class Round {
             Log("confirmed " + FK_OK + " " + Outcome(directory, out names));
             return;
         }
-        if (args.Length == 3 && args[0] == "--update") Check(directory, program, args[1], args[2]);
+        if (args.Length == 4 && args[0] == "--update") Check(directory, program, args[1], args[2], args[3]);
     }
 
-    static void Check(string directory, string program, string finisher, string server) {
+    static void Check(string directory, string program, string finisher, string site, string downloads) {
         // The check: a release that a trusted key signed, and what of it this directory needs.
-        string keys = Path.Combine(directory, "keys.pem"), list = Path.Combine(server, "release.list");
-        Refused("fk_release_open", () => OpenRelease(list, Path.Combine(server, "forged.sig"), keys));
-        using (Release release = OpenRelease(list, Path.Combine(server, "release.sig"), keys)) {
+        string keys = Path.Combine(directory, "keys.pem");
+        Refused("fk_release_fetch", () => FetchRelease(site + "none/", keys));  // nothing published
+        Refused("fk_release_fetch", () => FetchRelease(site + "forged/", keys));
+        using (Release release = FetchRelease(site + "stable/", keys)) {
             Log("release " + release.Version());
             Log("wanted " + (release.Wanted(directory, "1.0.0") ? 1 : 0));  // newer, not failed, not waiting
-            string[] needed = release.Needed(directory);
-            Log("needed " + string.Join("|", needed));
-            string downloads = Path.Combine(server, "downloads");
-            foreach (string name in needed)  // the download, here a copy from the server's directory
-                File.Copy(Path.Combine(server, "files", name), Path.Combine(downloads, name));
-            Stage(directory, program, finisher, release, downloads, Path.Combine(server, "files", "asset.bin"));
+            Log("needed " + string.Join("|", release.Needed(directory)));
+            ulong done = 0, total = 0;
+            release.Download(directory, downloads, (d, t) => { done = d; total = t; return false; });
+            Log("downloaded " + done + " " + total);
+            Stage(directory, program, finisher, release, downloads, Path.Combine(downloads, "asset.bin"));
         }
     }
 

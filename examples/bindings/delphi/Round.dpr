@@ -1,9 +1,10 @@
 { One update round through FinisherKit.pas, as an application makes it; each step is
   logged to round.log beside the program.
-    Round [--update FINISHER SERVER]
-  SERVER stands for the download site: the signed release (release.list, release.sig,
-  and forged.sig by a key not trusted) and its files in SERVER/files; keys.pem beside
-  the program holds the trusted key. }
+    Round [--update FINISHER SITE DOWNLOADS]
+  SITE is the download site, an address ending in "/": the release published and signed
+  in its folder "stable/", the same list signed by a key not trusted in "forged/",
+  nothing in "none/"; keys.pem beside the program holds the trusted key. DOWNLOADS is the
+  folder the files are downloaded into. }
 program Round;
 
 {$ifdef FPC}{$mode delphi}{$codepage utf8}{$endif}
@@ -43,65 +44,46 @@ begin
   {$ifdef MSWINDOWS}Result := GetCurrentProcessId;{$else}Result := Cardinal(FpGetpid);{$endif}
 end;
 
-{ The download, here a copy from the server's directory. }
-procedure Download(const from, to_: string);
-var
-  source, target: TFileStream;
-begin
-  source := TFileStream.Create(from, fmOpenRead);
-  try
-    target := TFileStream.Create(to_, fmCreate);
-    try
-      target.CopyFrom(source, 0);
-    finally
-      target.Free;
-    end;
-  finally
-    source.Free;
-  end;
-end;
-
 { Paths are strings; each goes to the kit as PAnsiChar(UTF8String(path)), a UTF-8 copy
   that lives until the call has returned. }
 function Stage(const directory, program_, finisher, source, downloads: string; release: PFkRelease): Integer; forward;
 
 { The check: a release that a trusted key signed, and what of it this directory needs. }
-function Update(const directory, program_, finisher, server: string): Integer;
+function Update(const directory, program_, finisher, site, downloads: string): Integer;
 var
-  keys, list, downloads: string;
+  keys: string;
   release: PFkRelease;
-  names, name, joined: UTF8String;
-  at, wanted: Integer;
+  names, joined: UTF8String;
+  wanted: Integer;
 begin
   keys := directory + PathDelim + 'keys.pem';
-  list := server + PathDelim + 'release.list';
-  downloads := server + PathDelim + 'downloads';
-  if fk_release_open(PAnsiChar(UTF8String(list)), PAnsiChar(UTF8String(server + PathDelim + 'forged.sig')),
-    PAnsiChar(UTF8String(keys))) = nil then Refused('fk_release_open', fk_last_code);
-  release := fk_release_open(PAnsiChar(UTF8String(list)), PAnsiChar(UTF8String(server + PathDelim + 'release.sig')),
-    PAnsiChar(UTF8String(keys)));
+  { Nothing published in "none/"; "forged/" signed by a key not trusted. }
+  if fk_release_fetch(PAnsiChar(UTF8String(site + 'none/')), PAnsiChar(UTF8String(keys))) = nil then
+    Refused('fk_release_fetch', fk_last_code);
+  if fk_release_fetch(PAnsiChar(UTF8String(site + 'forged/')), PAnsiChar(UTF8String(keys))) = nil then
+    Refused('fk_release_fetch', fk_last_code);
+  release := fk_release_fetch(PAnsiChar(UTF8String(site + 'stable/')), PAnsiChar(UTF8String(keys)));
   if release = nil then
   begin
-    Log('failed fk_release_open ' + LastError);
+    Log('failed fk_release_fetch ' + LastError);
     Exit(FK_FAILED);
   end;
   Log('release ' + ReleaseVersion(release));
   fk_release_wanted(release, PAnsiChar(UTF8String(directory)), '1.0.0', wanted);  { newer, not failed, not waiting }
   Log('wanted ' + UTF8String(IntToStr(wanted)));
   ReleaseNeeded(release, UTF8String(directory), names);
-  joined := '';
-  while names <> '' do
-  begin
-    at := Pos(#10, names);
-    name := Copy(names, 1, at - 1);
-    Delete(names, 1, at);
-    Download(server + PathDelim + 'files' + PathDelim + string(name), downloads + PathDelim + string(name));
-    if joined <> '' then joined := joined + '|';
-    joined := joined + name;
-  end;
+  joined := StringReplace(Copy(names, 1, Length(names) - 1), #10, '|', [rfReplaceAll]);
   Log('needed ' + joined);
-  Result := Stage(directory, program_, finisher, server + PathDelim + 'files' + PathDelim + 'asset.bin', downloads,
-    release);
+  Result := fk_release_download(release, PAnsiChar(UTF8String(directory)), PAnsiChar(UTF8String(downloads)), @Told,
+    nil);
+  if Result <> FK_OK then
+  begin
+    Log('failed fk_release_download ' + LastError);
+    fk_release_close(release);
+    Exit;
+  end;
+  Log('downloaded ' + UTF8String(IntToStr(Done)) + ' ' + UTF8String(IntToStr(Total)));
+  Result := Stage(directory, program_, finisher, downloads + PathDelim + 'asset.bin', downloads, release);
   fk_release_close(release);
 end;
 
@@ -216,9 +198,9 @@ begin
     Outcome(directory, value, names);
     Log('confirmed ' + UTF8String(IntToStr(confirmed)) + ' ' + UTF8String(IntToStr(value)));
   end
-  else if (ParamCount = 3) and (ParamStr(1) = '--update') then
+  else if (ParamCount = 4) and (ParamStr(1) = '--update') then
   begin
-    if Update(directory, program_, ParamStr(2), ParamStr(3)) <> FK_OK then Halt(1);
+    if Update(directory, program_, ParamStr(2), ParamStr(3), ParamStr(4)) <> FK_OK then Halt(1);
     Sleep(60000);  { go on running: the finisher ends this process }
     Log('not ended');
     Halt(1);

@@ -1,17 +1,17 @@
 // One update round through the finisher/kit module, as an application makes it; each
 // step is logged to round.log beside the program.
 //
-//	round [--update FINISHER SERVER]
+//	round [--update FINISHER SITE DOWNLOADS]
 //
-// SERVER stands for the download site: the signed release (release.list, release.sig,
-// and forged.sig by a key not trusted) and its files in SERVER/files; keys.pem beside
-// the program holds the trusted key.
+// SITE is the download site, an address ending in "/": the release published and signed
+// in its folder "stable/", the same list signed by a key not trusted in "forged/", nothing
+// in "none/"; keys.pem beside the program holds the trusted key. DOWNLOADS is the folder
+// the files are downloaded into.
 package main
 
 import (
 	"errors"
 	"fmt"
-	"io"
 	"os"
 	"path/filepath"
 	"runtime"
@@ -82,8 +82,8 @@ func run(directory, program string, args []string) error {
 		logLine("confirmed %d %d", kit.OK, outcome)
 		return err
 	}
-	if len(args) == 3 && args[0] == "--update" {
-		if err := update(directory, program, args[1], args[2]); err != nil {
+	if len(args) == 4 && args[0] == "--update" {
+		if err := update(directory, program, args[1], args[2], args[3]); err != nil {
 			return err
 		}
 		time.Sleep(60 * time.Second) // go on running: the finisher ends this process
@@ -92,30 +92,14 @@ func run(directory, program string, args []string) error {
 	return nil
 }
 
-// download copies a file from the server's directory, as a download would fetch it.
-func download(from, to string) error {
-	in, err := os.Open(from)
-	if err != nil {
-		return err
-	}
-	defer in.Close()
-	out, err := os.Create(to)
-	if err != nil {
-		return err
-	}
-	if _, err = io.Copy(out, in); err != nil {
-		out.Close()
-		return err
-	}
-	return out.Close()
-}
-
-func update(directory, program, finisher, server string) error {
+func update(directory, program, finisher, site, downloads string) error {
 	// The check: a release that a trusted key signed, and what of it this directory needs.
-	keys, list := filepath.Join(directory, "keys.pem"), filepath.Join(server, "release.list")
-	_, err := kit.OpenRelease(list, filepath.Join(server, "forged.sig"), keys)
-	refused("fk_release_open", err)
-	release, err := kit.OpenRelease(list, filepath.Join(server, "release.sig"), keys)
+	keys := filepath.Join(directory, "keys.pem")
+	_, err := kit.FetchRelease(site+"none/", keys) // nothing published
+	refused("fk_release_fetch", err)
+	_, err = kit.FetchRelease(site+"forged/", keys)
+	refused("fk_release_fetch", err)
+	release, err := kit.FetchRelease(site+"stable/", keys)
 	if err != nil {
 		return err
 	}
@@ -135,12 +119,13 @@ func update(directory, program, finisher, server string) error {
 		return err
 	}
 	logLine("needed %s", strings.Join(needed, "|"))
-	downloads, source := filepath.Join(server, "downloads"), filepath.Join(server, "files", "asset.bin")
-	for _, name := range needed {
-		if err := download(filepath.Join(server, "files", name), filepath.Join(downloads, name)); err != nil {
-			return err
-		}
+	var fetched, size uint64
+	told := func(d, t uint64) bool { fetched, size = d, t; return false }
+	if err := release.Download(directory, downloads, told); err != nil {
+		return err
 	}
+	logLine("downloaded %d %d", fetched, size)
+	source := filepath.Join(downloads, "asset.bin")
 
 	_, err = kit.Begin("relative")
 	refused("fk_begin", err)

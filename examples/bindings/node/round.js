@@ -3,21 +3,22 @@
 // One update round through the finisher-kit package, as an application makes it; each
 // step is logged to round.log beside the program.
 //
-//   round.js --program PROGRAM [--update FINISHER SERVER]
+//   round.js --program PROGRAM [--update FINISHER SITE DOWNLOADS]
 //
 // PROGRAM is the file the finisher starts again (a launcher beside the application's
 // files, as an Electron application's executable is); FINISHER "-" is the package's own.
-// SERVER stands for the download site: the signed release (release.list, release.sig,
-// and forged.sig by a key not trusted) and its files in SERVER/files; keys.pem beside
-// the program holds the trusted key. Node hosts this script, so the finisher does not
-// end it: it exits right after handing over.
+// SITE is the download site, an address ending in "/": the release published and signed
+// in its folder "stable/", the same list signed by a key not trusted in "forged/",
+// nothing in "none/"; keys.pem beside the program holds the trusted key. DOWNLOADS is
+// the folder the files are downloaded into. Node hosts this script, so the finisher does
+// not end it: it exits right after handing over.
 const fs = require('fs');
 const path = require('path');
 const kit = require('finisher-kit');
 
 const [, , flag, program, ...rest] = process.argv;
 if (flag !== '--program' || !program) {
-  console.error('usage: round.js --program PROGRAM [--update FINISHER SERVER]');
+  console.error('usage: round.js --program PROGRAM [--update FINISHER SITE DOWNLOADS]');
   process.exit(2);
 }
 const directory = path.dirname(path.resolve(program));
@@ -37,18 +38,29 @@ function refused(call, step) {
   }
 }
 
-function update(finisher, server) {
+// Awaits `step`; a refusal is logged with its code and text, as a caller handles one.
+async function refusedAsync(call, step) {
+  try {
+    await step();
+    log(`not refused ${call}`);
+  } catch (error) {
+    if (!(error instanceof kit.KitError)) throw error;
+    log(`refused ${error.call} ${error.code} ${error.text}`);
+  }
+}
+
+async function update(finisher, site, downloads) {
   // The check: a release that a trusted key signed, and what of it this directory needs.
-  const inServer = (name) => path.join(server, name);
   const keys = path.join(directory, 'keys.pem');
-  refused('fk_release_open', () => kit.openRelease(inServer('release.list'), inServer('forged.sig'), keys));
-  const release = kit.openRelease(inServer('release.list'), inServer('release.sig'), keys);
+  await refusedAsync('fk_release_fetch', () => kit.fetchRelease(`${site}none/`, keys));  // nothing published
+  await refusedAsync('fk_release_fetch', () => kit.fetchRelease(`${site}forged/`, keys));
+  const release = await kit.fetchRelease(`${site}stable/`, keys);
   log(`release ${release.version()}`);
   log(`wanted ${release.wanted(directory, '1.0.0') ? 1 : 0}`);  // newer, not failed, not waiting
-  const needed = release.needed(directory);
-  log(`needed ${needed.join('|')}`);
-  const downloads = inServer('downloads');
-  for (const name of needed) fs.copyFileSync(path.join(server, 'files', name), path.join(downloads, name));
+  log(`needed ${release.needed(directory).join('|')}`);
+  let fetched = null;
+  await release.download(directory, downloads, (done, total) => { fetched = [done, total]; });
+  log(`downloaded ${fetched[0]} ${fetched[1]}`);
 
   refused('fk_begin', () => kit.begin('relative'));
   const u = kit.begin(directory);
@@ -57,7 +69,8 @@ function update(finisher, server) {
     const inApp = (name) => path.join(directory, name);
     refused('fk_stage_memory', () => u.stageMemory(inApp('~finished.file'), Buffer.from([0])));
     const wrong = '0'.repeat(64);  // another SHA-256
-    refused('fk_stage_file_checked', () => u.stageFileChecked(inApp('asset.bin'), inServer('files/asset.bin'), wrong));
+    const downloaded = path.join(downloads, 'asset.bin');
+    refused('fk_stage_file_checked', () => u.stageFileChecked(inApp('asset.bin'), downloaded, wrong));
     refused('fk_stage_release', () => u.stageRelease(release, downloads, '2.0.0'));  // not newer than installed
 
     let told = null;
@@ -79,7 +92,7 @@ function update(finisher, server) {
   }
 }
 
-function main() {
+async function main() {
   const outcome = kit.startup(directory, path.resolve(program));  // recovered where interrupted
   log(`outcome ${outcome}`);
   if (outcome === kit.outcomes.IN_PROGRESS) return;  // a finisher works, and starts us again
@@ -88,14 +101,12 @@ function main() {
     log(`version to skip ${kit.failedVersion(directory) || 'none'}`);
     kit.confirm(directory);
     log(`confirmed ${kit.codes.OK} ${kit.outcome(directory).outcome}`);
-  } else if (rest.length === 3 && rest[0] === '--update') {
-    update(rest[1], rest[2]);
+  } else if (rest.length === 4 && rest[0] === '--update') {
+    await update(...rest.slice(1));
   }
 }
 
-try {
-  main();
-} catch (error) {
+main().catch((error) => {
   log(`failed ${error.call || ''} ${error.code ?? ''} ${error.message}`);
   process.exitCode = 1;
-}
+});

@@ -2,17 +2,17 @@
 """One update round through the finisher_kit package, as an application makes it; each
 step is logged to round.log beside the program.
 
-    round.py [--update FINISHER SERVER]
+    round.py [--update FINISHER SITE DOWNLOADS]
 
 FINISHER "-" is the package's own.
-SERVER stands for the application's download site: the signed release (release.list,
-release.sig, and forged.sig, signed by a key the application does not trust) and its
-files in SERVER/files; keys.pem beside the program holds the trusted key.
+SITE is the application's download site, an address ending in "/": the release
+published and signed in its folder "stable/", the same list signed by a key the
+application does not trust in "forged/", and nothing in "none/"; keys.pem beside the
+program holds the trusted key. DOWNLOADS is the folder the files are downloaded into.
 
 The finisher does not end a program that a runtime hosts (its image is the runtime's):
 this one exits right after handing over, and the finisher starts the script again."""
 import os
-import shutil
 import sys
 
 import finisher_kit
@@ -36,20 +36,18 @@ def refused(call, step):
         log("refused %s %d %s" % (error.call, error.code, error.text))
 
 
-def update(finisher, server):
+def update(finisher, site, downloads):
     # The check: a release that a trusted key signed, and what of it this directory needs.
-    in_server = lambda name: os.path.join(server, name)  # noqa: E731
     keys = os.path.join(DIRECTORY, "keys.pem")
-    refused("fk_release_open", lambda: finisher_kit.open_release(in_server("release.list"), in_server("forged.sig"),
-                                                                  keys))
-    with finisher_kit.open_release(in_server("release.list"), in_server("release.sig"), keys) as release:
+    refused("fk_release_fetch", lambda: finisher_kit.fetch_release(site + "none/", keys))  # nothing published
+    refused("fk_release_fetch", lambda: finisher_kit.fetch_release(site + "forged/", keys))
+    with finisher_kit.fetch_release(site + "stable/", keys) as release:
         log("release " + release.version())
         log("wanted %d" % release.wanted(DIRECTORY, "1.0.0"))  # newer, not failed, not waiting
-        needed = release.needed(DIRECTORY)
-        log("needed " + "|".join(needed))
-        downloads = in_server("downloads")
-        for name in needed:  # the download, here a copy from the server's directory
-            shutil.copyfile(os.path.join(server, "files", name), os.path.join(downloads, name))
+        log("needed " + "|".join(release.needed(DIRECTORY)))
+        fetched = []
+        release.download(DIRECTORY, downloads, lambda done, total: fetched.append((done, total)))
+        log("downloaded %d %d" % fetched[-1])
 
         refused("fk_begin", lambda: finisher_kit.begin("relative"))
         with finisher_kit.begin(DIRECTORY) as u:
@@ -58,7 +56,8 @@ def update(finisher, server):
             refused("fk_stage_memory", lambda: u.stage_memory(in_app("~finished.file"), b"\0"))
             wrong = "0" * 64  # another SHA-256
             refused("fk_stage_file_checked", lambda: u.stage_file_checked(in_app("asset.bin"),
-                                                                          in_server("files/asset.bin"), wrong))
+                                                                          os.path.join(downloads, "asset.bin"),
+                                                                          wrong))
             refused("fk_stage_release", lambda: u.stage_release(release, downloads, "2.0.0"))  # not newer
 
             told = []
@@ -86,8 +85,8 @@ def main(arguments):
         log("version to skip " + (finisher_kit.failed_version(DIRECTORY) or "none"))
         finisher_kit.confirm(DIRECTORY)
         log("confirmed %d %d" % (FK_OK, finisher_kit.outcome(DIRECTORY)[0]))
-    elif len(arguments) == 3 and arguments[0] == "--update":
-        update(arguments[1], arguments[2])
+    elif len(arguments) == 4 and arguments[0] == "--update":
+        update(*arguments[1:])
     return 0
 
 
