@@ -30,12 +30,21 @@ run() {
   "$bin/finisher-release" publish "$work/one" 2 "$work/served/$name" >/dev/null 2>&1
   "$bin/finisher-release" sign "$work/key.pem" "$work/served/$name/release.list" "$work/served/$name/release.sig" >/dev/null
   urls=$(awk -v b="$base/$name/" '$1 == "file" { print b $2 }' "$work/served/$name/release.list")
-  start=$(date +%s.%N)
-  (cd "$work/curl" && curl -s --fail-with-body --remote-name-all $urls)
-  curl_s=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
-  set -- $("$bin/fetch_bench" "$base/$name/" "$work/keys.pem" "$work/app" "$work/downloads")
-  printf '%-24s curl %7.3f s   kit %7.3f s (%.2f x curl)   kit peak memory +%s MiB\n' \
-    "$title" "$curl_s" "$1" "$(awk -v a="$1" -v b="$curl_s" 'BEGIN { print a / b }')" "$2"
+  # The two take turns, three times each, and each side's best time is told: the server
+  # and the machine's other work vary more between runs than the two differ.
+  curl_s= kit_s= kit_mib=
+  for turn in 1 2 3; do
+    rm -rf "$work/curl" "$work/downloads" && mkdir -p "$work/curl"
+    start=$(date +%s.%N)
+    (cd "$work/curl" && curl -s --fail-with-body --remote-name-all $urls)
+    seconds=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
+    curl_s=$(awk -v a="$seconds" -v b="${curl_s:-$seconds}" 'BEGIN { print (a < b ? a : b) }')
+    set -- $("$bin/fetch_bench" "$base/$name/" "$work/keys.pem" "$work/app" "$work/downloads")
+    [ -z "$kit_s" ] || [ "$(awk -v a="$1" -v b="$kit_s" 'BEGIN { print (a < b) }')" = 1 ] && kit_s=$1
+    kit_mib=$(awk -v a="$2" -v b="${kit_mib:-0}" 'BEGIN { print (a > b ? a : b) }')
+  done
+  printf '%-24s curl %7.3f s   kit %7.3f s (%.2f x curl)   kit peak memory +%s MiB   (best of 3 each)\n' \
+    "$title" "$curl_s" "$kit_s" "$(awk -v a="$kit_s" -v b="$curl_s" 'BEGIN { print a / b }')" "$kit_mib"
 }
 run big "one file of $big_mb MB" big.bin
 run small "$small files of 50 KB" data

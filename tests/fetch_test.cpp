@@ -114,8 +114,16 @@ TEST_F(FetchTest, EachFaultEndsInTheRightFilesOrInItsCode) {
       {"redirect=5", FK_OK, "", 1},
       {"redirect=6", FK_NETWORK, "more than 5 redirects", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.faults);
+  // Each fault with big.bin hashed as it arrives on the receiving thread, then on a
+  // thread of its own.
+  const unsigned long long saved = kit::hash_behind_from;
+  std::vector<std::pair<unsigned long long, const Case*>> runs;
+  for (const unsigned long long behind_from : {saved, 1ull})
+    for (const Case& c : cases) runs.emplace_back(behind_from, &c);
+  for (const auto& [behind_from, run] : runs) {
+    const Case& c = *run;
+    SCOPED_TRACE(std::string(c.faults) + (behind_from == 1 ? ", hashed behind" : ""));
+    kit::hash_behind_from = behind_from;
     folder_ = "release-" + std::to_string(++folders_);
     support::RemoveTree(downloads_);
     support::MakeDirectory(downloads_);
@@ -142,6 +150,7 @@ TEST_F(FetchTest, EachFaultEndsInTheRightFilesOrInItsCode) {
       EXPECT_GE(waited, std::chrono::milliseconds(1000)) << "Retry-After";
     }
   }
+  kit::hash_behind_from = saved;
 }
 
 int CancelOnceStarted(void*, uint64_t done, uint64_t) { return done > 0 ? 1 : 0; }

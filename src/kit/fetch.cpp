@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 namespace kit {
 
 FetchTimes fetch_times;
+unsigned long long hash_behind_from = 4ull << 20;
 
 namespace {
 
@@ -103,8 +105,86 @@ std::string FetchSmall(const std::string& url, std::size_t most) {
   }
 }
 
+// The SHA-256 of a file's bytes as they arrive. For a large file it is taken on a thread
+// of its own, so that the receiving thread only receives and writes: the bytes are
+// copied into blocks, at most kMostBehind bytes of them waiting, which that thread hashes
+// in turn; their buffers are used again.
+class ArrivingHash {
+ public:
+  explicit ArrivingHash(bool behind) {
+    if (behind) thread_ = std::thread([this] { HashBlocks(); });
+  }
+  ~ArrivingHash() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ending_ = true;
+    }
+    more_.notify_one();
+    thread_.join();
+  }
+  ArrivingHash(const ArrivingHash&) = delete;
+  ArrivingHash& operator=(const ArrivingHash&) = delete;
+
+  void Add(const char* data, std::size_t n) {
+    if (!thread_.joinable()) return hash_.Add(data, n);
+    std::unique_lock<std::mutex> hold(mutex_);
+    room_.wait(hold, [&] { return waiting_ == 0 || waiting_ + n <= kMostBehind; });
+    waiting_ += n;
+    // Joined to the last block while that waits, so that a busy hasher is woken less.
+    if (!blocks_.empty() && blocks_.back().size() + n <= kBlock) {
+      blocks_.back().append(data, n);
+      return;
+    }
+    std::string block;
+    if (!spare_.empty()) block.swap(spare_.back()), spare_.pop_back();
+    block.assign(data, n);
+    blocks_.push_back(std::move(block));
+    const bool wake = blocks_.size() == 1;
+    hold.unlock();
+    if (wake) more_.notify_one();
+  }
+
+  // Once every byte given is hashed.
+  std::string HexDigest() {
+    if (thread_.joinable()) {
+      std::unique_lock<std::mutex> hold(mutex_);
+      room_.wait(hold, [&] { return waiting_ == 0; });
+    }
+    return hash_.HexDigest();
+  }
+
+ private:
+  static constexpr std::size_t kMostBehind = 2u << 20, kBlock = 1u << 20;
+
+  void HashBlocks() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      more_.wait(hold, [&] { return ending_ || !blocks_.empty(); });
+      if (blocks_.empty()) return;
+      std::string block = std::move(blocks_.front());
+      blocks_.pop_front();
+      hold.unlock();
+      hash_.Add(block.data(), block.size());
+      hold.lock();
+      waiting_ -= block.size();
+      spare_.push_back(std::move(block));
+      room_.notify_one();
+    }
+  }
+
+  os::Sha256 hash_;
+  std::mutex mutex_;
+  std::condition_variable more_, room_;
+  std::deque<std::string> blocks_;
+  std::vector<std::string> spare_;
+  std::size_t waiting_ = 0;  // bytes given and not hashed yet
+  bool ending_ = false;
+  std::thread thread_;
+};
+
 // The bytes a part holds, hashed; a part longer than the file goes.
-unsigned long long ReadPart(const std::string& part, unsigned long long size, os::Sha256& hash) {
+unsigned long long ReadPart(const std::string& part, unsigned long long size, ArrivingHash& hash) {
   unsigned long long have = 0;
   if (!os::FileSize(part, have) || have == 0) return 0;
   std::string error;
@@ -151,7 +231,8 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
     return;
   }
   MakeDirectories(ParentOf(target));
-  auto hash = std::make_unique<os::Sha256>();
+  const bool large = file.size >= hash_behind_from;
+  auto hash = std::make_unique<ArrivingHash>(large);
   unsigned long long have = ReadPart(part, file.size, *hash);
   shared.done += have;
   RequireSpace(ParentOf(target), target, file.size - have);
@@ -160,7 +241,7 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
   const auto start_over = [&](bool remove_part) {
     if (remove_part) TryRemove(part);
     shared.done -= have;
-    have = 0, hash = std::make_unique<os::Sha256>();
+    have = 0, hash = std::make_unique<ArrivingHash>(large);
   };
   for (int tries = 0;;) {
     if (have == file.size) {

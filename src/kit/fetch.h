@@ -19,6 +19,9 @@ struct FetchTimes {
   unsigned most_retry_after_s = 60;
 };
 extern FetchTimes fetch_times;
+// A file of this many bytes or more is hashed on a thread of its own as it arrives (the
+// tests lower it, so that the faults meet both ways).
+extern unsigned long long hash_behind_from;
 
 constexpr int kFetchTries = 5;       // a file's tries in all
 constexpr int kMostRedirects = 5;
