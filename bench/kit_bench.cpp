@@ -1,8 +1,9 @@
 // Figures for the README, natively on a tmpfs directory: the kit's stage, commit and
 // outcome beside a plain block copy and one SHA-256 pass of the same bytes, for one
 // large file and for many small ones; and a signed release's check: what is needed of
-// it, the first time and again, and the opening of a long list.
-//   kit_bench [--short]
+// it, the first time and again, the next release staged and committed, and the opening
+// of a long list. With --disk, the many small files alone, in DIRECTORY (on a disk).
+//   kit_bench [--short | --disk DIRECTORY]
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -166,6 +167,45 @@ void ReleaseFigures(const std::string& root, int count, size_t size, int entries
          "time, %.2f x the pass (goal <= 1.2), %.1f ms again (goal <= 20 ms)%s\n",
          count, size, hash, first, first / hash, again, names[0] ? ", BUT SOMETHING NEEDED" : "");
 
+  // The next release changes every file: what is needed, the downloads staged (moved in
+  // from the same volume, each hashed against the list) and the commit, which takes the
+  // old versions' hashes that fk_release_needed read.
+  const std::string downloads = root + "/downloads";
+  mkdir(downloads.c_str(), 0777);
+  std::string next = "finisher release 1\nversion 3.0.0\n";
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "module" + std::to_string(i) + ".dll";
+    Fill(downloads + "/" + name, size, char('A' + i % 7));
+    next += "file " + HashPass(downloads + "/" + name) + " " + std::to_string(size) + " " + name + "\n";
+  }
+  sign(next);
+  release = fk_release_open(list_path.c_str(), sig.c_str(), keys.c_str());
+  std::vector<char> all(size_t(count) * 16 + 1);
+  start = Clock::now();
+  Check(fk_release_needed(release, app.c_str(), all.data(), all.size()), "fk_release_needed");
+  const double needed = Ms(Clock::now() - start);
+  start = Clock::now();
+  fk_update* update = fk_begin(app.c_str());
+  bool ok = update && Check(fk_stage_release(update, release, downloads.c_str(), "2.0.0"), "fk_stage_release");
+  const double stage = Ms(Clock::now() - start);
+  start = Clock::now();
+  ok = ok && Check(fk_commit(update), "fk_commit");
+  const double commit = Ms(Clock::now() - start);
+  fk_end(update);
+  fk_release_close(release);
+  printf("next release, all %d files new: fk_release_needed %.1f ms; downloads staged %.1f ms, committed %.1f ms "
+         "(the old versions' hashes taken from fk_release_needed: no read)%s\n",
+         count, needed, stage, commit, ok ? "" : ", BUT IT FAILED");
+  for (int i = 0; ok && i < count; ++i) {
+    const std::string target = app + "/module" + std::to_string(i) + ".dll";
+    rename((target + ".~up").c_str(), target.c_str());
+  }
+  unlink((app + "/~finished.file").c_str());
+  int outcome = -1;
+  if (ok) fk_outcome(app.c_str(), &outcome, nullptr, 0);
+  fk_forget(app.c_str());
+  rmdir(downloads.c_str());
+
   std::string long_list = "finisher release 1\nversion 2.0.0\n";
   for (int i = 0; i < entries; ++i)
     long_list += "file " + HashPass(app + "/module0.dll") + " 50000 plugins/group" + std::to_string(i % 50) +
@@ -191,6 +231,11 @@ void ReleaseFigures(const std::string& root, int count, size_t size, int entries
 
 int main(int argc, char** argv) {
   const bool short_mode = argc > 1 && std::string(argv[1]) == "--short";
+  if (argc > 2 && std::string(argv[1]) == "--disk") {  // where a flush costs what a disk's does
+    printf("kit, files in %s\n", argv[2]);
+    Figures(argv[2], 2000, 50000);
+    return 0;
+  }
   char pattern[] = "/dev/shm/finisher-kit-bench.XXXXXX";
   const std::string root = mkdtemp(pattern) ? pattern : "/tmp";
   printf("kit, files on tmpfs (%s)%s\n", root.c_str(), short_mode ? "; short mode" : "");

@@ -361,7 +361,17 @@ TEST_F(ReleaseTest, OnlyWhatDiffersIsNeededStagedAndApplied) {
   EXPECT_FALSE(support::Exists(Path("same.txt") + kStagedSuffix)) << "a current file was staged";
   EXPECT_EQ(Content(std::string("stale.txt") + kStagedSuffix), "new stale");
   EXPECT_EQ(Downloads().count("stale.txt"), 0u) << "a download on the same volume is moved in";
-  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  // The commit takes the old version's hash that fk_release_needed read, the stamp
+  // unchanged: it reads the removal's old version alone.
+  std::vector<std::string> read;
+  {
+    seam::ScopedSeam seam([&](const seam::Call& call) {
+      if (std::string(call.name) == "blocks") read.push_back(call.path.substr(call.path.find_last_of("/\\") + 1));
+      return false;
+    });
+    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+  }
+  EXPECT_EQ(read, std::vector<std::string>{"old.dll"});
   fk_end(update);
   ApplyUpdate(Manifest());
   EXPECT_EQ(Outcome(), FK_APPLIED);

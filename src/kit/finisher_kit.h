@@ -218,7 +218,7 @@ FK_API int fk_release_version(const fk_release* release, char* buffer, size_t si
    with the final NUL as for fk_outcome (fk_names_size() tells the size the whole list
    needs). A file whose size, last-write time and identity are the ones at which the kit
    last read its hash (kept in "~hashes.kit"; for a per-machine install in the user's
-   staging) is not read again. */
+   staging) is not read again, nor by fk_commit for the old version it records. */
 FK_API int fk_release_needed(const fk_release* release, const char* directory, char* names, size_t size);
 /* Stages every file that fk_release_needed names, from `downloads`/<path> as
    fk_stage_download takes it over with the list's hash, and the removal of every listed

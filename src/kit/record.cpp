@@ -191,10 +191,15 @@ bool IsRecordableName(const std::string& path) {
   return DecodeManifestText(marked);
 }
 
-void DescribeOld(const std::string& path, Entry& e, Reporter* reporter) {
+void DescribeOld(const std::string& path, Entry& e, Reporter* reporter, const KnownHash* known) {
   e.old_size = e.old_hash = e.old_stamp = "-";
   if (!os::FileExists(path)) return;
   e.old_stamp = StampOf(path);  // before the read: a write while it is read changes it
+  if (known && known->stamp == e.old_stamp && !IsLinkStamp(e.old_stamp)) {
+    e.old_hash = known->hash;
+    e.old_size = e.old_stamp.substr(0, e.old_stamp.find('.'));  // a stamp begins with the size
+    return;
+  }
   unsigned long long size = 0;
   if (IsLinkStamp(e.old_stamp)) {
     e.old_hash = HashLink(path);

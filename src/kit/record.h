@@ -67,9 +67,11 @@ RecordState ReadRecord(const std::string& directory, Record& record);
 // A name the record can hold: UTF-8, with no control character.
 bool IsRecordableName(const std::string& path);
 
+struct KnownHash;
 // The size, hash and stamp of the file at `path`; "-" for each when it does not exist.
-// Throws Failure when it cannot be read.
-void DescribeOld(const std::string& path, Entry& e, Reporter* reporter = nullptr);
+// Throws Failure when it cannot be read. The file is not read where `known` holds its
+// hash at the stamp it has now.
+void DescribeOld(const std::string& path, Entry& e, Reporter* reporter = nullptr, const KnownHash* known = nullptr);
 
 // Which version a copy of a file holds. kOther: neither, so someone else changed it;
 // kUnreadable: it cannot be read now (another process holds it); kEmpty: empty where

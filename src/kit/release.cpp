@@ -321,22 +321,32 @@ std::string InRelease(const std::string& directory, const std::string& path) {
   return InDirectory(directory, Native(path).c_str());
 }
 
-std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory, bool keep,
-                                              const std::string& cache_directory) {
-  struct Known {
-    std::string stamp, hash;
-  };
-  std::unordered_map<std::string, Known> cache;  // by path
-  std::map<std::string, Known> kept;             // written in the order of the paths
-  const std::string cache_path = InDirectory(cache_directory.empty() ? directory : cache_directory, kHashesName);
-  std::string text;
-  std::string error;
+std::string ReleasePathOf(const std::string& directory, const std::string& path) {
+  if (!IsInside(path, directory)) return std::string();
+  std::string relative = path.substr(WithoutFinalDelimiter(directory).size() + 1);
+  for (char& c : relative)
+    if (c == os::kPathDelimiter) c = '/';
+  return relative;
+}
+
+std::unordered_map<std::string, KnownHash> ReadKnownHashes(const std::string& cache_path) {
+  std::unordered_map<std::string, KnownHash> cache;
+  std::string text, error;
   if (os::ReadWholeFile(cache_path, text, error) == os::IoResult::kOk)
     for (const std::string& line : Lines(text)) {  // "<hash>\t<stamp>\t<path>"; a torn line is no entry
       const std::size_t tab = line.find('\t'), second = tab == std::string::npos ? tab : line.find('\t', tab + 1);
       if (tab == 64 && second != std::string::npos)
-        cache[line.substr(second + 1)] = Known{line.substr(tab + 1, second - tab - 1), line.substr(0, 64)};
+        cache[line.substr(second + 1)] = KnownHash{line.substr(tab + 1, second - tab - 1), line.substr(0, 64)};
     }
+  return cache;
+}
+
+std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory, bool keep,
+                                              const std::string& cache_directory) {
+  using Known = KnownHash;
+  const std::string cache_path = InDirectory(cache_directory.empty() ? directory : cache_directory, kHashesName);
+  const std::unordered_map<std::string, Known> cache = ReadKnownHashes(cache_path);  // by path
+  std::map<std::string, Known> kept;  // written in the order of the paths
   std::vector<const Release::File*> needed;
   bool changed = false;
   // The installed finisher and its keys go in last: the keys once every other file is

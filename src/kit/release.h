@@ -85,6 +85,16 @@ std::string HexDigestOf(const std::string& data);
 
 // A path of a list as a full path in `directory`.
 std::string InRelease(const std::string& directory, const std::string& path);
+// A full path in `directory` as a path of a list ('/' separated); empty where it is
+// not inside.
+std::string ReleasePathOf(const std::string& directory, const std::string& path);
+
+// The hashes fk_release_needed read ("~hashes.kit"), by the list's path, each with the
+// stamp of the file it was read from.
+struct KnownHash {
+  std::string stamp, hash;
+};
+std::unordered_map<std::string, KnownHash> ReadKnownHashes(const std::string& cache_path);
 // The listed files that `directory` does not hold in the listed version, in the list's
 // order (a link is held where the name is a link with the listed text). A file whose stamp (size, time, identity) is the one its cached hash was read
 // at is not read again; with `keep`, the cache is kept where it can be written. The

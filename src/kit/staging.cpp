@@ -11,6 +11,7 @@
 #include "kit/finisher_kit.h"
 #include "kit/record.h"
 #include "kit/recovery.h"
+#include "kit/release.h"
 #include "os/os.h"
 
 namespace kit {
@@ -332,9 +333,12 @@ void CommitUpdate(fk_update* update) {
   for (const Entry& e : record.entries)
     if (e.kind != Kind::kDirectory && os::FileSize(e.path, size)) total += size;
   Reporter reporter(&update->progress, total);
+  // An old version that fk_release_needed read, unchanged since, is not read again.
+  const std::unordered_map<std::string, KnownHash> known = ReadKnownHashes(InDirectory(update->directory, kHashesName));
   for (Entry& e : record.entries) {
     if (e.kind == Kind::kDirectory) continue;
-    DescribeOld(e.path, e, &reporter);  // the old version is read once, here
+    const auto found = known.find(ReleasePathOf(update->directory, e.path));
+    DescribeOld(e.path, e, &reporter, found == known.end() ? nullptr : &found->second);  // else read once, here
     if (e.kind == Kind::kRemoval) continue;
     e.new_stamp = StampOf(e.path + kStagedSuffix);
     if (e.new_stamp == "-") throw Failure("No staged copy of \"" + e.path + "\"");
