@@ -93,8 +93,11 @@ static bool FetchUpdate(const std::string& directory, const std::string& program
   fk_release_needed(release, directory.c_str(), needed, sizeof needed);
   for (char* c = needed; *c; ++c)
     if (*c == '\n') *c = ' ';
+  uint64_t bytes = 0;
+  fk_release_download_size(release, directory.c_str(), &bytes);
   if (FILE* log = Open(directory + "example_app.log", "ab")) {
-    std::fprintf(log, "fetching release %s from %s: %s\n", version, url.c_str(), needed);
+    std::fprintf(log, "fetching release %s from %s: %s(%llu bytes)\n", version, url.c_str(), needed,
+                 static_cast<unsigned long long>(bytes));
     std::fclose(log);
   }
   fk_update* update = nullptr;

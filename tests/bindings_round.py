@@ -35,6 +35,7 @@ EXPECTED = [
     "release 2.0.0",
     "wanted 1",                       # newer than 1.0.0, not failed, not waiting
     "needed asset.bin",               # same.txt is there in the listed version
+    "download size 100000",           # told before the download
     "downloaded 100000 100000",       # the download's progress, last told
     "refused fk_begin 2",             # a relative directory
     "refused fk_begin 3",             # the directory is held by this update

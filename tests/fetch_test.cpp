@@ -311,17 +311,25 @@ TEST_F(FetchTest, AThousandFilesAreFetchedStagedAndApplied) {
   ASSERT_NO_FATAL_FAILURE(Publish(files));
   fk_release* release = fk_release_fetch(Url("ok").c_str(), keys_.c_str());
   ASSERT_NE(release, nullptr) << fk_last_error();
+  // The size told before is what the server sends.
+  uint64_t told = 0, sent = 0;
+  ASSERT_EQ(fk_release_download_size(release, dir_.c_str(), &told), FK_OK) << fk_last_error();
   ASSERT_EQ(fk_release_download(release, dir_.c_str(), downloads_.c_str(), nullptr, nullptr), FK_OK) << fk_last_error();
   EXPECT_EQ(Sent(Sha("file 0")), 0u) << "a file the directory holds was fetched";
+  for (const auto& file : files) sent += Sent(Sha(file.second));
+  EXPECT_EQ(told, sent);
   fk_update* update = fk_begin(dir_.c_str());
   ASSERT_NE(update, nullptr) << fk_last_error();
   ASSERT_EQ(fk_stage_release(update, release, downloads_.c_str(), "1.0"), FK_OK) << fk_last_error();
   ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
   fk_end(update);
-  fk_release_close(release);
   ApplyUpdate(Manifest());
   EXPECT_EQ(Outcome(), FK_APPLIED);
   EXPECT_EQ(Content("data/999.txt"), "file 999");
+  EXPECT_EQ(fk_release_download_size(release, dir_.c_str(), &told), FK_OK) << fk_last_error();
+  EXPECT_EQ(told, 0u) << "nothing is left to fetch";
+  EXPECT_EQ(fk_release_download_size(release, dir_.c_str(), nullptr), FK_BAD_ARGUMENT);
+  fk_release_close(release);
 }
 
 // The decisions, as pure functions: where a redirect leads, which statuses are tried

@@ -57,4 +57,20 @@ export function round(directory: string, server: string): void {
   void wrong;
 }
 
+// A release fetched from its folder, its size told, then downloaded, with and without progress.
+export async function fetched(directory: string, site: string): Promise<number> {
+  const release: kit.Release = await kit.fetchRelease(`${site}stable/`, `${directory}/keys.pem`);
+  try {
+    const bytes: number = release.downloadSize(directory);
+    await release.download(directory, `${directory}-downloads`, (done: number, total: number) => done > total);
+    await release.download(directory, `${directory}-downloads`);
+    // @ts-expect-error a download is awaited, not a value
+    const now: number = release.download(directory, `${directory}-downloads`);
+    void now;
+    return bytes;
+  } finally {
+    release.close();
+  }
+}
+
 declare const process: { execPath: string };

@@ -277,6 +277,15 @@ func (r *Release) Needed(directory string) ([]string, error) {
 }
 func (r *Release) Close() { C.fk_release_close(r.c) }
 
+// DownloadSize says how many bytes Download fetches for the directory.
+func (r *Release) DownloadSize(directory string) (uint64, error) {
+	d := cText(directory)
+	defer free(d)
+	var bytes C.uint64_t
+	err := check("fk_release_download_size", C.fk_release_download_size(r.c, d, &bytes))
+	return uint64(bytes), err
+}
+
 // Wanted says whether to download the release now: newer than installedVersion ("" for
 // none), not the failed version, not waiting to be tried again.
 func (r *Release) Wanted(directory, installedVersion string) (bool, error) {

@@ -35,6 +35,8 @@ export declare class Release {
   wanted(directory: string, installedVersion: string | null): boolean;
   /** fk_release_needed: the listed files that `directory` does not hold in the listed version. */
   needed(directory: string): string[];
+  /** fk_release_download_size: how many bytes `download` fetches for `directory`. */
+  downloadSize(directory: string): number;
   /** fk_release_download: every file that `directory` lacks, from the fetched release's
       folder into `downloads`, in a worker thread; `progress`, called on this thread, returns
       true to cancel (the download stops at its next report). */

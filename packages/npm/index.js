@@ -74,6 +74,7 @@ function declare() {
     'int fk_stage_release(fk_update* update, const void* release, const char* downloads, const char* installed)',
     'void fk_release_close(void* release)',
     'int fk_failed_version(const char* directory, char* buffer, size_t size)',
+    'int fk_release_download_size(const void* release, const char* directory, _Out_ uint64_t* bytes)',
     'int fk_release_wanted(const void* release, const char* directory, const char* installed_version, _Out_ int* wanted)',
     'int fk_forget_failed(const char* directory)',
     'int fk_outcome(const char* directory, _Out_ int* outcome, char* differing, size_t size)',
@@ -225,6 +226,13 @@ class Release {
   needed(directory) {
     const fill = (buffer, size) => kit().fk_release_needed(this.handle, directory, buffer, size);
     return lines(names('fk_release_needed', fill));
+  }
+
+  /** fk_release_download_size: how many bytes `download` fetches for `directory`. */
+  downloadSize(directory) {
+    const value = [0];
+    check('fk_release_download_size', kit().fk_release_download_size(this.handle, directory, value));
+    return Number(value[0]);
   }
 
   /** fk_release_download: every file that `directory` lacks, from the fetched release's

@@ -127,6 +127,10 @@ public static class FinisherKit {
                                                  [MarshalAs(UnmanagedType.LPUTF8Str)] string downloads,
                                                  Progress progress, IntPtr context);
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int fk_release_download_size(IntPtr release,
+                                                      [MarshalAs(UnmanagedType.LPUTF8Str)] string directory,
+                                                      out ulong bytes);
+    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     public static extern void fk_release_close(IntPtr release);
     [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
     static extern int fk_failed_version([MarshalAs(UnmanagedType.LPUTF8Str)] string directory, byte[] buffer,
@@ -304,6 +308,13 @@ public static class FinisherKit {
             string[] names;
             Check("fk_release_needed", ReleaseNeeded(Handle, directory, out names));
             return names;
+        }
+
+        // How many bytes Download fetches for the directory.
+        public ulong DownloadSize(string directory) {
+            ulong bytes;
+            Check("fk_release_download_size", fk_release_download_size(Handle, directory, out bytes));
+            return bytes;
         }
 
         // Every file the directory lacks, from the fetched release's folder into downloads;

@@ -357,15 +357,27 @@ fk_release* FetchRelease(const std::string& url, const std::string& trusted_keys
   return release;
 }
 
+std::vector<const Release::File*> FilesToDownload(const fk_release& release, const std::string& directory,
+                                                 unsigned long long& total) {
+  std::vector<const Release::File*> files;
+  for (const Release::File* file : NeededFiles(release.release, directory, true, MachineCacheDirectory(directory)))
+    if (file->link.empty()) files.push_back(file), total += file->size;  // a link is made from the list
+  return files;
+}
+
+unsigned long long DownloadSize(const fk_release& release, const std::string& directory) {
+  unsigned long long total = 0;
+  FilesToDownload(release, directory, total);
+  return total;
+}
+
 void DownloadRelease(const fk_release& release, const std::string& directory, const std::string& downloads,
                      const std::function<bool(unsigned long long, unsigned long long)>& progress) {
   if (release.url.empty())
     throw CodedFailure(FK_BAD_ARGUMENT, "The release was opened from files, not fetched: fk_release_fetch gives one "
                                         "that can be downloaded");
-  std::vector<const Release::File*> files;
   unsigned long long total = 0;
-  for (const Release::File* file : NeededFiles(release.release, directory, true, MachineCacheDirectory(directory)))
-    if (file->link.empty()) files.push_back(file), total += file->size;  // a link is made from the list
+  const std::vector<const Release::File*> files = FilesToDownload(release, directory, total);
   // "<path>.part", unless the list carries that name too: then a name no list carries.
   std::unordered_set<std::string> listed;
   for (const Release::File& file : release.release.files) listed.insert(os::NameKey(file.path));

@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kit/files.h"
+#include "kit/release.h"
 
 struct fk_release;
 
@@ -49,5 +51,10 @@ fk_release* FetchRelease(const std::string& url, const std::string& trusted_keys
 // CodedFailure, NoSpace, Cancelled or Failure.
 void DownloadRelease(const fk_release& release, const std::string& directory, const std::string& downloads,
                      const std::function<bool(unsigned long long, unsigned long long)>& progress);
+// The files fk_release_download fetches for `directory`, their listed sizes added to
+// `total`; and that total alone (fk_release_download_size).
+std::vector<const Release::File*> FilesToDownload(const fk_release& release, const std::string& directory,
+                                                 unsigned long long& total);
+unsigned long long DownloadSize(const fk_release& release, const std::string& directory);
 
 }  // namespace kit

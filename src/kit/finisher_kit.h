@@ -252,6 +252,10 @@ FK_API fk_release* fk_release_fetch(const char* url, const char* trusted_keys);
    FK_BAD_ARGUMENT for a release opened from files. */
 FK_API int fk_release_download(const fk_release* release, const char* directory, const char* downloads,
                                fk_progress progress, void* context);
+/* How many bytes fk_release_download fetches for `directory`: the listed size of each
+   file that fk_release_needed names (a link needs none), so that an application can
+   tell the download's size before it starts; also for a release opened from files. */
+FK_API int fk_release_download_size(const fk_release* release, const char* directory, uint64_t* bytes);
 FK_API void fk_release_close(fk_release* release);
 /* The version of the last update that failed as a build: reverted (by fk_revert or by
    its probation), or rolled back because a program file of it does not start or a

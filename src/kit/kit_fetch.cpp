@@ -36,4 +36,15 @@ int fk_release_download(const fk_release* release, const char* directory, const 
   });
 }
 
+int fk_release_download_size(const fk_release* release, const char* directory, uint64_t* bytes) {
+  if (bytes) *bytes = 0;
+  return CallGuarded([&] {
+    if (!release || !directory || !*directory || !bytes)
+      throw CodedFailure(FK_BAD_ARGUMENT, "Missing or empty argument: release, directory or bytes");
+    RequireDirectory(directory);
+    *bytes = DownloadSize(*release, directory);
+    return FK_OK;
+  });
+}
+
 }  // extern "C"

@@ -74,6 +74,7 @@ static class Round {
             Log("release " + release.Version());
             Log("wanted " + (release.Wanted(directory, "1.0.0") ? 1 : 0));  // newer, not failed, not waiting
             Log("needed " + string.Join("|", release.Needed(directory)));
+            Log("download size " + release.DownloadSize(directory));
             ulong done = 0, total = 0;
             release.Download(directory, downloads, (d, t) => { done = d; total = t; return false; });
             Log("downloaded " + done + " " + total);

@@ -72,6 +72,8 @@ function fk_stage_release(update: PFkUpdate; release: PFkRelease; downloads, ins
 function fk_release_fetch(url, trusted_keys: PAnsiChar): PFkRelease; cdecl; external KitLibrary;
 function fk_release_download(release: PFkRelease; directory, downloads: PAnsiChar; progress: Pointer;
   context: Pointer): Integer; cdecl; external KitLibrary;
+function fk_release_download_size(release: PFkRelease; directory: PAnsiChar; out bytes: UInt64): Integer;
+  cdecl; external KitLibrary;
 procedure fk_release_close(release: PFkRelease); cdecl; external KitLibrary;
 function fk_failed_version(directory: PAnsiChar; buffer: PAnsiChar; size: NativeUInt): Integer;
   cdecl; external KitLibrary;

@@ -55,6 +55,7 @@ var
   release: PFkRelease;
   names, joined: UTF8String;
   wanted: Integer;
+  bytes: UInt64;
 begin
   keys := directory + PathDelim + 'keys.pem';
   { Nothing published in "none/"; "forged/" signed by a key not trusted. }
@@ -74,6 +75,8 @@ begin
   ReleaseNeeded(release, UTF8String(directory), names);
   joined := StringReplace(Copy(names, 1, Length(names) - 1), #10, '|', [rfReplaceAll]);
   Log('needed ' + joined);
+  fk_release_download_size(release, PAnsiChar(UTF8String(directory)), bytes);
+  Log('download size ' + UTF8String(IntToStr(bytes)));
   Result := fk_release_download(release, PAnsiChar(UTF8String(directory)), PAnsiChar(UTF8String(downloads)), @Told,
     nil);
   if Result <> FK_OK then

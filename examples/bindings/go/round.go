@@ -119,6 +119,11 @@ func update(directory, program, finisher, site, downloads string) error {
 		return err
 	}
 	logLine("needed %s", strings.Join(needed, "|"))
+	bytes, err := release.DownloadSize(directory)
+	if err != nil {
+		return err
+	}
+	logLine("download size %d", bytes)
 	var fetched, size uint64
 	told := func(d, t uint64) bool { fetched, size = d, t; return false }
 	if err := release.Download(directory, downloads, told); err != nil {

@@ -58,6 +58,7 @@ async function update(finisher, site, downloads) {
   log(`release ${release.version()}`);
   log(`wanted ${release.wanted(directory, '1.0.0') ? 1 : 0}`);  // newer, not failed, not waiting
   log(`needed ${release.needed(directory).join('|')}`);
+  log(`download size ${release.downloadSize(directory)}`);
   let fetched = null;
   await release.download(directory, downloads, (done, total) => { fetched = [done, total]; });
   log(`downloaded ${fetched[0]} ${fetched[1]}`);

@@ -45,6 +45,7 @@ def update(finisher, site, downloads):
         log("release " + release.version())
         log("wanted %d" % release.wanted(DIRECTORY, "1.0.0"))  # newer, not failed, not waiting
         log("needed " + "|".join(release.needed(DIRECTORY)))
+        log("download size %d" % release.download_size(DIRECTORY))
         fetched = []
         release.download(DIRECTORY, downloads, lambda done, total: fetched.append((done, total)))
         log("downloaded %d %d" % fetched[-1])

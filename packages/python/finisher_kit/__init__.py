@@ -94,6 +94,7 @@ def load(library=None):
         ("fk_stage_release", code, [update_p, release_p, text, text]),
         ("fk_release_fetch", release_p, [text, text]),
         ("fk_release_download", code, [release_p, text, text, progress_t, ctypes.c_void_p]),
+        ("fk_release_download_size", code, [release_p, text, ctypes.POINTER(ctypes.c_uint64)]),
         ("fk_release_close", None, [release_p]),
         ("fk_failed_version", code, [text, ctypes.c_char_p, size_t]),
         ("fk_release_wanted", code, [release_p, text, text, ctypes.POINTER(ctypes.c_int)]),
@@ -185,6 +186,13 @@ class Release:
         """fk_release_needed: the listed files that directory does not hold in the listed version."""
         path = _text(directory)
         return _names("fk_release_needed", lambda b, n: _calls().fk_release_needed(self.handle, path, b, n))
+
+    def download_size(self, directory):
+        """fk_release_download_size: how many bytes download fetches for directory."""
+        value = ctypes.c_uint64(0)
+        _check("fk_release_download_size",
+               _calls().fk_release_download_size(self.handle, _text(directory), ctypes.byref(value)))
+        return value.value
 
     def download(self, directory, downloads, progress=None):
         """fk_release_download: every file that directory lacks, from the fetched release's
