@@ -104,6 +104,28 @@ def fetched(site):
     return {line.split(" ")[0].split("/")[-1] for line in lines if " 200 " in line or " 206 " in line}
 
 
+def run_round(app, program, finisher, finisher_name, address, downloads, library, work):
+    """Starts the program for its update and waits until its new build confirmed and the
+    finisher removed itself: the seconds it took, round.log's lines and their shown form."""
+    # A UTF-8 locale, as a desktop session has: Free Pascal converts by it.
+    environment = dict(os.environ, LC_ALL="C.UTF-8")
+    environment.pop("LD_LIBRARY_PATH", None)
+    if library != "-":
+        environment["LD_LIBRARY_PATH"] = app
+    started = time.monotonic()
+    first = subprocess.Popen([os.path.join(app, os.path.basename(program)), "--update", finisher, address,
+                              downloads], cwd=work, env=environment)
+    log = os.path.join(app, "round.log")
+    lines, shown = read_log(log)
+    while time.monotonic() - started < 90 and not (shown and shown[-1].startswith(("confirmed", "failed"))):
+        time.sleep(0.2)
+        lines, shown = read_log(log)
+    first.wait(timeout=30)
+    while time.monotonic() - started < 90 and os.path.exists(os.path.join(app, finisher_name)):
+        time.sleep(0.2)  # the finisher removes itself after it started the program
+    return time.monotonic() - started, lines, shown
+
+
 def main(name, library, finisher, tool, program, *files):
     finisher = finisher if finisher == "-" else os.path.abspath(finisher)
     finisher_name = "finisher" if finisher == "-" else os.path.basename(finisher)
@@ -121,26 +143,13 @@ def main(name, library, finisher, tool, program, *files):
         source = publish(tool, server, app)
         site = os.path.join(server, "site")
         web, address = serve(site)
+        try:
+            seconds, lines, shown = run_round(app, program, finisher, finisher_name, address,
+                                              os.path.join(work, "downloads"), library, work)
+        finally:  # the server goes whatever the round did
+            web.kill()
+            web.wait()
         downloads = os.path.join(work, "downloads")
-        # A UTF-8 locale, as a desktop session has: Free Pascal converts by it.
-        environment = dict(os.environ, LC_ALL="C.UTF-8")
-        environment.pop("LD_LIBRARY_PATH", None)
-        if library != "-":
-            environment["LD_LIBRARY_PATH"] = app
-        started = time.monotonic()
-        first = subprocess.Popen([os.path.join(app, os.path.basename(program)), "--update", finisher, address,
-                                  downloads], cwd=work, env=environment)
-        log = os.path.join(app, "round.log")
-        lines, shown = read_log(log)
-        while time.monotonic() - started < 90 and not (shown and shown[-1].startswith(("confirmed", "failed"))):
-            time.sleep(0.2)
-            lines, shown = read_log(log)
-        first.wait(timeout=30)
-        while time.monotonic() - started < 90 and os.path.exists(os.path.join(app, finisher_name)):
-            time.sleep(0.2)  # the finisher removes itself after it started the program
-        seconds = time.monotonic() - started
-        web.kill()
-        web.wait()
         problems = []
         if shown != EXPECTED:
             problems.append("round.log reads:\n  " + "\n  ".join(lines))

@@ -40,26 +40,28 @@ def main(name, tool, app, new, *command):
         server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
                                    "--directory", releases], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                   text=True)
-        url = "http://127.0.0.1:%s/" % server.stdout.readline().split(" port ")[1].split(" ")[0]
-        environment = dict(os.environ, LC_ALL="C.UTF-8")
-        environment.pop("LD_LIBRARY_PATH", None)
-        started = time.monotonic()
-        # The first run exits or is ended by the finisher: its status says nothing.
-        subprocess.run(list(command) + [url], cwd=work, env=environment, timeout=120)
-        updated = lambda: all(filecmp.cmp(os.path.join(new, n), os.path.join(app, n), shallow=False)  # noqa
-                              if os.path.exists(os.path.join(app, n)) else False for n in files(new))
-        while time.monotonic() - started < 90 and not (updated() and not leftovers(app)):
-            time.sleep(0.2)
-        seconds = time.monotonic() - started
-        if not updated():
-            problems.append("the directory does not hold the new build")
-        if leftovers(app):
-            problems.append("left after the new build's start: %s" % ", ".join(leftovers(app)))
-        before = files(app)
-        again = subprocess.run(list(command) + [url], cwd=work, env=environment, timeout=60)
-        time.sleep(0.5)
-        server.kill()
-        server.wait()
+        try:
+            url = "http://127.0.0.1:%s/" % server.stdout.readline().split(" port ")[1].split(" ")[0]
+            environment = dict(os.environ, LC_ALL="C.UTF-8")
+            environment.pop("LD_LIBRARY_PATH", None)
+            started = time.monotonic()
+            # The first run exits or is ended by the finisher: its status says nothing.
+            subprocess.run(list(command) + [url], cwd=work, env=environment, timeout=120)
+            updated = lambda: all(filecmp.cmp(os.path.join(new, n), os.path.join(app, n), shallow=False)  # noqa
+                                  if os.path.exists(os.path.join(app, n)) else False for n in files(new))
+            while time.monotonic() - started < 90 and not (updated() and not leftovers(app)):
+                time.sleep(0.2)
+            seconds = time.monotonic() - started
+            if not updated():
+                problems.append("the directory does not hold the new build")
+            if leftovers(app):
+                problems.append("left after the new build's start: %s" % ", ".join(leftovers(app)))
+            before = files(app)
+            again = subprocess.run(list(command) + [url], cwd=work, env=environment, timeout=60)
+            time.sleep(0.5)
+        finally:  # the server goes whatever the round did
+            server.kill()
+            server.wait()
         if again.returncode != 0 or files(app) != before:
             problems.append("a release not newer was not left alone (exit %d, files %s)" % (again.returncode,
                                                                                           files(app)))
