@@ -377,7 +377,7 @@ function openRelease(list, signature, trustedKeys) {
     `trustedKeys`; a promise of a Release, fetched on a thread of its own. */
 function fetchRelease(url, trustedKeys) {
   return offThread({ call: 'fk_release_fetch', url, trustedKeys }).then((address) => {
-    const cell = koffi.alloc('intptr_t', 1);
+    const cell = Buffer.alloc(koffi.sizeof('void*'));  // the address, read back as a pointer
     koffi.encode(cell, 'intptr_t', address);
     return new Release(koffi.decode(cell, 'void*'));
   });
