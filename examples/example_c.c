@@ -16,6 +16,10 @@
                                   reverted or rolled back here, downloads what the directory needs
                                   to DIR/downloads, stages it with a probation of N
                                   starts, and goes on as --update
+     example_c --fetch URL DIR N  as --release, from the release published at URL (the
+                                  address of its folder, ending in '/'): fetches and
+                                  checks it, and downloads what is needed through the
+                                  kit into DIR/downloads; DIR holds the finisher
 
    At every start it first appends "start v<version> outcome=<...>", then its
    arguments, each after a blank, to example.log
@@ -170,8 +174,9 @@ static int Download(const char* from, const char* to) {
   return ok;
 }
 
-/* The whole check for an update from a signed release, with the kit's calls alone. */
-static int UpdateFromRelease(const char* from, unsigned probation) {
+/* The whole check for an update from a signed release, with the kit's calls alone: from
+   the files in `from`, or fetched from `url` where that is not null. */
+static int UpdateFromRelease(const char* from, const char* url, unsigned probation) {
   char list[8192], signature[8192], keys[8192], downloads[8192], source[16384], target[16384];
   char version[128], failed[128], line[8192] = "needed";
   char *needed, *name;
@@ -182,8 +187,8 @@ static int UpdateFromRelease(const char* from, unsigned probation) {
   snprintf(signature, sizeof signature, "%s%crelease.sig", from, DELIMITER);
   snprintf(keys, sizeof keys, "%skeys.pem", directory);
   snprintf(downloads, sizeof downloads, "%s%cdownloads", from, DELIMITER);
-  release = fk_release_open(list, signature, keys);
-  if (!release) return Fail("open the release");
+  release = url ? fk_release_fetch(url, keys) : fk_release_open(list, signature, keys);
+  if (!release) return Fail(url ? "fetch the release" : "open the release");
   fk_release_version(release, version, sizeof version);
   /* Newer than this build, not failed here, not waiting to be tried again. */
   if (fk_release_wanted(release, directory, VERSION_TEXT(EXAMPLE_VERSION), &wanted) != FK_OK)
@@ -202,10 +207,16 @@ static int UpdateFromRelease(const char* from, unsigned probation) {
   for (name = strtok(needed, "\n"); name; name = strtok(NULL, "\n")) { /* flat names in this example */
     snprintf(source, sizeof source, "%s%cfiles%c%s", from, DELIMITER, DELIMITER, name);
     snprintf(target, sizeof target, "%s%c%s", downloads, DELIMITER, name);
-    if (!Download(source, target)) return Log("failed download"), 1;
+    if (!url && !Download(source, target)) return Log("failed download"), 1;
     strncat(strcat(line, " "), name, sizeof line - strlen(line) - 2);
   }
   free(needed);
+  if (url) { /* the kit downloads them, resumed and checked as they arrive */
+    uint64_t bytes = 0;
+    if (fk_release_download_size(release, directory, &bytes) != FK_OK) return Fail("tell the download's size");
+    snprintf(line + strlen(line), sizeof line - strlen(line), " (%lu bytes)", (unsigned long)bytes);
+    if (fk_release_download(release, directory, downloads, NULL, NULL) != FK_OK) return Fail("download");
+  }
   Log(line);
   update = fk_begin(directory); /* confirms an applied update */
   if (!update) return Fail("begin");
@@ -247,7 +258,10 @@ static int Main(int argc, char** argv) {
   if (outcome != FK_NONE && outcome != FK_APPLIED && recovered != FK_APPLIED)
     fk_forget(directory); /* taken note of */
   if (argc >= 4 && strcmp(argv[1], "--update") == 0) return Update(argv[2], argv + 3, argc - 3);
-  if (argc >= 4 && strcmp(argv[1], "--release") == 0) return UpdateFromRelease(argv[2], (unsigned)atoi(argv[3]));
+  if (argc >= 4 && strcmp(argv[1], "--release") == 0)
+    return UpdateFromRelease(argv[2], NULL, (unsigned)atoi(argv[3]));
+  if (argc >= 5 && strcmp(argv[1], "--fetch") == 0)
+    return UpdateFromRelease(argv[3], argv[2], (unsigned)atoi(argv[4]));
   if (argc >= 2 && strcmp(argv[1], "--confirm") == 0) {
     if (fk_confirm(directory) != FK_OK) return Fail("confirm");
     Log("confirmed");
