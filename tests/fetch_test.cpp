@@ -336,32 +336,22 @@ TEST_F(FetchTest, AThousandFilesAreFetchedStagedAndApplied) {
 // tells what it needs and its size, downloads it through the kit and stages it; the
 // finisher swaps it in and starts the new build. The file it holds already is not sent.
 TEST_F(FetchTest, TheCExampleFetchesDownloadsAndIsUpdated) {
-  const std::string exe = std::string("example_c") + support::kExeSuffix;
-  auto helper = [](const std::string& name) { return support::HelperPath(name + support::kExeSuffix); };
-  support::CopyFile(helper("example_c"), Path(exe));
-#ifndef _WIN32
-  chmod(Path(exe).c_str(), 0755);
-#endif
-  Install("data.txt", "data 1");
-  Install("same.txt", "the same in both");
-  const std::string v2 = support::ReadFile(helper("example_c_v2"));
+  const std::string exe = InstallCExample();
+  const std::string v2 = support::ReadFile(ExampleHelper("example_c_v2"));
   ASSERT_NO_FATAL_FAILURE(Publish({{exe, v2}, {"data.txt", "data 2"}, {"same.txt", "the same in both"}}));
   support::CopyFile(support::HelperPath(kit::kFinisherName), support::Join(downloads_, kit::kFinisherName));
   const std::string log = Path("example.log");
-  auto logged = [&](const std::string& line) { return support::ReadFile(log).find(line + "\n") != std::string::npos; };
 
   support::Process first = support::StartProcess(Path(exe), {"--fetch", Url("ok"), downloads_, "0"}, dir_);
-  ASSERT_TRUE(support::WaitFor([&] { return logged("start v2 outcome=applied --updated"); }, 60000))
+  ASSERT_TRUE(support::WaitFor([&] { return ExampleLogged("start v2 outcome=applied --updated"); }, 60000))
       << support::ReadFile(log);
-  EXPECT_TRUE(logged("needed data.txt " + exe + " (" + std::to_string(v2.size() + 6) + " bytes)"))  // as listed
+  EXPECT_TRUE(ExampleLogged("needed data.txt " + exe + " (" + std::to_string(v2.size() + 6) + " bytes)"))  // as listed
       << support::ReadFile(log);
   EXPECT_GE(support::WaitProcess(first, 20000), 0);
   EXPECT_EQ(Content("data.txt"), "data 2");
   EXPECT_EQ(support::ReadFile(Path(exe)), v2);
   EXPECT_EQ(Sent(Sha("the same in both")), 0u) << "a file the directory holds was fetched";
-  support::WriteFile(Path("example.stop"), "");
-  ASSERT_TRUE(support::WaitFor([&] { return !support::Exists(Path(kit::kFinisherName)); }, 20000));
-  support::SleepMs(300);
+  ASSERT_NO_FATAL_FAILURE(StopCExample());
 }
 
 // The decisions, as pure functions: where a redirect leads, which statuses are tried

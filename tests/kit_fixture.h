@@ -67,6 +67,30 @@ class KitTest : public support::TransactionTest {
     fk_end(update);
     support::RemoveTree(Path("c.source"));
   }
+  // The C example as the application: "example_c" runnable in the directory, with its
+  // data file and a file that its releases hold the same; its file's name.
+  static std::string ExampleHelper(const std::string& name) { return support::HelperPath(name + support::kExeSuffix); }
+  std::string InstallCExample() {
+    const std::string exe = std::string("example_c") + support::kExeSuffix;
+    support::CopyFile(ExampleHelper("example_c"), Path(exe));
+#ifndef _WIN32
+    chmod(Path(exe).c_str(), 0755);
+#endif
+    Install("data.txt", "data 1");
+    Install("same.txt", "the same in both");
+    return exe;
+  }
+  bool ExampleLogged(const std::string& line) const {
+    return support::ReadFile(Path("example.log")).find(line + "\n") != std::string::npos;
+  }
+  // Ends the running build and waits until the finisher is gone, so that a later start
+  // runs as it would.
+  void StopCExample() {
+    support::WriteFile(Path("example.stop"), "");
+    ASSERT_TRUE(support::WaitFor([&] { return !support::Exists(Path(kit::kFinisherName)); }, 20000));
+    support::SleepMs(300);
+    support::RemoveTree(Path("example.stop"));
+  }
   int Outcome(std::string* differing = nullptr) {
     int outcome = -1;
     char names[4096];

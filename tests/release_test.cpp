@@ -860,58 +860,45 @@ TEST_F(ReleaseTest, ABuildThatDiesBeforeItSpeaksIsTakenBack) {
 // it (before it can log its start) and starts the old build, which sees it reverted and
 // the version failed, and skips that release from then on.
 TEST_F(ReleaseTest, AnApplicationUpdatesFromASignedReleaseAndAnUnconfirmedBuildIsReverted) {
-  const std::string exe = std::string("example_c") + support::kExeSuffix;
-  auto helper = [](const std::string& name) { return support::HelperPath(name + support::kExeSuffix); };
-  support::CopyFile(helper("example_c"), Path(exe));
-#ifndef _WIN32
-  chmod(Path(exe).c_str(), 0755);
-#endif
-  Install("data.txt", "data 1");
-  Install("same.txt", "the same in both");
+  const std::string exe = InstallCExample();
   Install("keys.pem", key_.open);
-  const std::string v2 = support::ReadFile(helper("example_c_v2"));
+  const std::string v2 = support::ReadFile(ExampleHelper("example_c_v2"));
   const std::string text = "finisher release 1\nversion 2.0.0\n" + FileLine(exe, v2) + FileLine("data.txt", "data 2") +
                            FileLine("same.txt", "the same in both");
   support::WriteFile(List(), text);
   support::WriteFile(SignatureFile(), Signature(key_, text));
   const std::string files = support::Join(server_, "files");
   support::MakeDirectory(files);
-  support::CopyFile(helper("example_c_v2"), support::Join(files, exe));
+  support::CopyFile(ExampleHelper("example_c_v2"), support::Join(files, exe));
   support::WriteFile(support::Join(files, "data.txt"), "data 2");
   support::CopyFile(support::HelperPath(kit::kFinisherName), support::Join(server_, kit::kFinisherName));
   const std::string log = Path("example.log");
-  auto logged = [&](const std::string& line) { return support::ReadFile(log).find(line + "\n") != std::string::npos; };
-  auto stop = [&] { support::WriteFile(Path("example.stop"), ""); };
 
   support::Process first = support::StartProcess(Path(exe), {"--release", server_, "1"}, dir_);
-  ASSERT_TRUE(support::WaitFor([&] { return logged("start v2 outcome=applied --updated"); }, 60000))
+  ASSERT_TRUE(support::WaitFor([&] { return ExampleLogged("start v2 outcome=applied --updated"); }, 60000))
       << support::ReadFile(log);
-  EXPECT_TRUE(logged("needed " + exe + " data.txt")) << "the current file is not fetched: " << support::ReadFile(log);
+  EXPECT_TRUE(ExampleLogged("needed " + exe + " data.txt"))
+      << "the current file is not fetched: " << support::ReadFile(log);
   EXPECT_GE(support::WaitProcess(first, 20000), 0);
   EXPECT_EQ(Content("data.txt"), "data 2");
   EXPECT_EQ(support::ReadFile(Path(exe)), v2);
-  stop();  // the first start of the new build ends unconfirmed
-  ASSERT_TRUE(support::WaitFor([&] { return !support::Exists(Path(kit::kFinisherName)); }, 20000));
-  support::SleepMs(300);
-  support::RemoveTree(Path("example.stop"));
+  ASSERT_NO_FATAL_FAILURE(StopCExample());  // the first start of the new build ends unconfirmed
 
   support::Process second = support::StartProcess(Path(exe), {}, dir_);
-  ASSERT_TRUE(support::WaitFor([&] { return logged("start v1 outcome=reverted --updated"); }, 60000))
+  ASSERT_TRUE(support::WaitFor([&] { return ExampleLogged("start v1 outcome=reverted --updated"); }, 60000))
       << support::ReadFile(log);
   // The old build appends this line after its start's: wait for it, as for that one.
-  EXPECT_TRUE(support::WaitFor([&] { return logged("version to skip 2.0.0"); }, 20000)) << support::ReadFile(log);
+  EXPECT_TRUE(support::WaitFor([&] { return ExampleLogged("version to skip 2.0.0"); }, 20000))
+      << support::ReadFile(log);
   EXPECT_GE(support::WaitProcess(second, 20000), 0) << "the finisher ends the build it reverts";
   EXPECT_EQ(Content("data.txt"), "data 1");
-  EXPECT_EQ(support::ReadFile(Path(exe)), support::ReadFile(helper("example_c")));
-  stop();
-  ASSERT_TRUE(support::WaitFor([&] { return !support::Exists(Path(kit::kFinisherName)); }, 20000));
-  support::SleepMs(300);
-  support::RemoveTree(Path("example.stop"));
+  EXPECT_EQ(support::ReadFile(Path(exe)), support::ReadFile(ExampleHelper("example_c")));
+  ASSERT_NO_FATAL_FAILURE(StopCExample());
 
-  stop();  // runs its check and exits at once
+  support::WriteFile(Path("example.stop"), "");  // runs its check and exits at once
   support::Process again = support::StartProcess(Path(exe), {"--release", server_, "1"}, dir_);
   EXPECT_GE(support::WaitProcess(again, 20000), 0);
-  EXPECT_TRUE(logged("skipped 2.0.0, reverted here before")) << support::ReadFile(log);
+  EXPECT_TRUE(ExampleLogged("skipped 2.0.0, reverted here before")) << support::ReadFile(log);
   EXPECT_EQ(Content("data.txt"), "data 1");
 }
 
