@@ -3,12 +3,13 @@
 packages=(cmake ninja-build g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           googletest libssl-dev openssl wine wine32:i386 wine64 clang libclang-rt-14-dev zip unzip python3
           xvfb pkg-config mono-mcs golang-go fp-compiler nodejs node-typescript python3-venv python3-build
-          sudo passwd strace libcurl4-openssl-dev ca-certificates curl)
+          sudo passwd strace libcurl4-openssl-dev ca-certificates curl libzstd-dev xz-utils patch zstd)
 # xvfb: the window's tests; from mono-mcs on: the packages and bindings and their rounds;
 # sudo and passwd: the per-machine test's unprivileged user and its one elevation; strace:
 # its kills of the elevated run; libcurl's header: the kit's fetching (the library is opened
 # when it fetches); ca-certificates: the fetching tests' test authority; curl: the fetching
-# benchmark's yardstick
+# benchmark's yardstick; libzstd-dev: the native builds' zstd (the MinGW builds' is built from
+# Debian's source by scripts/zstd.sh, below); zstd: the release tool's test reads its files with it
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -20,6 +21,8 @@ if ((${#missing[@]})); then
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+bash scripts/zstd.sh build/zstd
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Run through sudo, the tests' finishers would take themselves for elevated ones and

@@ -243,6 +243,26 @@ bool ReadHead(const std::string& path, std::size_t size, std::string& head);
 // The bytes free for this user on the volume of `path`; false when it cannot be told.
 bool FreeSpace(const std::string& path, unsigned long long& bytes);
 
+// A file's bytes through a mapping of its pages rather than read into the heap: the
+// base of a patch, a download that is decoded, the output it is decoded into. `data` is
+// null for an empty file. The handles are the system's, kept for UnmapFile.
+struct MappedFile {
+  char* data = nullptr;
+  unsigned long long size = 0;
+  long long file = -1, mapping = -1;
+  bool writable = false;
+};
+// Maps an existing file (not a link) for reading; on Windows no other process may write
+// it while it is mapped. False with `error` where it cannot, or where the file does not
+// fit in this process's address space.
+bool MapFileForReading(const std::string& path, MappedFile& view, std::string& error);
+// Creates (or empties) `path` with `size` bytes, their room taken on the disk first, so
+// that a full disk fails here rather than at a write through the view; mapped for writing.
+bool MapNewFile(const std::string& path, unsigned long long size, MappedFile& view, std::string& error);
+// Ends the view; what was written through it is handed to the system for the file (not
+// flushed to the disk: the kit flushes what it stages). Does nothing to an unmapped view.
+void UnmapFile(MappedFile& view);
+
 // SHA-256 by the system's own implementation: CNG (bcrypt.dll) on Windows, OpenSSL's
 // libcrypto natively. Only the kit links it.
 struct Sha256 {

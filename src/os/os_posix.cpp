@@ -2,6 +2,7 @@
 #include "os/os.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -436,6 +438,61 @@ bool ReadHead(const std::string& path, std::size_t size, std::string& head) {
   if (got < 0) return false;
   head.resize(size_t(got));
   return true;
+}
+
+namespace {
+
+bool MapOpened(int fd, unsigned long long size, bool writable, MappedFile& view, std::string& error) {
+  view = MappedFile();
+  view.file = fd, view.size = size, view.writable = writable;
+  if (size > std::numeric_limits<std::size_t>::max()) {
+    error = "too large to map in this process";
+    return UnmapFile(view), false;
+  }
+  if (size == 0) return true;
+  void* data = mmap(nullptr, std::size_t(size), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) {
+    error = std::strerror(errno);
+    return UnmapFile(view), false;
+  }
+  view.data = static_cast<char*>(data);
+  return true;
+}
+
+}  // namespace
+
+bool MapFileForReading(const std::string& path, MappedFile& view, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    error = fd < 0 ? std::strerror(errno) : "not a plain file";
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  return MapOpened(fd, static_cast<unsigned long long>(status.st_size), false, view, error);
+}
+
+bool MapNewFile(const std::string& path, unsigned long long size, MappedFile& view, std::string& error) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return error = std::strerror(errno), false;
+  // The room taken now: a write through the view to a page the disk has no room for
+  // would end the process.
+  const int reserved = size > 0 && size <= static_cast<unsigned long long>(std::numeric_limits<off_t>::max())
+                           ? posix_fallocate(fd, 0, off_t(size))
+                           : 0;
+  if (reserved != 0) {
+    error = std::strerror(reserved);
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  return MapOpened(fd, size, true, view, error);
+}
+
+void UnmapFile(MappedFile& view) {
+  if (view.data) munmap(view.data, std::size_t(view.size));
+  if (view.file >= 0) close(int(view.file));
+  view = MappedFile();
 }
 
 bool FreeSpace(const std::string& path, unsigned long long& bytes) {

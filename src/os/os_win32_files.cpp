@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "os/os.h"
@@ -440,6 +441,69 @@ bool ReadHead(const std::string& path, std::size_t size, std::string& head) {
   CloseHandle(file);
   head.resize(read ? got : 0);
   return read;
+}
+
+namespace {
+
+bool MapOpened(HANDLE file, unsigned long long size, bool writable, MappedFile& view, std::string& error) {
+  view = MappedFile();
+  view.file = reinterpret_cast<long long>(file), view.size = size, view.writable = writable;
+  if (size > std::numeric_limits<SIZE_T>::max()) {
+    error = "too large to map in this process";
+    return UnmapFile(view), false;
+  }
+  if (size == 0) return true;
+  const HANDLE mapping = CreateFileMappingW(file, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
+  if (!mapping) return error = ErrorText(GetLastError()), UnmapFile(view), false;
+  view.mapping = reinterpret_cast<long long>(mapping);
+  void* data = MapViewOfFile(mapping, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, SIZE_T(size));
+  if (!data) return error = ErrorText(GetLastError()), UnmapFile(view), false;
+  view.data = static_cast<char*>(data);
+  return true;
+}
+
+}  // namespace
+
+bool MapFileForReading(const std::string& path, MappedFile& view, std::string& error) {
+  const HANDLE file = CreateFileW(PathArgument(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return error = ErrorText(GetLastError()), false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    error = "not a plain file";
+    CloseHandle(file);
+    return false;
+  }
+  return MapOpened(file, (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow, false, view,
+                   error);
+}
+
+bool MapNewFile(const std::string& path, unsigned long long size, MappedFile& view, std::string& error) {
+  const std::wstring name = PathArgument(path);
+  const HANDLE file = CreateForWriting(name, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+  if (file == INVALID_HANDLE_VALUE) return error = ErrorText(GetLastError()), false;
+  // The end set first: NTFS gives a file that is not sparse its clusters up to its end,
+  // so a full disk fails here rather than at a write through the view.
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (size > 0 && (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file))) {
+    error = ErrorText(GetLastError());
+    CloseHandle(file);
+    DeleteFileW(name.c_str());
+    return false;
+  }
+  return MapOpened(file, size, true, view, error);
+}
+
+void UnmapFile(MappedFile& view) {
+  if (view.data) {
+    if (view.writable) FlushViewOfFile(view.data, 0);  // the view's pages handed to the file
+    UnmapViewOfFile(view.data);
+  }
+  if (view.mapping != -1) CloseHandle(reinterpret_cast<HANDLE>(view.mapping));
+  if (view.file != -1) CloseHandle(reinterpret_cast<HANDLE>(view.file));
+  view = MappedFile();
 }
 
 bool FreeSpace(const std::string& path, unsigned long long& bytes) {
