@@ -5,8 +5,10 @@
 #include <sstream>
 
 #include "kit/fetch.h"
+#include "kit/patches.h"
 #include "kit/release.h"
 #include "kit_fixture.h"
+#include "tool/encode.h"
 
 namespace {
 
@@ -42,14 +44,16 @@ class FetchTest : public KitTest {
     KitTest::TearDown();
   }
   // Publishes `files` as `version` into the server's folder, as finisher-release publish does.
-  void Publish(const Files& files, const std::string& version = "2.0") {
+  // `lines`: more of the list, after its files.
+  void Publish(const Files& files, const std::string& version = "2.0", const std::string& lines = "") {
     const std::string out = support::Join(root_, folder_);
-    support::MakeDirectory(out);
+    if (!support::Exists(out)) support::MakeDirectory(out);  // where a test serves more there
     std::string list = "finisher release 1\nversion " + version + "\n";
     for (const auto& file : files) {
       list += FileLine(file.first, file.second);
       support::WriteFile(support::Join(out, Sha(file.second)), file.second);
     }
+    list += lines;
     std::string signature, error;
     ASSERT_TRUE(os::SignP256(secret_, kit::Digest(list), signature, error)) << error;
     support::WriteFile(support::Join(out, "release.list"), list);
@@ -66,15 +70,16 @@ class FetchTest : public KitTest {
     return code;
   }
   std::string Downloaded(const std::string& path) const { return support::ReadFile(kit::InRelease(downloads_, path)); }
-  // The bytes the server sent for `hash` in all, and the requests for it.
-  unsigned long long Sent(const std::string& hash, int* requests = nullptr) const {
+  // The bytes the server sent of the file `name` (a hash, say) in all, and the requests for it.
+  unsigned long long Sent(const std::string& name, int* requests = nullptr) const {
     std::istringstream log(support::ReadFile(support::Join(root_, "requests.log")));
     unsigned long long sent = 0;
     std::string path, from;
     int status = 0, n = 0;
     unsigned long long bytes = 0;
+    const std::string end = "/" + folder_ + "/" + name;
     while (log >> path >> from >> status >> bytes)
-      if (path.find(folder_ + "/" + hash) != std::string::npos) sent += bytes, ++n;
+      if (path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0) sent += bytes, ++n;
     if (requests) *requests = n;
     return sent;
   }
@@ -352,6 +357,212 @@ TEST_F(FetchTest, TheCExampleFetchesDownloadsAndIsUpdated) {
   EXPECT_EQ(support::ReadFile(Path(exe)), v2);
   EXPECT_EQ(Sent(Sha("the same in both")), 0u) << "a file the directory holds was fetched";
   ASSERT_NO_FATAL_FAILURE(StopCExample());
+}
+
+// A version made from `from` by changing a few bytes in ten places.
+std::string Changed(std::string from, char mark) {
+  for (std::size_t at = from.size() / 20; at < from.size(); at += from.size() / 10) from.replace(at, 8, 8, mark);
+  return from;
+}
+
+// A served form's line: "zst <file> <size> <sha256>" or "patch <from> <to> <size> <sha256>",
+// its bytes written under its name in the folder.
+struct Served {
+  std::string name, line;
+};
+Served Serve(const std::string& folder, const std::string& name, const std::string& bytes, const std::string& start) {
+  support::WriteFile(support::Join(folder, name), bytes);
+  return Served{name, start + " " + std::to_string(bytes.size()) + " " + Sha(bytes) + "\n"};
+}
+Served Compressed(const std::string& folder, const std::string& file, const std::string& bytes) {
+  return Serve(folder, Sha(file) + ".zst", bytes, "zst " + Sha(file));
+}
+Served Patch(const std::string& folder, const std::string& from, const std::string& to, const std::string& bytes) {
+  return Serve(folder, Sha(from) + "-" + Sha(to) + ".patch", bytes, "patch " + Sha(from) + " " + Sha(to));
+}
+std::string Encode(const std::string& file, const std::string& base = "") {
+  return tool::Encode(file.data(), file.size(), base.data(), base.size());
+}
+
+int LastProgress(void* context, uint64_t done, uint64_t total) {
+  auto* last = static_cast<std::pair<uint64_t, uint64_t>*>(context);
+  *last = {done, total};
+  return 0;
+}
+
+// Each file comes from its cheapest source: the patch from the version the directory
+// holds; the compressed file where the directory holds a version no patch starts from,
+// or one the user edited. What is told before and the last progress are the bytes sent,
+// and a cut served file is resumed as a plain one is.
+TEST_F(FetchTest, EachFileComesFromItsCheapestSourceAndIsTheListedFile) {
+  const std::string app1 = Bytes(200000, 'a'), edited1 = Bytes(100000, 'b'), other1 = Bytes(80000, 'c');
+  const std::string app2 = Changed(app1, '2'), edited2 = Changed(edited1, '2'), other2 = Changed(other1, '2');
+  for (const char* faults : {"ok", "cut=40,busy=1"}) {
+    SCOPED_TRACE(faults);
+    folder_ = "release-" + std::to_string(++folders_);
+    support::RemoveTree(downloads_);
+    support::MakeDirectory(downloads_);
+    Install("app.bin", app1);
+    Install("edited.bin", edited1 + "the user's own line");
+    Install("other.bin", Bytes(80000, 'z'));
+    const std::string out = support::Join(root_, folder_);
+    support::MakeDirectory(out);
+    const Served served[] = {
+        Patch(out, app1, app2, Encode(app2, app1)),       Patch(out, edited1, edited2, Encode(edited2, edited1)),
+        Compressed(out, app2, Encode(app2)),              Compressed(out, edited2, Encode(edited2)),
+        Compressed(out, other2, Encode(other2)),
+    };
+    std::string lines;
+    for (const Served& each : served) lines += each.line;
+    ASSERT_NO_FATAL_FAILURE(Publish({{"app.bin", app2}, {"edited.bin", edited2}, {"other.bin", other2}}, "2.0", lines));
+    fk_release* release = fk_release_fetch(Url(faults).c_str(), keys_.c_str());
+    ASSERT_NE(release, nullptr) << fk_last_error();
+    uint64_t told = 0;
+    ASSERT_EQ(fk_release_download_size(release, dir_.c_str(), &told), FK_OK) << fk_last_error();
+    std::pair<uint64_t, uint64_t> last;
+    ASSERT_EQ(fk_release_download(release, dir_.c_str(), downloads_.c_str(), LastProgress, &last), FK_OK)
+        << fk_last_error();
+    fk_release_close(release);
+    EXPECT_TRUE(Downloaded("app.bin") == app2 && Downloaded("edited.bin") == edited2 && Downloaded("other.bin") == other2)
+        << "not the listed files";
+    EXPECT_EQ(support::ListDirectory(downloads_), (std::vector<std::string>{"app.bin", "edited.bin", "other.bin"}));
+    // Sent: the patch of app.bin, and the compressed files of the other two.
+    const unsigned long long expected[] = {Encode(app2, app1).size(), 0, 0, Encode(edited2).size(), Encode(other2).size()};
+    unsigned long long sent = 0;
+    for (std::size_t i = 0; i < std::size(served); ++i) {
+      EXPECT_EQ(Sent(served[i].name) > 0, expected[i] > 0) << served[i].name;
+      sent += Sent(served[i].name);
+    }
+    for (const std::string* plain : {&app2, &edited2, &other2}) EXPECT_EQ(Sent(Sha(*plain)), 0u) << "a whole file was sent";
+    EXPECT_EQ(told, expected[0] + expected[3] + expected[4]);
+    EXPECT_GE(sent, told);  // the cut answers' bytes come again
+    EXPECT_EQ(last, std::make_pair(told, told)) << "the progress counts the bytes fetched";
+    EXPECT_LT(told * 10, app2.size() + edited2.size() + other2.size());
+  }
+}
+
+// A source that does not give the listed file gives way to the next, and the right
+// bytes are downloaded: a patch or a compressed file served wrong, a signed one that
+// makes other bytes, one whose frame says more bytes than listed (a bomb), one that is
+// no frame.
+TEST_F(FetchTest, ASourceThatDoesNotMakeTheListedFileGivesWayToTheNext) {
+  const std::string v1 = Bytes(120000, 'p'), v2 = Changed(v1, '2');
+  const std::string patch = Encode(v2, v1), compressed = Encode(v2);
+  std::string bomb = Encode(v2 + std::string(100000, 'x'));
+  struct Case {
+    const char* what;
+    bool held;                           // the directory holds v1
+    std::string patch_served, patch_listed, compressed_served, compressed_listed;
+    const char* from;                    // the name that gives the file: "patch", "zst" or "plain"
+  } const cases[] = {
+      {"a patch served wrong", true, "garbage", patch, compressed, compressed, "zst"},
+      {"a signed patch of other bytes", true, Encode(v1, v2), Encode(v1, v2), compressed, compressed, "zst"},
+      {"a patch and a compressed file served wrong", true, "garbage", patch, "garbage", compressed, "plain"},
+      {"a compressed file of other bytes", false, "", "", Encode(v1), Encode(v1), "plain"},
+      {"a bomb", false, "", "", bomb, bomb, "plain"},
+      {"no frame", false, "", "", std::string(5000, 'n'), std::string(5000, 'n'), "plain"},
+      {"the patch itself", true, patch, patch, compressed, compressed, "patch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    folder_ = "release-" + std::to_string(++folders_);
+    support::RemoveTree(downloads_);
+    support::MakeDirectory(downloads_);
+    Install("file.bin", c.held ? v1 : Bytes(1000, 'q'));
+    const std::string out = support::Join(root_, folder_);
+    support::MakeDirectory(out);
+    std::string lines;
+    const std::string patch_name = Sha(v1) + "-" + Sha(v2) + ".patch", compressed_name = Sha(v2) + ".zst";
+    if (!c.patch_listed.empty()) {
+      lines += Patch(out, v1, v2, c.patch_listed).line;
+      support::WriteFile(support::Join(out, patch_name), c.patch_served);
+    }
+    lines += Compressed(out, v2, c.compressed_listed).line;
+    support::WriteFile(support::Join(out, compressed_name), c.compressed_served);
+    ASSERT_NO_FATAL_FAILURE(Publish({{"file.bin", v2}}, "2.0", lines));
+    EXPECT_EQ(Download("ok"), FK_OK) << error_;
+    EXPECT_TRUE(Downloaded("file.bin") == v2) << "not the listed file";
+    EXPECT_EQ(support::ListDirectory(downloads_), (std::vector<std::string>{"file.bin"})) << "a served file is left";
+    const std::string from = c.from;
+    EXPECT_EQ(Sent(Sha(v2)) > 0, from == "plain");
+    EXPECT_EQ(Sent(compressed_name) > 0, from != "patch" && (from == "zst" || !c.held || c.patch_served == "garbage"));
+  }
+}
+
+// A frame is checked before a byte is written: its size must be the listed one, and it
+// must be all there is; the output is exactly that size.
+TEST_F(KitTest, ADecodedFileIsExactlyTheListedSize) {
+  const std::string file = Bytes(50000, 'd'), base = Bytes(50000, 'e');
+  struct Case {
+    std::string encoded, base;
+    unsigned long long size;
+    const char* why;  // empty: decoded
+  } const cases[] = {
+      {Encode(file), "", file.size(), ""},
+      {Encode(file, base), base, file.size(), ""},
+      {Encode(file), "", file.size() - 1, "a frame of 50000 bytes where the list says 49999"},
+      {Encode(file), "", file.size() + 1, "a frame of 50000 bytes where the list says 50001"},
+      {Encode(file) + Encode(file), "", file.size(), "bytes after its frame"},
+      {"not zstd at all", "", file.size(), "not a zstd frame"},
+      {Encode(file, base), Bytes(50000, 'f'), file.size(), ""},  // another base: other bytes, told by the hash
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    support::WriteFile(Path("served"), c.encoded);
+    if (!c.base.empty()) support::WriteFile(Path("base"), c.base);
+    std::string why;
+    const std::string hash = kit::DecodeFile(Path("served"), c.base.empty() ? "" : Path("base"), Path("out"), c.size, why);
+    if (*c.why) {
+      EXPECT_EQ(hash, "");
+      EXPECT_EQ(why, c.why);
+      EXPECT_FALSE(support::Exists(Path("out"))) << "written before it was refused";
+      continue;
+    }
+    if (hash.empty()) {  // another base: zstd's own check may refuse it, else the hash tells
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    EXPECT_EQ(hash, Sha(support::ReadFile(Path("out"))));
+    EXPECT_EQ(hash == Sha(file), c.base.empty() || c.base == base);
+    support::RemoveTree(Path("out"));
+  }
+}
+
+// Which sources a needed file has, cheapest first, as a pure function.
+TEST(FetchDecisions, TheSourcesOfAFile) {
+  const std::string from(64, 'a'), to(64, 'b'), edited(64, 'e');
+  const unsigned long long most = kit::kMostDecodedBytes;
+  struct Case {
+    std::string held;
+    unsigned long long base_size, file_size, patch, compressed;  // 0: not served
+    const char* sources;
+  } const cases[] = {
+      {from, 900, 1000, 0, 0, "file"},
+      {from, 900, 1000, 50, 400, "patch zst file"},
+      {"", 900, 1000, 50, 400, "zst file"},      // no known version held
+      {edited, 900, 1000, 50, 400, "zst file"},  // a version that no patch starts from
+      {from, 900, 1000, 500, 400, "zst patch file"},
+      {from, 900, 1000, 50, 1000, "patch file"},  // not smaller than the file
+      {from, 900, 1000, 1000, 1000, "file"},
+      {from, most + 1, 1000, 50, 400, "zst file"},  // a base too large to map
+      {from, 900, most + 1, 50, 400, "file"},       // a file too large to map
+  };
+  for (const Case& c : cases) {
+    kit::Release release;
+    release.files.push_back(kit::Release::File{to, c.file_size, "f", false, ""});
+    if (c.patch) release.patches[from + "-" + to] = kit::Release::Encoded{std::string(64, '1'), c.patch};
+    if (c.compressed) release.compressed[to] = kit::Release::Encoded{std::string(64, '2'), c.compressed};
+    std::string text;
+    for (const kit::Source& source : kit::SourcesOf(release, release.files[0], c.held, "base", c.base_size)) {
+      text += text.empty() ? "" : " ";
+      text += !source.decoded ? "file" : source.base.empty() ? "zst" : "patch";
+      if (source.decoded && !source.base.empty()) {
+        EXPECT_EQ(source.name, from + "-" + to + ".patch");
+      }
+    }
+    EXPECT_EQ(text, c.sources) << c.held.substr(0, 1) << " " << c.base_size << " " << c.file_size << " " << c.patch
+                               << " " << c.compressed;
+  }
 }
 
 // The decisions, as pure functions: where a redirect leads, which statuses are tried

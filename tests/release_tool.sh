@@ -149,4 +149,30 @@ grep -q "^version 2.11.0$" out/release.list || fail "the second list is not the 
 tool publish app 2.11.0 site/beta removals.txt >/dev/null 2>&1 || fail "publish into a new site's channel failed"
 cmp -s site/beta/release.list out/release.list || fail "the new channel's list is not the release's"
 
+# publish --previous: a file that compresses is served compressed too, and for each
+# earlier version that a previous release lists, a patch smaller still; the list names
+# each with its size and SHA-256 (and still verifies as format 1); zstd's own command
+# makes the files from them; published again, they are kept.
+mkdir -p v1 v2
+seq 1 20000 > v1/log.txt
+seq 1 20000 | sed 's/^10000$/changed/' > v2/log.txt
+tool publish v1 1.0 rel1 >/dev/null 2>&1 || fail "publish of 1.0 failed"
+tool publish v2 2.0 rel2 --previous rel1 >/dev/null 2>&1 || fail "publish with --previous failed"
+h1=$(awk '$1 == "file" { print $2 }' rel1/release.list)
+h2=$(awk '$1 == "file" { print $2 }' rel2/release.list)
+head -1 rel2/release.list | grep -qx "finisher release 1" || fail "the served forms changed the list's format"
+zst_size=$(awk -v h="$h2" '$1 == "zst" && $2 == h { print $3 }' rel2/release.list)
+patch_size=$(awk -v a="$h1" -v b="$h2" '$1 == "patch" && $2 == a && $3 == b { print $4 }' rel2/release.list)
+[ -n "$zst_size" ] && [ -n "$patch_size" ] || fail "no zst or patch line: $(cat rel2/release.list)"
+[ "$patch_size" -lt "$zst_size" ] && [ "$zst_size" -lt "$(wc -c < v2/log.txt)" ] ||
+  fail "not smaller: patch $patch_size, compressed $zst_size"
+[ "$(wc -c < "rel2/$h2.zst")" = "$zst_size" ] || fail "the compressed file is not its listed size"
+zstd -q -d -c "rel2/$h2.zst" | cmp -s - v2/log.txt || fail "zstd does not make the file from its compressed form"
+zstd -q -d -c --long=31 --patch-from=v1/log.txt "rel2/$h1-$h2.patch" | cmp -s - v2/log.txt ||
+  fail "zstd does not make the file from the patch"
+kept=$(ls -i "rel2/$h1-$h2.patch" "rel2/$h2.zst")
+tool publish v2 2.0 rel2 --previous rel1 >/dev/null 2>&1 || fail "publish again with --previous failed"
+[ "$(ls -i "rel2/$h1-$h2.patch" "rel2/$h2.zst")" = "$kept" ] || fail "a served form was written again"
+if tool make v2 2.0 x.list --previous rel1 >/dev/null 2>&1; then fail "make took --previous"; fi
+
 echo "release tool: OpenSSL's formats both ways"

@@ -1,8 +1,12 @@
 // The release fetched from its folder, and its needed files downloaded: each as
 // "<path>.part" in the downloads, resumed by a Range request, hashed as it arrives and
-// named "<path>" once whole and right, where fk_stage_release takes it.
+// named "<path>" once whole and right, where fk_stage_release takes it. A file comes as
+// a patch from the version the directory holds, or compressed, where the list serves it
+// so for less; what those make is checked against the list as the file itself is, and
+// a source that does not make it gives way to the next.
 #include "kit/fetch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,11 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "kit/finisher_kit.h"
 #include "kit/machine.h"
+#include "kit/patches.h"
 #include "kit/release.h"
 #include "kit/update.h"
 #include "os/http.h"
@@ -202,6 +208,7 @@ unsigned long long ReadPart(const std::string& part, unsigned long long size, Ar
 struct Shared {
   std::atomic<bool> stop{false};
   std::atomic<unsigned long long> done{0};  // bytes of the whole download in the downloads
+  std::atomic<unsigned long long> total{0};  // bytes to fetch: more where a source falls back
   bool telling = false;                     // a progress callback is given
   unsigned long long told = 0;              // what it was told last
   std::mutex mutex;
@@ -219,28 +226,26 @@ struct Shared {
   }
 };
 
-// Downloads one file of the release into `downloads`, its part under `part_name`.
-void DownloadFile(const std::string& folder, const Release::File& file, const std::string& downloads,
-                  const std::string& part_name, Shared& shared) {
-  const std::string target = InRelease(downloads, file.path), part = InRelease(downloads, part_name);
-  const std::string url = folder + file.hash;
+// Fetches the `file` bytes served at `url` into `target`, through `part`; `what` names
+// them in messages. `counted`: what this adds to the bytes done.
+void FetchServed(const std::string& url, const Release::Encoded& file, const std::string& what,
+                 const std::string& target, const std::string& part, Shared& shared, unsigned long long& counted) {
   unsigned long long size = 0;
   // Whole already, from an earlier call.
   if (os::FileSize(target, size) && size == file.size && HashFile(target, false) == file.hash) {
-    shared.done += size;
+    shared.done += size, counted += size;
     return;
   }
-  MakeDirectories(ParentOf(target));
   const bool large = file.size >= hash_behind_from;
   auto hash = std::make_unique<ArrivingHash>(large);
   unsigned long long have = ReadPart(part, file.size, *hash);
-  shared.done += have;
+  shared.done += have, counted += have;
   RequireSpace(ParentOf(target), target, file.size - have);
   bool fetched_again = false;  // a whole file with the wrong bytes is fetched once more
   // From the first byte again; the part goes where its bytes are of no use.
   const auto start_over = [&](bool remove_part) {
     if (remove_part) TryRemove(part);
-    shared.done -= have;
+    shared.done -= have, counted -= have;
     have = 0, hash = std::make_unique<ArrivingHash>(large);
   };
   for (int tries = 0;;) {
@@ -250,11 +255,11 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
         return;
       }
       if (fetched_again)
-        throw CodedFailure(FK_MISMATCH, "The SHA-256 of \"" + url + "\" (" + file.path + ") is not the listed " + file.hash);
+        throw CodedFailure(FK_MISMATCH, "The SHA-256 of \"" + url + "\" (" + what + ") is not the listed " + file.hash);
       fetched_again = true;
       start_over(true);
     }
-    if (shared.stop) throw Cancelled("Cancelled: \"" + file.path + "\" is kept as \"" + part + "\" for the next call");
+    if (shared.stop) throw Cancelled("Cancelled: \"" + what + "\" is kept as \"" + part + "\" for the next call");
     os::HttpAnswer answer;
     bool restart = false, too_long = false, answered = false, first = true;
     const unsigned long long asked = have;
@@ -272,7 +277,7 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
         first = false;
         if (have + n > file.size) return too_long = true, false;
         if (!shared.Admit(n)) return false;
-        have += n;
+        have += n, counted += n;
         hash->Add(data, n);
         return write(data, n);
       }, answer);
@@ -286,7 +291,7 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
     }
     if (too_long) {  // never more bytes than listed: the whole file once more, as for a wrong one
       if (fetched_again)
-        throw CodedFailure(FK_MISMATCH, "\"" + url + "\" (" + file.path + ") is longer than the listed " +
+        throw CodedFailure(FK_MISMATCH, "\"" + url + "\" (" + what + ") is longer than the listed " +
                                             std::to_string(file.size) + " bytes");
       fetched_again = true;
       start_over(true);
@@ -302,7 +307,49 @@ void DownloadFile(const std::string& folder, const Release::File& file, const st
       PauseBeforeNextTry(tries, answer, url, "HTTP 416", &shared.stop);
       continue;
     }
-    EndOrPause(tries, answered, answer, url, "\"" + url + "\" (" + file.path + ")", &shared.stop);
+    EndOrPause(tries, answered, answer, url, "\"" + url + "\" (" + what + ")", &shared.stop);
+  }
+}
+
+// Downloads one file of the release into `downloads`, its part under `part_name`, from
+// the first of its sources that gives the listed bytes: a compressed file or a patch
+// is fetched whole under a name of its own, then decoded into the part.
+void DownloadFile(const std::string& folder, const NeededFile& needed, const std::string& downloads,
+                  const std::string& part_name, Shared& shared) {
+  const Release::File& file = *needed.file;
+  const std::string target = InRelease(downloads, file.path), part = InRelease(downloads, part_name);
+  unsigned long long size = 0;
+  // Whole already, from an earlier call.
+  if (os::FileSize(target, size) && size == file.size && HashFile(target, false) == file.hash) {
+    shared.done += needed.sources[0].served.size;
+    return;
+  }
+  MakeDirectories(ParentOf(target));
+  for (std::size_t at = 0;; ++at) {
+    const Source& source = needed.sources[at];
+    unsigned long long counted = 0;
+    if (!source.decoded) {
+      FetchServed(folder + source.name, source.served, file.path, target, part, shared, counted);
+      return;
+    }
+    // Names that no list carries, kept while they are useful: a cut download resumes.
+    const std::string kind = source.base.empty() ? ".zst" : ".patch";
+    const std::string served = part + kind + kTemporarySuffix, served_part = part + kind + ".part" + kTemporarySuffix;
+    std::string why;
+    try {
+      FetchServed(folder + source.name, source.served, file.path, served, served_part, shared, counted);
+      RequireSpace(ParentOf(target), part, file.size);
+      if (DecodeFile(served, source.base, part, file.size, why) == file.hash) {
+        TryRemove(served);
+        if (!os::ReplaceFile(part, target)) throw Failure("Cannot rename \"" + part + "\" to \"" + target + "\"");
+        return;
+      }
+    } catch (const CodedFailure&) {  // served wrong twice, or not at all: the next source
+    }
+    // Its bytes are of no use: the next source's count in their place.
+    TryRemove(served), TryRemove(served_part), TryRemove(part);
+    shared.done -= counted;
+    shared.total += needed.sources[at + 1].served.size - source.served.size;
   }
 }
 
@@ -357,11 +404,43 @@ fk_release* FetchRelease(const std::string& url, const std::string& trusted_keys
   return release;
 }
 
-std::vector<const Release::File*> FilesToDownload(const fk_release& release, const std::string& directory,
-                                                 unsigned long long& total) {
-  std::vector<const Release::File*> files;
-  for (const Release::File* file : NeededFiles(release.release, directory, true, MachineCacheDirectory(directory)))
-    if (file->link.empty()) files.push_back(file), total += file->size;  // a link is made from the list
+std::vector<Source> SourcesOf(const Release& release, const Release::File& file, const std::string& held,
+                              const std::string& base, unsigned long long base_size) {
+  std::vector<Source> sources;
+  const Source whole{file.hash, Release::Encoded{file.hash, file.size}, false, std::string()};
+  if (file.size <= kMostDecodedBytes) {
+    const auto patch = held.empty() || base_size > kMostDecodedBytes ? release.patches.end()
+                                                                      : release.patches.find(held + "-" + file.hash);
+    if (patch != release.patches.end())
+      sources.push_back(Source{patch->first + ".patch", patch->second, true, base});
+    const auto compressed = release.compressed.find(file.hash);
+    if (compressed != release.compressed.end())
+      sources.push_back(Source{file.hash + ".zst", compressed->second, true, std::string()});
+  }
+  sources.erase(std::remove_if(sources.begin(), sources.end(),
+                               [&](const Source& s) { return s.served.size >= file.size; }),
+                sources.end());
+  std::stable_sort(sources.begin(), sources.end(),
+                   [](const Source& a, const Source& b) { return a.served.size < b.served.size; });
+  sources.push_back(whole);
+  return sources;
+}
+
+std::vector<NeededFile> FilesToDownload(const fk_release& release, const std::string& directory,
+                                        unsigned long long& total) {
+  std::vector<NeededFile> files;
+  std::unordered_map<std::string, std::string> held;  // the bases of patches, by path
+  for (const Release::File* file :
+       NeededFiles(release.release, directory, true, MachineCacheDirectory(directory), &held)) {
+    if (!file->link.empty()) continue;  // a link is made from the list
+    const auto hash = held.find(file->path);
+    const std::string base = InRelease(directory, file->path);
+    unsigned long long base_size = 0;
+    const bool known = hash != held.end() && os::FileSize(base, base_size);
+    files.push_back(NeededFile{file, SourcesOf(release.release, *file, known ? hash->second : std::string(), base,
+                                               base_size)});
+    total += files.back().sources[0].served.size;
+  }
   return files;
 }
 
@@ -377,17 +456,19 @@ void DownloadRelease(const fk_release& release, const std::string& directory, co
     throw CodedFailure(FK_BAD_ARGUMENT, "The release was opened from files, not fetched: fk_release_fetch gives one "
                                         "that can be downloaded");
   unsigned long long total = 0;
-  const std::vector<const Release::File*> files = FilesToDownload(release, directory, total);
+  const std::vector<NeededFile> files = FilesToDownload(release, directory, total);
   // "<path>.part", unless the list carries that name too: then a name no list carries.
   std::unordered_set<std::string> listed;
   for (const Release::File& file : release.release.files) listed.insert(os::NameKey(file.path));
   std::vector<std::string> parts;
-  for (const Release::File* file : files)
-    parts.push_back(file->path + (listed.count(os::NameKey(file->path + ".part")) ? ".part" + std::string(kTemporarySuffix)
-                                                                                  : ".part"));
+  for (const NeededFile& needed : files) {
+    const std::string& path = needed.file->path;
+    parts.push_back(path + (listed.count(os::NameKey(path + ".part")) ? ".part" + std::string(kTemporarySuffix) : ".part"));
+  }
   MakeDirectories(downloads);
   Shared shared;
   shared.telling = bool(progress);
+  shared.total = total;
   std::exception_ptr failure;
   std::size_t next = 0;
   int running = int(std::min<std::size_t>(kFilesAtOnce, files.size()));
@@ -402,7 +483,7 @@ void DownloadRelease(const fk_release& release, const std::string& directory, co
         }
         if (at >= files.size() || shared.stop) break;
         try {
-          DownloadFile(release.url, *files[at], downloads, parts[at], shared);
+          DownloadFile(release.url, files[at], downloads, parts[at], shared);
         } catch (...) {
           std::lock_guard<std::mutex> hold(shared.mutex);
           if (!failure) failure = std::current_exception();
@@ -423,7 +504,7 @@ void DownloadRelease(const fk_release& release, const std::string& directory, co
     const unsigned long long now = shared.done;
     if (!progress || cancelled || now == shared.told) continue;
     hold.unlock();
-    cancelled = !progress(now, total);
+    cancelled = !progress(now, shared.total);
     hold.lock();
     shared.told = now;
     shared.room.notify_all();
@@ -431,7 +512,7 @@ void DownloadRelease(const fk_release& release, const std::string& directory, co
   for (std::thread& worker : workers) worker.join();
   if (failure && !cancelled) std::rethrow_exception(failure);
   if (cancelled) throw Cancelled("Cancelled: the parts are kept for the next call");
-  if (progress && !progress(total, total)) throw Cancelled("Cancelled");
+  if (progress && !progress(shared.total, shared.total)) throw Cancelled("Cancelled");
 }
 
 }  // namespace kit

@@ -45,16 +45,34 @@ unsigned RetryPause(int tries, long long retry_after);
 // no blank or control character.
 bool IsFolderAddress(const std::string& url);
 
+// Where a needed file's bytes come from.
+struct Source {
+  std::string name;           // in the release's folder
+  Release::Encoded served;    // the bytes served there
+  bool decoded = false;       // a compressed file or a patch, decoded into the file
+  std::string base;           // a patch's: the directory's file it starts from
+};
+struct NeededFile {
+  const Release::File* file;
+  std::vector<Source> sources;  // the cheapest first; the file itself last
+};
+// The sources of `file`, the cheapest first: a patch from the version the directory
+// holds (`held`, its hash, empty where unknown or not a plain file; `base`, its path, of
+// `base_size` bytes), the compressed file, each only where it is smaller than the file
+// and within kMostDecodedBytes; then the file itself.
+std::vector<Source> SourcesOf(const Release& release, const Release::File& file, const std::string& held,
+                              const std::string& base, unsigned long long base_size);
+
 // fk_release_fetch: null with the kit's last code and error set.
 fk_release* FetchRelease(const std::string& url, const std::string& trusted_keys);
 // fk_release_download's work; `progress` as a staging call's (false cancels). Throws
 // CodedFailure, NoSpace, Cancelled or Failure.
 void DownloadRelease(const fk_release& release, const std::string& directory, const std::string& downloads,
                      const std::function<bool(unsigned long long, unsigned long long)>& progress);
-// The files fk_release_download fetches for `directory`, their listed sizes added to
-// `total`; and that total alone (fk_release_download_size).
-std::vector<const Release::File*> FilesToDownload(const fk_release& release, const std::string& directory,
-                                                 unsigned long long& total);
+// The files fk_release_download fetches for `directory`, with their sources, the size
+// of each first source added to `total`; and that total alone (fk_release_download_size).
+std::vector<NeededFile> FilesToDownload(const fk_release& release, const std::string& directory,
+                                        unsigned long long& total);
 unsigned long long DownloadSize(const fk_release& release, const std::string& directory);
 
 }  // namespace kit

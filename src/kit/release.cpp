@@ -112,6 +112,26 @@ bool IsLineKind(std::string_view line) {
   return true;
 }
 
+bool IsDigest(const std::string& text) { return text.size() == 64 && IsHex(text); }
+
+// "zst <file's sha256> <size> <sha256>" or "patch <from sha256> <to sha256> <size>
+// <sha256>": what is served, by what it makes.
+bool ParseEncoded(std::string_view line, Release& release) {
+  std::vector<std::string> fields;
+  for (std::size_t at = line.find(' ') + 1, end; at <= line.size(); at = end + 1) {
+    end = std::min(line.find(' ', at), line.size());
+    fields.push_back(Lower(std::string(line.substr(at, end - at))));
+  }
+  const bool patch = line[0] == 'p';
+  if (fields.size() != (patch ? 4u : 3u)) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (i == fields.size() - 2 ? !IsNumber(fields[i], 19) : !IsDigest(fields[i])) return false;
+  const Release::Encoded encoded{fields.back(), std::stoull(fields[fields.size() - 2])};
+  if (!patch) return release.compressed.emplace(fields[0], encoded), true;
+  release.patched.insert(fields[1]);
+  return release.patches.emplace(fields[0] + "-" + fields[1], encoded), true;
+}
+
 }  // namespace
 
 bool ParseRelease(const std::string& text, Release& release, std::string& why) {
@@ -187,6 +207,10 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
       if (file == release.files.end() || !file->link.empty())
         return damaged("\"run\" for no file listed above: \"" + std::string(name) + "\"");
       file->runnable = true;
+      continue;
+    } else if (line.substr(0, 4) == "zst " || line.substr(0, 6) == "patch ") {
+      if (!ParseEncoded(line, release)) return damaged(line[0] == 'z' ? "not \"zst <sha256> <size> <sha256>\""
+                                                                    : "not \"patch <sha256> <sha256> <size> <sha256>\"");
       continue;
     } else if (line.substr(0, 8) == "version " || line.substr(0, 12) == "application ") {
       return damaged("a \"" + std::string(line.substr(0, line.find(' '))) + "\" line out of its place");
@@ -342,7 +366,8 @@ std::unordered_map<std::string, KnownHash> ReadKnownHashes(const std::string& ca
 }
 
 std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory, bool keep,
-                                              const std::string& cache_directory) {
+                                              const std::string& cache_directory,
+                                              std::unordered_map<std::string, std::string>* held) {
   using Known = KnownHash;
   const std::string cache_path = InDirectory(cache_directory.empty() ? directory : cache_directory, kHashesName);
   const std::unordered_map<std::string, Known> cache = ReadKnownHashes(cache_path);  // by path
@@ -370,8 +395,11 @@ std::vector<const Release::File*> NeededFiles(const Release& release, const std:
       continue;
     }
     os::FileStamp stamp;
-    // A directory where the file should be: its hash cannot be read, so it is needed.
-    if (!os::StampFile(path, stamp) || stamp.size != file.size) {
+    // A directory where the file should be: its hash cannot be read, so it is needed. A
+    // file of another size is another version, read only where it may be a patch's base.
+    const bool stamped = os::StampFile(path, stamp);
+    const bool base_wanted = held && release.patched.count(file.hash) > 0;
+    if (!stamped || (stamp.size != file.size && !base_wanted)) {
       needed.push_back(&file);
       continue;
     }
@@ -385,7 +413,9 @@ std::vector<const Release::File*> NeededFiles(const Release& release, const std:
       changed = true;
     }
     if (!hash.empty()) kept[file.path] = Known{now, hash};
-    if (hash != file.hash) needed.push_back(&file);
+    if (hash == file.hash) continue;
+    needed.push_back(&file);
+    if (base_wanted && !hash.empty()) (*held)[file.path] = hash;
   }
   if (keep && (changed || kept.size() != cache.size())) {
     std::string lines;

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kit {
@@ -37,10 +38,21 @@ struct Release {
     // size those of the text (LinkVersionHash), and it has no bytes to download.
     std::string link;
   };
+  // Bytes served in place of a file's, from which the kit makes the file: their SHA-256
+  // and size, as the list names them.
+  struct Encoded {
+    std::string hash;
+    unsigned long long size = 0;
+  };
   std::string version;
   std::string application;  // the one application the list is for; empty: not named
   std::vector<File> files;
   std::vector<std::string> removals;
+  // "zst" lines: a file's bytes compressed, served as "<file's sha256>.zst", by the
+  // file's hash. "patch" lines: a version made from an earlier one, served as
+  // "<from sha256>-<to sha256>.patch", by that name's stem ("<from>-<to>").
+  std::unordered_map<std::string, Encoded> compressed, patches;
+  std::unordered_set<std::string> patched;  // the hashes that a patch leads to
 };
 
 // Reads a list's text. False with `why` (naming the line) when it is damaged: not the
@@ -100,8 +112,11 @@ std::unordered_map<std::string, KnownHash> ReadKnownHashes(const std::string& ca
 // at is not read again; with `keep`, the cache is kept where it can be written. The
 // cache lies in `cache_directory`, or in `directory` where that is empty (a per-machine
 // install keeps it in the user's staging).
+// With `held`, the hash of what the directory holds for each needed file that a patch
+// leads to (a patch's base), by its path, where it is a plain file.
 std::vector<const Release::File*> NeededFiles(const Release& release, const std::string& directory, bool keep,
-                                              const std::string& cache_directory = std::string());
+                                              const std::string& cache_directory = std::string(),
+                                              std::unordered_map<std::string, std::string>* held = nullptr);
 
 // The version of an update and its probation, kept while it is pending. `starts`: the
 // starts that found it applied; `last`: the process that counted the last of them.

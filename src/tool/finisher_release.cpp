@@ -2,6 +2,8 @@
 //
 //   finisher-release keygen PRIVATE-KEY PUBLIC-KEY [--application NAME]
 //   finisher-release make DIRECTORY VERSION LIST [REMOVALS] [--application NAME] [--exclude GLOB]...
+//   finisher-release publish DIRECTORY VERSION OUT [REMOVALS] [--application NAME] [--exclude GLOB]...
+//                            [--previous FOLDER]...
 //   finisher-release sign PRIVATE-KEY LIST SIGNATURE
 //   finisher-release verify TRUSTED-KEYS LIST SIGNATURE
 //
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/common.h"
@@ -18,7 +21,9 @@
 #include "kit/files.h"
 #include "kit/record.h"
 #include "kit/release.h"
+#include "kit/patches.h"
 #include "os/os.h"
+#include "tool/encode.h"
 
 namespace {
 
@@ -28,6 +33,7 @@ constexpr const char* kUsage =
     "usage: finisher-release keygen PRIVATE-KEY PUBLIC-KEY [--application NAME]\n"
     "       finisher-release make DIRECTORY VERSION LIST [REMOVALS] [--application NAME] [--exclude GLOB]...\n"
     "       finisher-release publish DIRECTORY VERSION OUT [REMOVALS] [--application NAME] [--exclude GLOB]...\n"
+    "                                [--previous FOLDER]...\n"
     "       finisher-release sign PRIVATE-KEY LIST SIGNATURE\n"
     "       finisher-release verify TRUSTED-KEYS LIST SIGNATURE\n";
 
@@ -156,14 +162,88 @@ void Make(const std::string& directory, const std::string& version, const std::s
               links ? (", " + std::to_string(links) + " links").c_str() : "");
 }
 
+// An earlier version of a path: its hash, and the published folder that serves it.
+struct Earlier {
+  std::string hash, folder;
+};
+
+// The versions of each path in the previous releases' published folders, read before
+// the new list may take the place of one of them.
+std::unordered_map<std::string, std::vector<Earlier>> EarlierVersions(const std::vector<std::string>& previous) {
+  std::unordered_map<std::string, std::vector<Earlier>> versions;
+  for (const std::string& folder : previous) {
+    kit::Release release;
+    std::string why;
+    const std::string list = kit::InRelease(folder, "release.list");
+    if (!kit::ParseRelease(kit::Read(list), release, why)) throw Failure("The list \"" + list + "\" is damaged: " + why);
+    for (const kit::Release::File& file : release.files) {
+      std::vector<Earlier>& earlier = versions[file.path];
+      if (file.link.empty() && std::none_of(earlier.begin(), earlier.end(), [&](const Earlier& e) {
+            return e.hash == file.hash;
+          }))
+        earlier.push_back(Earlier{file.hash, folder});
+    }
+  }
+  return versions;
+}
+
+// A file's bytes, mapped for as long as it is encoded.
+struct Mapped {
+  os::MappedFile view;
+  explicit Mapped(const std::string& path) {
+    std::string error;
+    if (!os::MapFileForReading(path, view, error)) throw Failure("Cannot map \"" + path + "\": " + error);
+  }
+  ~Mapped() { os::UnmapFile(view); }
+};
+
+// `name` in `out`, from `file` (and `base`, for a patch): kept where it is there and
+// makes the file, else encoded and written where it is smaller than `most`. Its line,
+// or empty where it is not served.
+std::string Serve(const std::string& out, const std::string& name, const kit::Release::File& file,
+                  const std::string& base, unsigned long long most, const std::string& line_start,
+                  unsigned long long& size, unsigned long& written) {
+  const std::string path = kit::InRelease(out, name), check = path + kit::kTemporarySuffix;
+  std::string why;
+  const bool there = os::FileExists(path) && kit::DecodeFile(path, base, check, file.size, why) == file.hash;
+  os::RemoveFile(check);
+  if (!there) {
+    os::RemoveFile(path);
+    const Mapped bytes(kit::InRelease(out, file.hash));
+    std::string encoded;
+    if (base.empty()) {
+      encoded = tool::Encode(bytes.view.data, std::size_t(bytes.view.size));
+    } else {
+      const Mapped earlier(base);
+      encoded = tool::Encode(bytes.view.data, std::size_t(bytes.view.size), earlier.view.data,
+                             std::size_t(earlier.view.size));
+    }
+    if (encoded.size() >= most) return std::string();
+    kit::WriteWhole(path, encoded);
+    ++written;
+  }
+  std::string hash;
+  if (!os::FileSize(path, size) || (hash = kit::HashFile(path, false)).empty())
+    throw Failure("Cannot read file \"" + path + "\"");
+  if (size >= most) return std::string();  // kept, though a cheaper source serves the file now
+  return line_start + " " + std::to_string(size) + " " + hash + "\n";
+}
+
 // A folder to publish as it stands: the list, and each listed file's bytes named by
 // their SHA-256, with no folders, which a host without folders (a release page's
 // assets) serves too. A file there already under its hash is kept: one folder serves
 // many releases, and an unchanged file keeps its address for the caches that hold it.
+//
+// Each file is served compressed too ("<sha256>.zst") where that is smaller, and, for
+// each earlier version of its path in the `previous` releases' folders, as a patch
+// from that version ("<from>-<to>.patch") where that is smaller still; the list names
+// each with its size and SHA-256, in lines that older kits skip.
 void Publish(const std::string& directory, const std::string& version, const std::string& out,
-             const std::string* removals_path, const std::string& application, const std::vector<std::string>& globs) {
+             const std::string* removals_path, const std::string& application, const std::vector<std::string>& globs,
+             const std::vector<std::string>& previous) {
   if (os::ProbeFile(out) == os::Presence::kAbsent) kit::MakeDirectories(out);  // a channel's folder in a new site
   if (os::ProbeFile(out) != os::Presence::kDirectory) throw Failure("Not a directory: \"" + out + "\"");
+  const auto earlier_versions = EarlierVersions(previous);
   const std::string list_path = kit::InRelease(out, "release.list");
   Make(directory, version, list_path, removals_path, application, globs);
   kit::Release release;
@@ -186,7 +266,32 @@ void Publish(const std::string& directory, const std::string& version, const std
     }
     ++written;
   }
-  std::printf("%s: %lu files written, %lu kept\n", out.c_str(), written, kept);
+  std::string lines;
+  unsigned long compressed = 0, patches = 0, encoded = 0;
+  for (const kit::Release::File& file : release.files) {
+    if (!file.link.empty() || file.size == 0 || file.size > kit::kMostDecodedBytes) continue;
+    unsigned long long most = file.size, size = 0;
+    std::string line = Serve(out, file.hash + ".zst", file, "", most, "zst " + file.hash, size, encoded);
+    if (!line.empty()) lines += line, most = size, ++compressed;
+    const auto earlier = earlier_versions.find(file.path);
+    if (earlier == earlier_versions.end()) continue;
+    for (const Earlier& from : earlier->second) {
+      const std::string base = kit::InRelease(from.folder, from.hash);
+      unsigned long long base_size = 0;
+      if (from.hash == file.hash || !os::FileSize(base, base_size) || base_size > kit::kMostDecodedBytes) continue;
+      if (kit::HashFile(base, false) != from.hash) throw Failure("Not the version its list names: \"" + base + "\"");
+      line = Serve(out, from.hash + "-" + file.hash + ".patch", file, base, most, "patch " + from.hash + " " + file.hash,
+                   size, encoded);
+      if (!line.empty()) lines += line, ++patches;
+    }
+  }
+  if (!lines.empty()) {
+    const std::string list = kit::Read(list_path) + lines;
+    if (!kit::ParseRelease(list, release, why)) throw Failure("The list is damaged: " + why);
+    kit::WriteWhole(list_path, list);
+  }
+  std::printf("%s: %lu files written, %lu kept; %lu compressed, %lu patches, %lu of them written\n", out.c_str(),
+              written, kept, compressed, patches, encoded);
 }
 
 void Sign(const std::string& key_path, const std::string& list_path, const std::string& signature_path) {
@@ -224,15 +329,17 @@ int Verify(const std::string& keys_path, const std::string& list_path, const std
 int Run(std::vector<std::string> a) {
   std::string application;
   std::vector<std::string> globs;
+  std::vector<std::string> previous;
   for (std::size_t i = 1; i + 1 < a.size();) {
-    if (a[i] != "--exclude") {
+    if (a[i] != "--exclude" && a[i] != "--previous") {
       ++i;
       continue;
     }
-    if (a[i + 1].empty()) throw Failure("An empty --exclude");
-    globs.push_back(a[i + 1]);
+    if (a[i + 1].empty()) throw Failure("An empty " + a[i]);
+    (a[i] == "--exclude" ? globs : previous).push_back(a[i + 1]);
     a.erase(a.begin() + std::ptrdiff_t(i), a.begin() + std::ptrdiff_t(i) + 2);
   }
+  if (!previous.empty() && a[0] != "publish") throw Failure("--previous is publish's alone");
   for (std::size_t i = 1; i + 1 < a.size(); ++i) {
     if (a[i] != "--application") continue;
     application = a[i + 1];
@@ -246,7 +353,7 @@ int Run(std::vector<std::string> a) {
   if (command == "make" && (a.size() == 4 || a.size() == 5))
     return Make(a[1], a[2], a[3], a.size() == 5 ? &a[4] : nullptr, application, globs), 0;
   if (command == "publish" && (a.size() == 4 || a.size() == 5))
-    return Publish(a[1], a[2], a[3], a.size() == 5 ? &a[4] : nullptr, application, globs), 0;
+    return Publish(a[1], a[2], a[3], a.size() == 5 ? &a[4] : nullptr, application, globs, previous), 0;
   if (command == "sign" && a.size() == 4) return Sign(a[1], a[2], a[3]), 0;
   if (command == "verify" && a.size() == 4) return Verify(a[1], a[2], a[3]);
   std::fputs(kUsage, stderr);
