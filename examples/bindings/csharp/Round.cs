@@ -62,42 +62,45 @@ static class Round {
             Log("confirmed " + FK_OK + " " + Outcome(directory, out names));
             return;
         }
-        if (args.Length == 4 && args[0] == "--update") Check(directory, program, args[1], args[2], args[3]);
+        // After the downloads folder, this build's version.
+        if ((args.Length == 4 || args.Length == 5) && args[0] == "--update")
+            Check(directory, program, args[1], args[2], args[3], args.Length == 5 ? args[4] : "1.0.0");
     }
 
-    static void Check(string directory, string program, string finisher, string site, string downloads) {
+    static void Check(string directory, string program, string finisher, string site, string downloads,
+                      string running) {
         // The check: a release that a trusted key signed, and what of it this directory needs.
         string keys = Path.Combine(directory, "keys.pem");
         Refused("fk_release_fetch", () => FetchRelease(site + "none/", keys));  // nothing published
         Refused("fk_release_fetch", () => FetchRelease(site + "forged/", keys));
         using (Release release = FetchRelease(site + "stable/", keys)) {
             Log("release " + release.Version());
-            Log("wanted " + (release.Wanted(directory, "1.0.0") ? 1 : 0));  // newer, not failed, not waiting
+            Log("wanted " + (release.Wanted(directory, running) ? 1 : 0));  // newer, not failed, not waiting
             Log("needed " + string.Join("|", release.Needed(directory)));
             Log("download size " + release.DownloadSize(directory));
             ulong done = 0, total = 0;
             release.Download(directory, downloads, (d, t) => { done = d; total = t; return false; });
             Log("downloaded " + done + " " + total);
-            Stage(directory, program, finisher, release, downloads, Path.Combine(downloads, "asset.bin"));
+            Stage(directory, program, finisher, release, downloads, Path.Combine(downloads, "asset.bin"), running);
         }
     }
 
     static void Stage(string directory, string program, string finisher, Release release, string downloads,
-                      string source) {
+                      string source, string running) {
         Refused("fk_begin", () => Begin("relative"));
         using (Update update = Begin(directory)) {
             Refused("fk_begin", () => Begin(directory));
             Refused("fk_stage_memory", () => update.StageMemory(Path.Combine(directory, "~finished.file"), new byte[1]));
             Refused("fk_stage_file_checked",
                     () => update.StageFileChecked(Path.Combine(directory, "asset.bin"), source, new string('0', 64)));
-            Refused("fk_stage_release", () => update.StageRelease(release, downloads, "2.0.0"));  // not newer
+            Refused("fk_stage_release", () => update.StageRelease(release, downloads, release.Version()));  // not newer
 
             ulong done = 0, total = 0;
             update.SetProgress((d, t) => { done = d; total = t; return false; });
             update.StageMemory(Path.Combine(directory, "данные.txt"), System.Text.Encoding.UTF8.GetBytes("new"));
             Log("progress " + done + " " + total);
-            update.StageRelease(release, downloads, "1.0.0");
-            update.SetVersion("2.0.0");
+            update.StageRelease(release, downloads, running);
+            update.SetVersion(release.Version());
             update.SetProbation(3);
             update.SetDisplayName("Раунд");
             update.SetRestartArguments(new[] { "--updated", "с пробелом" });

@@ -1,10 +1,10 @@
 { One update round through FinisherKit.pas, as an application makes it; each step is
   logged to round.log beside the program.
-    Round [--update FINISHER SITE DOWNLOADS]
+    Round [--update FINISHER SITE DOWNLOADS [RUNNING]]
   SITE is the download site, an address ending in "/": the release published and signed
   in its folder "stable/", the same list signed by a key not trusted in "forged/",
   nothing in "none/"; keys.pem beside the program holds the trusted key. DOWNLOADS is the
-  folder the files are downloaded into. }
+  folder the files are downloaded into; RUNNING this build's version (1.0.0 where not given). }
 program Round;
 
 {$ifdef FPC}{$mode delphi}{$codepage utf8}{$endif}
@@ -16,6 +16,7 @@ uses
 var
   LogPath: string;
   Done, Total: UInt64;
+  Running: UTF8String = '1.0.0';
 
 procedure Log(const line: UTF8String);
 var
@@ -70,7 +71,7 @@ begin
     Exit(FK_FAILED);
   end;
   Log('release ' + ReleaseVersion(release));
-  fk_release_wanted(release, PAnsiChar(UTF8String(directory)), '1.0.0', wanted);  { newer, not failed, not waiting }
+  fk_release_wanted(release, PAnsiChar(UTF8String(directory)), PAnsiChar(Running), wanted);  { newer, not failed, not waiting }
   Log('wanted ' + UTF8String(IntToStr(wanted)));
   ReleaseNeeded(release, UTF8String(directory), names);
   joined := StringReplace(Copy(names, 1, Length(names) - 1), #10, '|', [rfReplaceAll]);
@@ -97,6 +98,7 @@ const
 var
   update_: PFkUpdate;
   asset, step: string;
+  version: UTF8String;
 begin
   asset := directory + PathDelim + 'asset.bin';
   if fk_begin('relative') = nil then Refused('fk_begin', fk_last_code);
@@ -112,8 +114,9 @@ begin
   Result := fk_stage_file_checked(update_, PAnsiChar(UTF8String(asset)), PAnsiChar(UTF8String(source)),
     PAnsiChar(UTF8String(StringOfChar('0', 64))));
   if Result <> FK_OK then Refused('fk_stage_file_checked', Result);
-  Result := fk_stage_release(update_, release, PAnsiChar(UTF8String(downloads)), '2.0.0');
-  if Result <> FK_OK then Refused('fk_stage_release', Result);  { not newer than what is installed }
+  version := ReleaseVersion(release);
+  Result := fk_stage_release(update_, release, PAnsiChar(UTF8String(downloads)), PAnsiChar(version));
+  if Result <> FK_OK then Refused('fk_stage_release', Result);  { not newer than itself }
 
   step := 'fk_set_progress';
   Result := fk_set_progress(update_, Told, nil);
@@ -127,12 +130,12 @@ begin
   if Result = FK_OK then
   begin
     step := 'fk_stage_release';
-    Result := fk_stage_release(update_, release, PAnsiChar(UTF8String(downloads)), '1.0.0');
+    Result := fk_stage_release(update_, release, PAnsiChar(UTF8String(downloads)), PAnsiChar(Running));
   end;
   if Result = FK_OK then
   begin
     step := 'fk_set_version';
-    Result := fk_set_version(update_, '2.0.0');
+    Result := fk_set_version(update_, PAnsiChar(version));
   end;
   if Result = FK_OK then
   begin
@@ -201,8 +204,9 @@ begin
     Outcome(directory, value, names);
     Log('confirmed ' + UTF8String(IntToStr(confirmed)) + ' ' + UTF8String(IntToStr(value)));
   end
-  else if (ParamCount = 4) and (ParamStr(1) = '--update') then
+  else if ((ParamCount = 4) or (ParamCount = 5)) and (ParamStr(1) = '--update') then
   begin
+    if ParamCount = 5 then Running := UTF8String(ParamStr(5));
     if Update(directory, program_, ParamStr(2), ParamStr(3), ParamStr(4)) <> FK_OK then Halt(1);
     Sleep(60000);  { go on running: the finisher ends this process }
     Log('not ended');

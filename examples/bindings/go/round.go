@@ -82,8 +82,12 @@ func run(directory, program string, args []string) error {
 		logLine("confirmed %d %d", kit.OK, outcome)
 		return err
 	}
-	if len(args) == 4 && args[0] == "--update" {
-		if err := update(directory, program, args[1], args[2], args[3]); err != nil {
+	if (len(args) == 4 || len(args) == 5) && args[0] == "--update" {
+		running := "1.0.0" // this build's version, after the downloads folder
+		if len(args) == 5 {
+			running = args[4]
+		}
+		if err := update(directory, program, args[1], args[2], args[3], running); err != nil {
 			return err
 		}
 		time.Sleep(60 * time.Second) // go on running: the finisher ends this process
@@ -92,7 +96,7 @@ func run(directory, program string, args []string) error {
 	return nil
 }
 
-func update(directory, program, finisher, site, downloads string) error {
+func update(directory, program, finisher, site, downloads, running string) error {
 	// The check: a release that a trusted key signed, and what of it this directory needs.
 	keys := filepath.Join(directory, "keys.pem")
 	_, err := kit.FetchRelease(site+"none/", keys) // nothing published
@@ -109,7 +113,7 @@ func update(directory, program, finisher, site, downloads string) error {
 		return err
 	}
 	logLine("release %s", version)
-	wanted, err := release.Wanted(directory, "1.0.0") // newer, not failed, not waiting
+	wanted, err := release.Wanted(directory, running) // newer, not failed, not waiting
 	if err != nil {
 		return err
 	}
@@ -143,7 +147,7 @@ func update(directory, program, finisher, site, downloads string) error {
 	refused("fk_begin", err)
 	refused("fk_stage_memory", u.StageMemory(filepath.Join(directory, "~finished.file"), []byte{0}))
 	refused("fk_stage_file_checked", u.StageFileChecked(filepath.Join(directory, "asset.bin"), source, strings.Repeat("0", 64)))
-	refused("fk_stage_release", u.StageRelease(release, downloads, "2.0.0")) // not newer than what is installed
+	refused("fk_stage_release", u.StageRelease(release, downloads, version)) // not newer than itself
 
 	var done, total uint64
 	if err := u.SetProgress(func(d, t uint64) bool { done, total = d, t; return false }); err != nil {
@@ -154,8 +158,8 @@ func update(directory, program, finisher, site, downloads string) error {
 	}
 	logLine("progress %d %d", done, total)
 	for _, step := range []func() error{
-		func() error { return u.StageRelease(release, downloads, "1.0.0") },
-		func() error { return u.SetVersion("2.0.0") },
+		func() error { return u.StageRelease(release, downloads, running) },
+		func() error { return u.SetVersion(version) },
 		func() error { return u.SetProbation(3) },
 		func() error { return u.SetDisplayName("Раунд") },
 		func() error { return u.SetRestartArguments([]string{"--updated", "с пробелом"}) },

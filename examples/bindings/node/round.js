@@ -18,7 +18,7 @@ const kit = require('finisher-kit');
 
 const [, , flag, program, ...rest] = process.argv;
 if (flag !== '--program' || !program) {
-  console.error('usage: round.js --program PROGRAM [--update FINISHER SITE DOWNLOADS]');
+  console.error('usage: round.js --program PROGRAM [--update FINISHER SITE DOWNLOADS [RUNNING]]');
   process.exit(2);
 }
 const directory = path.dirname(path.resolve(program));
@@ -49,14 +49,14 @@ async function refusedAsync(call, step) {
   }
 }
 
-async function update(finisher, site, downloads) {
+async function update(finisher, site, downloads, running = '1.0.0') {  // running: this build's version
   // The check: a release that a trusted key signed, and what of it this directory needs.
   const keys = path.join(directory, 'keys.pem');
   await refusedAsync('fk_release_fetch', () => kit.fetchRelease(`${site}none/`, keys));  // nothing published
   await refusedAsync('fk_release_fetch', () => kit.fetchRelease(`${site}forged/`, keys));
   const release = await kit.fetchRelease(`${site}stable/`, keys);
   log(`release ${release.version()}`);
-  log(`wanted ${release.wanted(directory, '1.0.0') ? 1 : 0}`);  // newer, not failed, not waiting
+  log(`wanted ${release.wanted(directory, running) ? 1 : 0}`);  // newer, not failed, not waiting
   log(`needed ${release.needed(directory).join('|')}`);
   log(`download size ${release.downloadSize(directory)}`);
   let fetched = null;
@@ -72,14 +72,14 @@ async function update(finisher, site, downloads) {
     const wrong = '0'.repeat(64);  // another SHA-256
     const downloaded = path.join(downloads, 'asset.bin');
     refused('fk_stage_file_checked', () => u.stageFileChecked(inApp('asset.bin'), downloaded, wrong));
-    refused('fk_stage_release', () => u.stageRelease(release, downloads, '2.0.0'));  // not newer than installed
+    refused('fk_stage_release', () => u.stageRelease(release, downloads, release.version()));  // not newer than itself
 
     let told = null;
     u.setProgress((done, total) => { told = [done, total]; });
     u.stageMemory(inApp('данные.txt'), 'new');
     log(`progress ${told[0]} ${told[1]}`);
-    u.stageRelease(release, downloads, '1.0.0');
-    u.setVersion('2.0.0');
+    u.stageRelease(release, downloads, running);
+    u.setVersion(release.version());
     u.setProbation(3);
     u.setDisplayName('Раунд');
     u.setRestartArguments(['--updated', 'с пробелом']);
@@ -102,7 +102,7 @@ async function main() {
     log(`version to skip ${kit.failedVersion(directory) || 'none'}`);
     kit.confirm(directory);
     log(`confirmed ${kit.codes.OK} ${kit.outcome(directory).outcome}`);
-  } else if (rest.length === 4 && rest[0] === '--update') {
+  } else if ((rest.length === 4 || rest.length === 5) && rest[0] === '--update') {
     await update(...rest.slice(1));
   }
 }

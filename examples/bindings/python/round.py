@@ -2,7 +2,7 @@
 """One update round through the finisher_kit package, as an application makes it; each
 step is logged to round.log beside the program.
 
-    round.py [--update FINISHER SITE DOWNLOADS]
+    round.py [--update FINISHER SITE DOWNLOADS [RUNNING]]
 
 FINISHER "-" is the package's own.
 SITE is the application's download site, an address ending in "/": the release
@@ -36,14 +36,15 @@ def refused(call, step):
         log("refused %s %d %s" % (error.call, error.code, error.text))
 
 
-def update(finisher, site, downloads):
+def update(finisher, site, downloads, running="1.0.0"):
+    # RUNNING: this build's version.
     # The check: a release that a trusted key signed, and what of it this directory needs.
     keys = os.path.join(DIRECTORY, "keys.pem")
     refused("fk_release_fetch", lambda: finisher_kit.fetch_release(site + "none/", keys))  # nothing published
     refused("fk_release_fetch", lambda: finisher_kit.fetch_release(site + "forged/", keys))
     with finisher_kit.fetch_release(site + "stable/", keys) as release:
         log("release " + release.version())
-        log("wanted %d" % release.wanted(DIRECTORY, "1.0.0"))  # newer, not failed, not waiting
+        log("wanted %d" % release.wanted(DIRECTORY, running))  # newer, not failed, not waiting
         log("needed " + "|".join(release.needed(DIRECTORY)))
         log("download size %d" % release.download_size(DIRECTORY))
         fetched = []
@@ -59,14 +60,14 @@ def update(finisher, site, downloads):
             refused("fk_stage_file_checked", lambda: u.stage_file_checked(in_app("asset.bin"),
                                                                           os.path.join(downloads, "asset.bin"),
                                                                           wrong))
-            refused("fk_stage_release", lambda: u.stage_release(release, downloads, "2.0.0"))  # not newer
+            refused("fk_stage_release", lambda: u.stage_release(release, downloads, release.version()))  # not newer
 
             told = []
             u.set_progress(lambda done, total: told.append((done, total)))
             u.stage_memory(in_app("данные.txt"), "new")
             log("progress %d %d" % told[-1])
-            u.stage_release(release, downloads, "1.0.0")
-            u.set_version("2.0.0")
+            u.stage_release(release, downloads, running)
+            u.set_version(release.version())
             u.set_probation(3)
             u.set_display_name("Раунд")
             u.set_restart_arguments(["--updated", "с пробелом"])
@@ -86,7 +87,7 @@ def main(arguments):
         log("version to skip " + (finisher_kit.failed_version(DIRECTORY) or "none"))
         finisher_kit.confirm(DIRECTORY)
         log("confirmed %d %d" % (FK_OK, finisher_kit.outcome(DIRECTORY)[0]))
-    elif len(arguments) == 4 and arguments[0] == "--update":
+    elif len(arguments) in (4, 5) and arguments[0] == "--update":
         update(*arguments[1:])
     return 0
 
