@@ -337,28 +337,6 @@ TEST_F(FetchTest, AThousandFilesAreFetchedStagedAndApplied) {
   fk_release_close(release);
 }
 
-// The C example's update from a published release: it fetches and checks the list,
-// tells what it needs and its size, downloads it through the kit and stages it; the
-// finisher swaps it in and starts the new build. The file it holds already is not sent.
-TEST_F(FetchTest, TheCExampleFetchesDownloadsAndIsUpdated) {
-  const std::string exe = InstallCExample();
-  const std::string v2 = support::ReadFile(ExampleHelper("example_c_v2"));
-  ASSERT_NO_FATAL_FAILURE(Publish({{exe, v2}, {"data.txt", "data 2"}, {"same.txt", "the same in both"}}));
-  support::CopyFile(support::HelperPath(kit::kFinisherName), support::Join(downloads_, kit::kFinisherName));
-  const std::string log = Path("example.log");
-
-  support::Process first = support::StartProcess(Path(exe), {"--fetch", Url("ok"), downloads_, "0"}, dir_);
-  ASSERT_TRUE(support::WaitFor([&] { return ExampleLogged("start v2 outcome=applied --updated"); }, 60000))
-      << support::ReadFile(log);
-  EXPECT_TRUE(ExampleLogged("needed data.txt " + exe + " (" + std::to_string(v2.size() + 6) + " bytes)"))  // as listed
-      << support::ReadFile(log);
-  EXPECT_GE(support::WaitProcess(first, 20000), 0);
-  EXPECT_EQ(Content("data.txt"), "data 2");
-  EXPECT_EQ(support::ReadFile(Path(exe)), v2);
-  EXPECT_EQ(Sent(Sha("the same in both")), 0u) << "a file the directory holds was fetched";
-  ASSERT_NO_FATAL_FAILURE(StopCExample());
-}
-
 // A version made from `from` by changing a few bytes in ten places.
 std::string Changed(std::string from, char mark) {
   for (std::size_t at = from.size() / 20; at < from.size(); at += from.size() / 10) from.replace(at, 8, 8, mark);
@@ -388,6 +366,64 @@ int LastProgress(void* context, uint64_t done, uint64_t total) {
   auto* last = static_cast<std::pair<uint64_t, uint64_t>*>(context);
   *last = {done, total};
   return 0;
+}
+
+// Lines of text, `count` of them, the `version`'s.
+std::string TextLines(int count, const std::string& version) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "line " + std::to_string(i) + (i % 97 == 0 ? " of " + version : "") + "\n";
+  return text;
+}
+
+// The C example's updates from a published release: it fetches and checks the list,
+// tells what it needs and its size, downloads it through the kit and stages it; the
+// finisher swaps it in and starts the new build. The file it holds already is not sent.
+// The next release, published with patches from this one, after the user edited
+// notes.txt: data.txt comes as its patch, notes.txt (no patch's base now) compressed.
+TEST_F(FetchTest, TheCExampleFetchesDownloadsAndIsUpdatedTwice) {
+  const std::string exe = InstallCExample();
+  const std::string v2 = support::ReadFile(ExampleHelper("example_c_v2"));
+  const std::string data2 = TextLines(3000, "2"), notes2 = TextLines(1000, "notes 2");
+  ASSERT_NO_FATAL_FAILURE(
+      Publish({{exe, v2}, {"data.txt", data2}, {"notes.txt", notes2}, {"same.txt", "the same in both"}}));
+  support::CopyFile(support::HelperPath(kit::kFinisherName), support::Join(downloads_, kit::kFinisherName));
+  const std::string log = Path("example.log");
+  const std::string updated = "start v2 outcome=applied --updated";
+
+  support::Process first = support::StartProcess(Path(exe), {"--fetch", Url("ok"), downloads_, "0"}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return ExampleLogged(updated); }, 60000)) << support::ReadFile(log);
+  const std::size_t listed = v2.size() + data2.size() + notes2.size();
+  EXPECT_TRUE(ExampleLogged("needed data.txt " + exe + " notes.txt (" + std::to_string(listed) + " bytes)"))
+      << support::ReadFile(log);
+  EXPECT_GE(support::WaitProcess(first, 20000), 0);
+  EXPECT_EQ(Content("data.txt"), data2);
+  EXPECT_EQ(support::ReadFile(Path(exe)), v2);
+  EXPECT_EQ(Sent(Sha("the same in both")), 0u) << "a file the directory holds was fetched";
+  ASSERT_NO_FATAL_FAILURE(StopCExample());
+
+  Install("notes.txt", notes2 + "the user's own line\n");
+  const std::string data3 = TextLines(3000, "3"), notes3 = TextLines(1000, "notes 3");
+  const std::string out = support::Join(root_, folder_);
+  const Served served[] = {Patch(out, data2, data3, Encode(data3, data2)), Compressed(out, data3, Encode(data3)),
+                           Patch(out, notes2, notes3, Encode(notes3, notes2)), Compressed(out, notes3, Encode(notes3))};
+  std::string lines;
+  for (const Served& each : served) lines += each.line;
+  ASSERT_NO_FATAL_FAILURE(Publish(
+      {{exe, v2}, {"data.txt", data3}, {"notes.txt", notes3}, {"same.txt", "the same in both"}}, "3.0", lines));
+  support::WriteFile(support::Join(root_, "requests.log"), "");
+  support::WriteFile(log, "");
+  support::Process second = support::StartProcess(Path(exe), {"--fetch", Url("ok"), downloads_, "0"}, dir_);
+  ASSERT_TRUE(support::WaitFor([&] { return ExampleLogged(updated); }, 60000)) << support::ReadFile(log);
+  const std::size_t fetched = Encode(data3, data2).size() + Encode(notes3).size();
+  EXPECT_TRUE(ExampleLogged("needed data.txt notes.txt (" + std::to_string(fetched) + " bytes)"))
+      << support::ReadFile(log);
+  EXPECT_GE(support::WaitProcess(second, 20000), 0);
+  EXPECT_EQ(Content("data.txt"), data3);
+  EXPECT_EQ(Content("notes.txt"), notes3);
+  const bool sent[] = {true, false, false, true};
+  for (std::size_t i = 0; i < std::size(served); ++i) EXPECT_EQ(Sent(served[i].name) > 0, sent[i]) << served[i].name;
+  EXPECT_EQ(Sent(Sha(data3)) + Sent(Sha(notes3)), 0u) << "a whole file was sent";
+  ASSERT_NO_FATAL_FAILURE(StopCExample());
 }
 
 // Each file comes from its cheapest source: the patch from the version the directory
@@ -548,12 +584,12 @@ TEST(FetchDecisions, TheSourcesOfAFile) {
       {from, 900, most + 1, 50, 400, "file"},       // a file too large to map
   };
   for (const Case& c : cases) {
-    kit::Release release;
-    release.files.push_back(kit::Release::File{to, c.file_size, "f", false, ""});
-    if (c.patch) release.patches[from + "-" + to] = kit::Release::Encoded{std::string(64, '1'), c.patch};
-    if (c.compressed) release.compressed[to] = kit::Release::Encoded{std::string(64, '2'), c.compressed};
+    const kit::Release::File file{to, c.file_size, "f", false, ""};
+    kit::ServedForms served;
+    if (c.patch) served[from + "-" + to + ".patch"] = kit::Release::Encoded{std::string(64, '1'), c.patch};
+    if (c.compressed) served[to + ".zst"] = kit::Release::Encoded{std::string(64, '2'), c.compressed};
     std::string text;
-    for (const kit::Source& source : kit::SourcesOf(release, release.files[0], c.held, "base", c.base_size)) {
+    for (const kit::Source& source : kit::SourcesOf(served, file, c.held, "base", c.base_size)) {
       text += text.empty() ? "" : " ";
       text += !source.decoded ? "file" : source.base.empty() ? "zst" : "patch";
       if (source.decoded && !source.base.empty()) {

@@ -404,18 +404,16 @@ fk_release* FetchRelease(const std::string& url, const std::string& trusted_keys
   return release;
 }
 
-std::vector<Source> SourcesOf(const Release& release, const Release::File& file, const std::string& held,
+std::vector<Source> SourcesOf(const ServedForms& served, const Release::File& file, const std::string& held,
                               const std::string& base, unsigned long long base_size) {
   std::vector<Source> sources;
   const Source whole{file.hash, Release::Encoded{file.hash, file.size}, false, std::string()};
   if (file.size <= kMostDecodedBytes) {
-    const auto patch = held.empty() || base_size > kMostDecodedBytes ? release.patches.end()
-                                                                      : release.patches.find(held + "-" + file.hash);
-    if (patch != release.patches.end())
-      sources.push_back(Source{patch->first + ".patch", patch->second, true, base});
-    const auto compressed = release.compressed.find(file.hash);
-    if (compressed != release.compressed.end())
-      sources.push_back(Source{file.hash + ".zst", compressed->second, true, std::string()});
+    const auto patch = held.empty() || base_size > kMostDecodedBytes ? served.end()
+                                                                      : served.find(held + "-" + file.hash + ".patch");
+    if (patch != served.end()) sources.push_back(Source{patch->first, patch->second, true, base});
+    const auto compressed = served.find(file.hash + ".zst");
+    if (compressed != served.end()) sources.push_back(Source{compressed->first, compressed->second, true, std::string()});
   }
   sources.erase(std::remove_if(sources.begin(), sources.end(),
                                [&](const Source& s) { return s.served.size >= file.size; }),
@@ -430,6 +428,7 @@ std::vector<NeededFile> FilesToDownload(const fk_release& release, const std::st
                                         unsigned long long& total) {
   std::vector<NeededFile> files;
   std::unordered_map<std::string, std::string> held;  // the bases of patches, by path
+  const ServedForms served(release.release.served.begin(), release.release.served.end());
   for (const Release::File* file :
        NeededFiles(release.release, directory, true, MachineCacheDirectory(directory), &held)) {
     if (!file->link.empty()) continue;  // a link is made from the list
@@ -437,8 +436,7 @@ std::vector<NeededFile> FilesToDownload(const fk_release& release, const std::st
     const std::string base = InRelease(directory, file->path);
     unsigned long long base_size = 0;
     const bool known = hash != held.end() && os::FileSize(base, base_size);
-    files.push_back(NeededFile{file, SourcesOf(release.release, *file, known ? hash->second : std::string(), base,
-                                               base_size)});
+    files.push_back(NeededFile{file, SourcesOf(served, *file, known ? hash->second : std::string(), base, base_size)});
     total += files.back().sources[0].served.size;
   }
   return files;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kit/files.h"
@@ -56,11 +57,13 @@ struct NeededFile {
   const Release::File* file;
   std::vector<Source> sources;  // the cheapest first; the file itself last
 };
+// What a release serves in place of its files, by the served names.
+using ServedForms = std::unordered_map<std::string, Release::Encoded>;
 // The sources of `file`, the cheapest first: a patch from the version the directory
 // holds (`held`, its hash, empty where unknown or not a plain file; `base`, its path, of
 // `base_size` bytes), the compressed file, each only where it is smaller than the file
 // and within kMostDecodedBytes; then the file itself.
-std::vector<Source> SourcesOf(const Release& release, const Release::File& file, const std::string& held,
+std::vector<Source> SourcesOf(const ServedForms& served, const Release::File& file, const std::string& held,
                               const std::string& base, unsigned long long base_size);
 
 // fk_release_fetch: null with the kit's last code and error set.

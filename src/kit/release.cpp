@@ -127,9 +127,9 @@ bool ParseEncoded(std::string_view line, Release& release) {
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (i == fields.size() - 2 ? !IsNumber(fields[i], 19) : !IsDigest(fields[i])) return false;
   const Release::Encoded encoded{fields.back(), std::stoull(fields[fields.size() - 2])};
-  if (!patch) return release.compressed.emplace(fields[0], encoded), true;
-  release.patched.insert(fields[1]);
-  return release.patches.emplace(fields[0] + "-" + fields[1], encoded), true;
+  if (patch) release.patched.insert(fields[1]);
+  release.served.emplace_back(patch ? fields[0] + "-" + fields[1] + ".patch" : fields[0] + ".zst", encoded);
+  return true;
 }
 
 }  // namespace

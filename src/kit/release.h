@@ -48,10 +48,11 @@ struct Release {
   std::string application;  // the one application the list is for; empty: not named
   std::vector<File> files;
   std::vector<std::string> removals;
-  // "zst" lines: a file's bytes compressed, served as "<file's sha256>.zst", by the
-  // file's hash. "patch" lines: a version made from an earlier one, served as
-  // "<from sha256>-<to sha256>.patch", by that name's stem ("<from>-<to>").
-  std::unordered_map<std::string, Encoded> compressed, patches;
+  // What the "zst" lines (a file's bytes compressed, served as "<file's sha256>.zst") and
+  // the "patch" lines (a version made from an earlier one, served as "<from sha256>-<to
+  // sha256>.patch") serve, by those names. Only the fetching looks them up: the
+  // finisher, which reads lists too, carries no table of them.
+  std::vector<std::pair<std::string, Encoded>> served;
   std::unordered_set<std::string> patched;  // the hashes that a patch leads to
 };
 
