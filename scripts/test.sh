@@ -85,6 +85,8 @@ echo "== benchmarks, short mode (figures, not pass or fail)"
 build/native/bin/bench --short
 build/native/bin/kit_bench --short
 sh bench/fetch_bench.sh build/native --short
+build/native/bin/patch_bench --short
+sh bench/patch_bench.sh build/native/bin/patch_bench build/release-native build/windows build/windows64
 wine build/windows/bin/sort_bench.exe 100000 </dev/null
 
 echo "== release, built twice from scratch and compared"
