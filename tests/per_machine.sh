@@ -6,7 +6,16 @@
 #   bash tests/per_machine.sh BIN-DIR     (the native build's bin/)
 set -euo pipefail
 bin=$(cd "$1" && pwd)
-fail() { echo "per_machine: $*" >&2; exit 1; }
+fail() {
+  echo "per_machine: $*" >&2
+  # Where the elevated runs were traced: the end of each run's calls, and what is left in
+  # the directory, for the one who reads the failure.
+  for trace in "${work:-/nonexistent}"/trace.*; do
+    [ -f "$trace" ] && { echo "-- the last calls of $(basename "$trace"):" >&2; tail -n 8 "$trace" >&2; }
+  done
+  [ -n "${app:-}" ] && [ -d "$app" ] && { echo "-- in the directory:" >&2; ls -la "$app" >&2; }
+  exit 1
+}
 [ "$(id -u)" = 0 ] || fail "runs as root: it makes a user and a sudo rule"
 user=finisher-machine other=finisher-other
 for u in "$user" "$other"; do id -u "$u" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$u"; done
