@@ -1030,6 +1030,11 @@ TEST_F(MachineTest, TheUsersFinisherKilledAtAnyCallEndsInTheFilesOutcome) {
       reached = WEXITSTATUS(status) == 9;
       EXPECT_TRUE(support::WaitFor([&] { return os::ProcessesRunning({finisher}).empty(); }, 20000))
           << at << ": the elevated run waits on";
+      // An elevated run that installed a new finisher runs an image no longer at that
+      // path: its end is its lock's.
+      const long long held = os::LockDirectory(dir_, 20000);
+      EXPECT_NE(held, 0) << at << ": the directory stays locked";
+      if (held != os::kNoLockNeeded) os::UnlockDirectory(held);
       StopEveryInstance();  // and its user starts it again
       support::WaitProcess(running, 20000);
       SettleAndCheck(at, installed, task == "revert", more);
