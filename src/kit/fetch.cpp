@@ -349,7 +349,8 @@ void DownloadFile(const std::string& folder, const NeededFile& needed, const std
     // Its bytes are of no use: the next source's count in their place.
     TryRemove(served), TryRemove(served_part), TryRemove(part);
     shared.done -= counted;
-    shared.total += needed.sources[at + 1].served.size - source.served.size;
+    shared.total -= source.served.size;
+    shared.total += needed.sources[at + 1].served.size;
   }
 }
 

@@ -177,7 +177,7 @@ bool ParseRelease(const std::string& text, Release& release, std::string& why) {
       if (second == line.npos) return damaged("not \"file <sha256> <size> <path>\"");
       file.hash = Lower(std::string(line.substr(5, blank - 5)));
       const std::string size(line.substr(blank + 1, second - blank - 1));
-      if (file.hash.size() != 64 || !IsHex(file.hash)) return damaged("not a SHA-256 of 64 hexadecimal digits");
+      if (!IsDigest(file.hash)) return damaged("not a SHA-256 of 64 hexadecimal digits");
       if (!IsNumber(size, 19)) return damaged("not a size in bytes");
       file.size = std::stoull(size);
       file.path = std::string(line.substr(second + 1));
