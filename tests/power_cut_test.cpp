@@ -3,9 +3,12 @@
 // deletions is on the disk) but may lose the data of a file written since its last
 // flush (ext4 data=ordered without auto_da_alloc; NTFS's journal alike). The whole
 // update runs in a child stopped dead before its N-th file call, for N = 1, 2, ...;
-// a download that the application wrote without a flush then holds its bytes or
-// nothing, as either may be on the disk. The next start's recovery runs on each state,
-// and every file must hold its old version or its new one, all of them the same.
+// each file written since its last flush (a download that the application wrote, a
+// line that the kit appended unflushed) then holds those bytes, or it is cut back to
+// what its last flush put on the disk: both states are tried. The next start's recovery
+// runs on each state, and every file must hold its old version or its new one, all of
+// them the same; and a cut before the commit gives back each download moved in whose
+// bytes were on the disk.
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,21 +40,25 @@ class PowerCutTest : public KitTest {
   Source SourceOf(int i) const { return Source(i % 3); }
   std::string Downloads() const { return dir_ + "-downloads"; }
 
-  // The installed build and the downloads, as the application left them; the inodes of
-  // the downloads, whose bytes no one flushed.
-  std::set<ino_t> Lay(int files) {
+  // The inodes of files written since their last flush, each with the size that its
+  // last flush left on the disk.
+  using Unflushed = std::map<ino_t, off_t>;
+
+  // The installed build and the downloads, as the application left them; the downloads,
+  // whose bytes no one flushed.
+  Unflushed Lay(int files) {
     support::RemoveTree(dir_);
     support::RemoveTree(Downloads());
     support::MakeDirectory(dir_);
     support::MakeDirectory(Downloads());
-    std::set<ino_t> unflushed;
+    Unflushed unflushed;
     for (int i = 0; i < files; ++i) {
       Install(Name(i), Old(i));
       if (SourceOf(i) == Source::kMemory) continue;
       const std::string download = support::Join(Downloads(), Name(i));
       support::WriteFile(download, New(i));
       struct stat st;
-      if (SourceOf(i) == Source::kDownload && stat(download.c_str(), &st) == 0) unflushed.insert(st.st_ino);
+      if (SourceOf(i) == Source::kDownload && stat(download.c_str(), &st) == 0) unflushed[st.st_ino] = 0;
     }
     sync();  // the installed build is on the disk; the downloads' bytes count as not
     return unflushed;
@@ -59,7 +67,7 @@ class PowerCutTest : public KitTest {
   // The update, from the first staging call to the confirm of the new build; or, with
   // `revert`, to the revert of the applied build (the finisher's run of it) and the
   // forget of the reverted outcome.
-  void Update(int files, bool revert) {
+  void Update(int files, bool revert, int told) {
     fk_update* update = fk_begin(dir_.c_str());
     if (!update) _exit(3);
     for (int i = 0; i < files; ++i) {
@@ -71,6 +79,7 @@ class PowerCutTest : public KitTest {
                                                          : fk_stage_file(update, target.c_str(), download.c_str());
       if (code != FK_OK) _exit(4);
     }
+    if (write(told, "c\n", 2) != 2) _exit(8);  // what comes next may have moved a download in for good
     if (fk_commit(update) != FK_OK) _exit(5);
     fk_end(update);
     ApplyUpdate(Manifest());  // the finisher's run
@@ -83,25 +92,39 @@ class PowerCutTest : public KitTest {
     _exit(fk_forget(dir_.c_str()) == FK_OK ? 0 : 11);
   }
 
-  // Runs the update stopped dead before call `n`; whether it got there, and the calls
-  // before it that flushed an unflushed download's bytes.
-  bool StopBefore(int n, int files, bool revert, const std::set<ino_t>& unflushed, std::set<ino_t>& flushed) {
+  // Runs the update stopped dead before call `n`; whether it got there. `unflushed`
+  // becomes what was written and not flushed when it stopped; `committing`, whether the
+  // commit had begun.
+  bool StopBefore(int n, int files, bool revert, Unflushed& unflushed, bool& committing) {
     int pipe_ends[2];
     EXPECT_EQ(pipe(pipe_ends), 0);
     const pid_t child = fork();
     if (child == 0) {
       close(pipe_ends[0]);
       const int told = pipe_ends[1];
+      const auto tell = [&](const std::string& line) {
+        if (write(told, line.data(), line.size()) != ssize_t(line.size())) _exit(8);
+      };
       seam::ScopedSeam seam([&](const seam::Call& call) {
         if (call.index == n) _exit(9);
+        const std::string name = call.name;
+        // What a call writes: a copy's is its second name.
+        const std::string& written = name == "copy" ? call.other : call.path;
         struct stat st;
-        if (std::strcmp(call.name, "flush") == 0 && stat(call.path.c_str(), &st) == 0 && unflushed.count(st.st_ino)) {
-          const std::string line = std::to_string(st.st_ino) + "\n";
-          if (write(told, line.data(), line.size()) < 0) _exit(8);
+        if (stat(written.c_str(), &st) != 0) {
+          if (name == "append unflushed") _exit(12);  // a new file: not a case the model knows
+          return false;
+        }
+        if (name == "append unflushed" && !unflushed.count(st.st_ino)) {
+          unflushed[st.st_ino] = st.st_size;
+          tell("u " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + "\n");
+        } else if ((name == "flush" || name == "append" || name == "write" || name == "copy") &&
+                   unflushed.erase(st.st_ino)) {  // each flushes all of the file
+          tell("f " + std::to_string(st.st_ino) + "\n");
         }
         return false;
       });
-      Update(files, revert);
+      Update(files, revert, told);
     }
     close(pipe_ends[1]);
     std::string lines;
@@ -112,13 +135,24 @@ class PowerCutTest : public KitTest {
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 9))
         << "call " << n << ": the update failed with " << WEXITSTATUS(status);
-    for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1)
-      flushed.insert(ino_t(std::stoull(lines.substr(at, end - at))));
+    committing = false;
+    for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = lines.substr(at, end - at);
+      if (line == "c") {
+        committing = true;
+        continue;
+      }
+      const std::size_t blank = line.find(' ', 2);
+      const ino_t inode = ino_t(std::stoull(line.substr(2, blank - 2)));
+      if (line[0] == 'f') unflushed.erase(inode);
+      else if (!unflushed.count(inode)) unflushed[inode] = off_t(std::stoll(line.substr(blank + 1)));
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 9;
   }
 
-  // The cut lost the bytes of every file below `root` whose inode is one of `lost`.
-  static void LoseData(const std::string& root, const std::set<ino_t>& lost) {
+  // The cut lost what was written since the last flush of every file below `root`
+  // that `lost` names.
+  static void LoseData(const std::string& root, const Unflushed& lost) {
     for (const std::string& name : support::ListDirectory(root)) {
       const std::string path = support::Join(root, name);
       struct stat st;
@@ -126,7 +160,7 @@ class PowerCutTest : public KitTest {
       if (S_ISDIR(st.st_mode)) {
         LoseData(path, lost);
       } else if (S_ISREG(st.st_mode) && lost.count(st.st_ino)) {
-        EXPECT_EQ(truncate(path.c_str(), 0), 0) << path;
+        EXPECT_EQ(truncate(path.c_str(), lost.at(st.st_ino)), 0) << path;
       }
     }
   }
@@ -143,8 +177,9 @@ class PowerCutTest : public KitTest {
     }
   }
 
-  // Every file old or every file new, whole. Empty when it holds.
-  std::string Broken(int files) const {
+  // Every file old or every file new, whole; before the commit, each download given
+  // back unless `lost` took its bytes. Empty when it holds.
+  std::string Broken(int files, bool committing, const std::set<std::string>& lost) const {
     int old = 0, now = 0;
     std::string held;
     for (int i = 0; i < files; ++i) {
@@ -152,6 +187,10 @@ class PowerCutTest : public KitTest {
       old += content == Old(i);
       now += content == New(i);
       if (content != Old(i) && content != New(i)) held += " " + Name(i) + " holds " + std::to_string(content.size()) + " bytes of neither;";
+      const std::string download = support::Join(Downloads(), Name(i));
+      if (SourceOf(i) == Source::kDownload && !committing && !lost.count(download) &&
+          support::ReadFile(download) != New(i))
+        held += " the download of " + Name(i) + " is gone;";
     }
     if (!held.empty() || old == files || now == files) return held;
     return " " + std::to_string(old) + " files old and " + std::to_string(now) + " new";
@@ -164,22 +203,27 @@ class PowerCutTest : public KitTest {
     bool reached = true;
     for (int n = 1; reached; n += step) {
       for (bool lose : {false, true}) {
-        const std::set<ino_t> unflushed = Lay(files);
-        std::set<ino_t> flushed;
-        reached = StopBefore(n, files, revert, unflushed, flushed);
-        std::set<ino_t> gone;
-        for (ino_t inode : unflushed)
-          if (lose && !flushed.count(inode)) gone.insert(inode);
-        if (lose && gone.empty()) continue;  // no other state than the one with the bytes
-        LoseData(dir_, gone);
-        LoseData(Downloads(), gone);
+        Unflushed unflushed = Lay(files);
+        bool committing = false;
+        reached = StopBefore(n, files, revert, unflushed, committing);
+        if (lose && unflushed.empty()) continue;  // no other state than the one with the bytes
+        std::set<std::string> taken;  // the downloads whose bytes the cut took
+        for (int i = 0; lose && i < files; ++i) {
+          struct stat st;
+          const std::string download = support::Join(Downloads(), Name(i));
+          if (stat(download.c_str(), &st) == 0 && unflushed.count(st.st_ino)) taken.insert(download);
+        }
+        if (lose) {
+          LoseData(dir_, unflushed);
+          LoseData(Downloads(), unflushed);
+        }
         StartAgain();
         ++states;
-        const std::string broken = Broken(files);
+        const std::string broken = Broken(files, committing, taken);
         if (!broken.empty()) {
           ++lost;
           ADD_FAILURE() << files << " files" << (revert ? ", reverted" : "") << ", cut before call " << n
-                        << (lose ? ", the download's bytes lost" : "")
+                        << (lose ? ", what was not flushed lost" : "")
                         << ":" << broken;
         }
         if (lost > 5) return states;  // enough to tell the fault
@@ -201,13 +245,18 @@ TEST_F(PowerCutTest, NoCutDuringAnUpdateAndItsRevertLosesAVersion) {
   EXPECT_GT(EveryCut(3, true), 50);
 }
 
-TEST_F(PowerCutTest, NoCutDuringAnUpdateOfFiftyFilesLosesAVersion) {
 #ifdef __SANITIZE_ADDRESS__
-  constexpr int kStep = 37;  // a sample where each state costs a fork of a sanitized process
+constexpr int kFiftyStep = 37;  // a sample where each state costs a fork of a sanitized process
 #else
-  constexpr int kStep = 7;
+constexpr int kFiftyStep = 7;
 #endif
-  EXPECT_GT(EveryCut(50, false, kStep), 1500 / kStep);  // about 2,300 calls, a state or two each
+
+TEST_F(PowerCutTest, NoCutDuringAnUpdateOfFiftyFilesLosesAVersion) {
+  EXPECT_GT(EveryCut(50, false, kFiftyStep), 1500 / kFiftyStep);  // about 2,300 calls, a state or two each
+}
+
+TEST_F(PowerCutTest, NoCutDuringAnUpdateOfFiftyFilesAndItsRevertLosesAVersion) {
+  EXPECT_GT(EveryCut(50, true, kFiftyStep), 2500 / kFiftyStep);
 }
 
 }  // namespace

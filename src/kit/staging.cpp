@@ -56,11 +56,17 @@ std::string StagingText(const std::vector<Entry>& entries) {
 
 // Adds an entry to the record before the file system changes for it, so that a crash
 // from here on leaves nothing that the next start does not know of.
-// fk_begin wrote its first line.
+// fk_begin wrote its first line. A power cut may lose a copy's line while the copy
+// stays: a spare copy that the next staging of its file replaces, and no version lost,
+// so that line costs no flush. A download moved in is that version's only copy: its
+// line is on the disk before the move (a flush takes the lines before it too), so the
+// next start gives the download back. The commit writes the record whole.
 void RecordEntry(fk_update* update, const Entry& e) {
   const std::string path = InDirectory(update->directory, kRecordName);
+  const std::string line = RecordLine(e, false);
   std::string error;
-  if (os::AppendFile(path, RecordLine(e, false), error) != os::IoResult::kOk)
+  const bool spare = e.kind == Kind::kFile && e.source.empty();
+  if ((spare ? os::AppendUnflushed(path, line, error) : os::AppendFile(path, line, error)) != os::IoResult::kOk)
     throw Failure("Cannot write file \"" + path + "\". " + error);
 }
 

@@ -48,8 +48,9 @@ struct FileCalls {
   // Copies `from` into `to` (created or replaced) block by block, handing each block to
   // `sink`, and flushes it to the disk; a part-written copy is removed.
   IoResult (*copy_file)(const std::string& from, const std::string& to, const BlockSink& sink, std::string& error);
-  // Appends `data` to `path` (created when absent) and flushes it to the disk.
-  IoResult (*append_file)(const std::string& path, const std::string& data, std::string& error);
+  // Appends `data` to `path` (created when absent) and, with `flush`, flushes it to the
+  // disk; without, a power cut may lose it (and what was appended since the last flush).
+  IoResult (*append_file)(const std::string& path, const std::string& data, bool flush, std::string& error);
   Result (*make_directory)(const std::string& path);  // one level; fails when it exists
   // Puts a file's bytes on the disk: one that someone else wrote and may not have
   // flushed (a download) is made durable before a rename gives it a name that counts.
@@ -146,7 +147,12 @@ inline IoResult CopyBlocks(const std::string& from, const std::string& to, const
   return WaitWhileBusy([&] { return file_calls.copy_file(from, to, sink, error); }, IoResult::kBusy);
 }
 inline IoResult AppendFile(const std::string& path, const std::string& data, std::string& error) {
-  return file_calls.append_file(path, data, error);
+  return file_calls.append_file(path, data, true, error);
+}
+// A line whose loss at a power cut costs nothing: the next flushed append, or the file
+// written whole, takes it to the disk.
+inline IoResult AppendUnflushed(const std::string& path, const std::string& data, std::string& error) {
+  return file_calls.append_file(path, data, false, error);
 }
 inline bool MakeDirectory(const std::string& path) { return file_calls.make_directory(path) == Result::kDone; }
 

@@ -132,9 +132,10 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Flushes and closes `fd`; on any failure removes `path` when `remove` says so.
-IoResult Finish(int fd, bool written, const std::string& path, bool remove, std::string& error) {
-  const int write_error = !written ? errno : fsync(fd) == 0 ? 0 : errno;
+// Flushes (unless told not to) and closes `fd`; on any failure removes `path` when
+// `remove` says so.
+IoResult Finish(int fd, bool written, const std::string& path, bool remove, std::string& error, bool flush = true) {
+  const int write_error = !written ? errno : !flush || fsync(fd) == 0 ? 0 : errno;
   if (close(fd) != 0 || !written || write_error != 0) {
     if (remove) unlink(path.c_str());
     error = ErrorText(write_error);
@@ -166,10 +167,10 @@ IoResult PosixCopyFile(const std::string& from, const std::string& to, const Blo
   return Finish(fd, written, to, true, error);
 }
 
-IoResult PosixAppendFile(const std::string& path, const std::string& data, std::string& error) {
+IoResult PosixAppendFile(const std::string& path, const std::string& data, bool flush, std::string& error) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return error = ErrorText(errno), IoResult::kOpenFailed;
-  return Finish(fd, WriteAll(fd, data.data(), data.size()), path, false, error);
+  return Finish(fd, WriteAll(fd, data.data(), data.size()), path, false, error, flush);
 }
 
 Result PosixMakeDirectory(const std::string& path) { return Outcome(mkdir(path.c_str(), 0777) == 0); }

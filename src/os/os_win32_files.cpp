@@ -292,8 +292,9 @@ bool WriteAll(HANDLE file, const char* data, std::size_t size) {
 }
 
 // Flushes and closes `file`; on any failure deletes `name` when `remove` says so.
-IoResult Finish(HANDLE file, bool written, const std::wstring& name, bool remove, std::string& error) {
-  const bool ok = written && FlushFileBuffers(file);
+IoResult Finish(HANDLE file, bool written, const std::wstring& name, bool remove, std::string& error,
+               bool flush = true) {
+  const bool ok = written && (!flush || FlushFileBuffers(file));
   const DWORD write_error = GetLastError();
   if (!CloseHandle(file) || !ok) {
     if (remove) DeleteFileW(name.c_str());
@@ -332,11 +333,11 @@ IoResult Win32CopyFile(const std::string& from, const std::string& to, const Blo
   return Finish(file, written, name, true, error);
 }
 
-IoResult Win32AppendFile(const std::string& path, const std::string& data, std::string& error) {
+IoResult Win32AppendFile(const std::string& path, const std::string& data, bool flush, std::string& error) {
   const std::wstring name = PathArgument(path);
   const HANDLE file = CreateForWriting(name, FILE_APPEND_DATA, OPEN_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) return error = ErrorText(GetLastError()), IoResult::kOpenFailed;
-  return Finish(file, WriteAll(file, data.data(), data.size()), name, false, error);
+  return Finish(file, WriteAll(file, data.data(), data.size()), name, false, error, flush);
 }
 
 Result Win32MakeDirectory(const std::string& path) {

@@ -78,9 +78,10 @@ const os::FileCalls kCountingCalls = {
     [](const std::string& a, const std::string& b, const os::BlockSink& sink, std::string& error) {
       return IoThrough(Judge("copy", a, b), error, [&] { return System().copy_file(a, b, sink, error); });
     },
-    [](const std::string& p, const std::string& data, std::string& error) {
-      if (Judge("append", p) != Verdict::kPass) return error = "injected fault", os::IoResult::kOpenFailed;
-      return System().append_file(p, data, error);
+    [](const std::string& p, const std::string& data, bool flush, std::string& error) {
+      if (Judge(flush ? "append" : "append unflushed", p) != Verdict::kPass)
+        return error = "injected fault", os::IoResult::kOpenFailed;
+      return System().append_file(p, data, flush, error);
     },
     [](const std::string& p) { return Through(Judge("mkdir", p), [&] { return System().make_directory(p); }); },
     [](const std::string& p) { return Through(Judge("flush", p), [&] { return System().flush_file(p); }); },

@@ -10,7 +10,8 @@ struct Call {
   int index;         // 1-based, counted over every file call since Install
   const char* name;  // "probe", "readonly", "writable", "link", "rename", "replace",
                      // "same", "remove", "rmdir", "read", "write", "blocks",
-                     // "copy", "append", "mkdir", "flush", "inuse"
+                     // "copy", "append", "append unflushed", "mkdir",
+                     // "flush", "inuse"
   const std::string& path;
   const std::string& other;  // a link's, rename's or replace's new name; empty otherwise
 };
