@@ -77,6 +77,39 @@ TEST_F(KitTest, StagingRefusesWhatWouldBreakTheUpdate) {
   fk_end(update);
 }
 
+// A file already under the staged copy's name is replaced whole, never written through:
+// an earlier try's copy, a link to another file, or the very source, which an
+// application that wrote its own copies hands to the kit.
+TEST_F(KitTest, AFileUnderTheStagedNameIsReplacedWholeNeverWrittenThrough) {
+  struct Case {
+    const char* what;
+    std::function<void()> lay;
+    std::string source;
+  } const cases[] = {
+      {"an earlier try's copy", [&] { support::WriteFile(Path("a.~up"), "a longer copy of an earlier try"); },
+       Path("source")},
+      {"the source itself", [&] { support::WriteFile(Path("a.~up"), "new a"); }, Path("a.~up")},
+#ifndef _WIN32
+      {"a link to another file", [&] { ASSERT_EQ(link(Path("other").c_str(), Path("a.~up").c_str()), 0); },
+       Path("source")},
+#endif
+  };
+  for (const Case& c : cases) {
+    Install("a", "old a");
+    support::WriteFile(Path("source"), "new a");
+    support::WriteFile(Path("other"), "another file");
+    c.lay();
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    EXPECT_EQ(fk_stage_file(update, Path("a").c_str(), c.source.c_str()), FK_OK) << c.what << ": " << fk_last_error();
+    EXPECT_EQ(Content("a.~up"), "new a") << c.what;
+    EXPECT_EQ(Content("other"), "another file") << c.what;
+    fk_end(update);  // given up: the copy goes
+    EXPECT_FALSE(support::Exists(Path("a.~up"))) << c.what;
+    EXPECT_EQ(Content("a"), "old a") << c.what;
+  }
+}
+
 // A directory argument that names no directory is refused as such, never taken for a
 // directory that another holds, and nothing is made for it.
 TEST_F(KitTest, ADirectoryThatIsNoneIsRefused) {

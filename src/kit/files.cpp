@@ -82,23 +82,26 @@ void Reporter::Add(unsigned long long bytes) {
 
 void Reporter::Finish() { Tell(total_ > done_ ? total_ : done_); }
 
-std::string CopyWhole(const std::string& from, const std::string& path, std::string& size, Reporter* reporter) {
-  const std::string temporary = path + kTemporarySuffix;
+std::string CopyHashed(const std::string& from, const std::string& path, std::string& size, Reporter* reporter) {
   os::Sha256 hash;
   unsigned long long copied = 0;
   std::string error;
   bool cancelled = false;
-  const os::IoResult copy = os::CopyBlocks(from, temporary, HashingSink(hash, reporter, copied, cancelled), error);
+  const os::IoResult copy = os::CopyBlocks(from, path, HashingSink(hash, reporter, copied, cancelled), error);
   if (cancelled) throw Cancelled("Cancelled: \"" + path + "\" is not staged");
-  if (copy != os::IoResult::kOk)
-    throw Failure("Cannot copy \"" + from + "\" to \"" + temporary + "\". " + error);
-  const std::string digest = hash.HexDigest();
+  if (copy != os::IoResult::kOk) throw Failure("Cannot copy \"" + from + "\" to \"" + path + "\". " + error);
+  size = std::to_string(copied);
+  return hash.HexDigest();
+}
+
+std::string CopyWhole(const std::string& from, const std::string& path, std::string& size, Reporter* reporter) {
+  const std::string temporary = path + kTemporarySuffix;
+  const std::string digest = CopyHashed(from, temporary, size, reporter);
   os::CopyFileMode(from, temporary);
   if (digest.empty() || !os::ReplaceFile(temporary, path)) {
     os::RemoveFile(temporary);
     throw Failure(digest.empty() ? "The system's SHA-256 failed" : "Cannot rename \"" + temporary + "\" to \"" + path + "\"");
   }
-  size = std::to_string(copied);
   return digest;
 }
 

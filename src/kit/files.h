@@ -78,6 +78,9 @@ std::string WithoutFinalDelimiter(std::string path);
 std::string ParentOf(const std::string& path);
 // The nearest directory above `path` that exists; empty when none does.
 std::string NearestDirectory(const std::string& path);
+// Copies `from` into `path` (created or replaced), flushed, in blocks; `size` gets its
+// size. Returns its SHA-256. Throws Failure; a part-written copy is removed.
+std::string CopyHashed(const std::string& from, const std::string& path, std::string& size, Reporter* reporter);
 // Copies `from` as `path` through a flushed temporary file and one replacing move, with
 // the permissions of `from`, in blocks; `size` gets its size. Returns its SHA-256.
 // Throws Failure.

@@ -233,8 +233,16 @@ void StageFile(fk_update* update, const std::string& target, const std::string& 
   if (!os::FileSize(source, size)) throw Failure("Cannot read file \"" + source + "\"");
   CheckStage(update, target, size);
   Reporter reporter(&update->progress, size);
+  // Written under its own name: the record names it, so a copy cut short is taken back
+  // like a whole one, and a move and a change of mode more a file would cost a disk's
+  // journal as much as the copy's flush. A file there already (an earlier try's copy, or
+  // the very source, written there by the application) is replaced whole, never written
+  // through.
   Stage(update, target, expected, reporter, [&](const std::string& copy, std::string& n) {
-    return CopyWhole(source, copy, n, &reporter);
+    if (os::ProbeFile(copy) != os::Presence::kAbsent) return CopyWhole(source, copy, n, &reporter);
+    const std::string hash = CopyHashed(source, copy, n, &reporter);
+    os::CopyFileMode(source, copy);
+    return hash;
   });
 }
 

@@ -668,8 +668,11 @@ bool StartProcess(const std::string& program, const std::vector<std::string>& ar
 void ClearFileAttributes(const std::string&) {}
 
 void CopyFileMode(const std::string& from, const std::string& to) {
-  struct stat st;
-  if (stat(from.c_str(), &st) == 0) chmod(to.c_str(), st.st_mode & 07777);
+  struct stat st, now;
+  if (stat(from.c_str(), &st) != 0) return;
+  // A change of mode is one more change for the journal: none where it is the same.
+  if (stat(to.c_str(), &now) == 0 && (now.st_mode & 07777) == (st.st_mode & 07777)) return;
+  chmod(to.c_str(), st.st_mode & 07777);
 }  // deleting needs no file attribute here
 
 void MakeRunnable(const std::string& path) {
