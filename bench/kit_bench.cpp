@@ -2,7 +2,8 @@
 // outcome beside a plain block copy and one SHA-256 pass of the same bytes, for one
 // large file and for many small ones; and a signed release's check: what is needed of
 // it, the first time and again, the next release staged and committed, and the opening
-// of a long list. With --disk, the many small files alone, in DIRECTORY (on a disk).
+// of a long list. With --disk, the many small files alone, in DIRECTORY (on a disk), in
+// five rounds, and the median of the rounds.
 //   kit_bench [--short | --disk DIRECTORY]
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,13 +26,14 @@ using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 constexpr size_t kBlock = 1 << 20;
+bool on_disk = false;  // else tmpfs, where a flush costs nothing
 
 void Fill(const std::string& path, size_t size, char seed) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string block(kBlock, seed);
+  std::string block(std::min(kBlock, size), seed);
   for (size_t i = 0; i < block.size(); ++i) block[i] = char(seed + i * 31 % 251);
   for (size_t done = 0; done < size;) {
-    const size_t n = std::min(kBlock, size - done);
+    const size_t n = std::min(block.size(), size - done);
     if (write(fd, block.data(), n) != ssize_t(n)) break;
     done += n;
   }
@@ -76,7 +79,8 @@ bool Check(int code, const char* call) {
 
 // One update of `count` files of `size` bytes each, a new version over an old one;
 // `download`: each new version taken over by fk_stage_download from the same volume.
-void Figures(const std::string& root, int count, size_t size, bool download = false) {
+// Returns stage + commit over copy + hash; -1 where a call failed.
+double Figures(const std::string& root, int count, size_t size, bool download = false) {
   const std::string app = root + "/app", sources = root + "/new", plain = root + "/plain";
   mkdir(app.c_str(), 0777), mkdir(sources.c_str(), 0777), mkdir(plain.c_str(), 0777);
   std::vector<std::string> targets, froms;
@@ -85,20 +89,27 @@ void Figures(const std::string& root, int count, size_t size, bool download = fa
     targets.push_back(app + name), froms.push_back(sources + name);
     Fill(targets.back(), size, 'a'), Fill(froms.back(), size, 'b');
   }
+  // Side by side, a hundred files at a time: a disk's flushes vary from one second to
+  // the next, and each side meets the same seconds.
+  double copy = 0, hash = 0, stage = 0;
   auto start = Clock::now();
-  for (int i = 0; i < count; ++i) PlainCopy(froms[i], plain + "/" + std::to_string(i));
-  const double copy = Ms(Clock::now() - start);
-  start = Clock::now();
-  for (int i = 0; i < count; ++i) HashPass(froms[i]);
-  const double hash = Ms(Clock::now() - start);
-
-  start = Clock::now();
   fk_update* update = fk_begin(app.c_str());
+  stage += Ms(Clock::now() - start);
   bool ok = update != nullptr;
-  for (int i = 0; ok && i < count; ++i)
-    ok = download ? Check(fk_stage_download(update, targets[i].c_str(), froms[i].c_str(), nullptr), "fk_stage_download")
-                  : Check(fk_stage_file(update, targets[i].c_str(), froms[i].c_str()), "fk_stage_file");
-  const double stage = Ms(Clock::now() - start);
+  for (int chunk = 0; chunk < count; chunk += 100) {
+    const int end = std::min(count, chunk + 100);
+    start = Clock::now();
+    for (int i = chunk; i < end; ++i) PlainCopy(froms[i], plain + "/" + std::to_string(i));
+    copy += Ms(Clock::now() - start);
+    start = Clock::now();
+    for (int i = chunk; i < end; ++i) HashPass(froms[i]);
+    hash += Ms(Clock::now() - start);
+    start = Clock::now();
+    for (int i = chunk; ok && i < end; ++i)
+      ok = download ? Check(fk_stage_download(update, targets[i].c_str(), froms[i].c_str(), nullptr), "fk_stage_download")
+                    : Check(fk_stage_file(update, targets[i].c_str(), froms[i].c_str()), "fk_stage_file");
+    stage += Ms(Clock::now() - start);
+  }
   start = Clock::now();
   ok = ok && Check(fk_commit(update), "fk_commit");
   const double commit = Ms(Clock::now() - start);
@@ -120,13 +131,15 @@ void Figures(const std::string& root, int count, size_t size, bool download = fa
   else
     printf("%d x %zu bytes (%.0f MB): plain copy %.1f ms, one SHA-256 pass %.1f ms; kit: stage %.1f ms, "
            "commit %.1f ms, stage + commit %.2f x (copy + hash) (goal <= %s), outcome %.1f ms (%s, goal <= %s ms)\n",
-           count, size, mb, copy, hash, stage, commit, (stage + commit) / (copy + hash), count > 1 ? "1.2" : "2", told,
+           count, size, mb, copy, hash, stage, commit, (stage + commit) / (copy + hash),
+           count == 1 ? "2" : on_disk ? "1.2" : "1.2 with a flush that costs what a disk's does: --disk", told,
            outcome == FK_APPLIED ? "applied" : "NOT APPLIED", count >= 2000 ? "15" : "50");
   for (int i = 0; i < count; ++i) {
     unlink(targets[i].c_str()), unlink(froms[i].c_str());
     unlink((plain + "/" + std::to_string(i)).c_str());
   }
   rmdir(app.c_str()), rmdir(sources.c_str()), rmdir(plain.c_str());
+  return ok ? (stage + commit) / (copy + hash) : -1;
 }
 
 // A signed release of `count` files of `size` bytes, all installed: fk_release_needed the
@@ -232,8 +245,16 @@ void ReleaseFigures(const std::string& root, int count, size_t size, int entries
 int main(int argc, char** argv) {
   const bool short_mode = argc > 1 && std::string(argv[1]) == "--short";
   if (argc > 2 && std::string(argv[1]) == "--disk") {  // where a flush costs what a disk's does
-    printf("kit, files in %s\n", argv[2]);
-    Figures(argv[2], 2000, 50000);
+    char* directory = realpath(argv[2], nullptr);  // the kit takes full paths
+    if (!directory) return perror(argv[2]), 1;
+    printf("kit, files in %s\n", directory);
+    on_disk = true;
+    std::vector<double> ratios;
+    for (int round = 0; round < 5; ++round) ratios.push_back(Figures(directory, 2000, 50000));
+    free(directory);
+    std::sort(ratios.begin(), ratios.end());
+    printf("stage + commit, the median of 5 rounds: %.2f x (copy + hash) (goal <= 1.2)%s\n", ratios[2],
+           ratios[0] < 0 ? ", BUT A ROUND FAILED" : "");
     return 0;
   }
   char pattern[] = "/dev/shm/finisher-kit-bench.XXXXXX";

@@ -84,6 +84,9 @@ done
 echo "== benchmarks, short mode (figures, not pass or fail)"
 build/native/bin/bench --short
 build/native/bin/kit_bench --short
+disk=$(mktemp -d -p build kit-bench.XXXXXX)  # where a flush costs what the disk's does
+build/native/bin/kit_bench --disk "$disk"
+rmdir "$disk"
 sh bench/fetch_bench.sh build/native --short
 build/native/bin/patch_bench --short
 sh bench/patch_bench.sh build/native/bin/patch_bench build/release-native build/windows build/windows64
