@@ -291,7 +291,8 @@ bool WriteAll(HANDLE file, const char* data, std::size_t size) {
   return true;
 }
 
-// Flushes and closes `file`; on any failure deletes `name` when `remove` says so.
+// Flushes (unless told not to) and closes `file`; on any failure deletes `name` when
+// `remove` says so.
 IoResult Finish(HANDLE file, bool written, const std::wstring& name, bool remove, std::string& error,
                bool flush = true) {
   const bool ok = written && (!flush || FlushFileBuffers(file));
