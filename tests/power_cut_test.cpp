@@ -108,18 +108,19 @@ class PowerCutTest : public KitTest {
       seam::ScopedSeam seam([&](const seam::Call& call) {
         if (call.index == n) _exit(9);
         const std::string name = call.name;
-        // What a call writes: a copy's is its second name.
-        const std::string& written = name == "copy" ? call.other : call.path;
+        // The file a call writes or ends: a copy's or a replace's is its second name.
+        const std::string& touched = name == "copy" || name == "replace" ? call.other : call.path;
         struct stat st;
-        if (stat(written.c_str(), &st) != 0) {
+        if (stat(touched.c_str(), &st) != 0) {
           if (name == "append unflushed") _exit(12);  // a new file: not a case the model knows
           return false;
         }
         if (name == "append unflushed" && !unflushed.count(st.st_ino)) {
           unflushed[st.st_ino] = st.st_size;
           tell("u " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + "\n");
-        } else if ((name == "flush" || name == "append" || name == "write" || name == "copy") &&
-                   unflushed.erase(st.st_ino)) {  // each flushes all of the file
+        } else if ((name == "flush" || name == "append" || name == "write" || name == "copy" || name == "remove" ||
+                    name == "replace") &&
+                   unflushed.erase(st.st_ino)) {  // each flushes all of the file, or it is gone (its inode free)
           tell("f " + std::to_string(st.st_ino) + "\n");
         }
         return false;
