@@ -97,39 +97,54 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
         self.end_headers()
-        sent = len(body)
+        # Each answer is in the log before its last byte goes: a client that has read it
+        # whole, and the test that then reads the log, find its line there.
+        logged = []
+
+        def note(sent):
+            if not logged:
+                logged.append(sent)
+                log("%s %s %d %d" % (path, asked[6:-1] if asked else "-", status, sent))
+
+        sent = 0
         try:
             if is_file and n == 0 and "cut" in faults:
                 sent = min(int(faults["cut"]), len(body))
+                note(sent)
                 self.wfile.write(body[:sent])
                 self.wfile.flush()
                 self.close_connection = True
             elif is_file and n == 0 and "stall" in faults:
                 sent = len(body) // 2
+                note(sent)
                 self.wfile.write(body[:sent])
                 self.wfile.flush()
                 time.sleep(int(faults["stall"]) / 1000.0)
                 self.close_connection = True
             elif is_file and "rate" in faults:
                 step = 64 * 1024
-                sent = 0
                 for at in range(0, len(body), step):
-                    self.wfile.write(body[at:at + step])
-                    sent += len(body[at:at + step])
+                    chunk = body[at:at + step]
+                    if at + step >= len(body):
+                        note(sent + len(chunk))
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
                     time.sleep(step / float(faults["rate"]))
             else:
+                sent = len(body)
+                note(sent)
                 self.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
-        log("%s %s %d %d" % (path, asked[6:-1] if asked else "-", status, sent))
+        note(sent)  # a body cut short by the client, or none
 
     def answer_empty(self, status, path, headers=None):
         self.send_response(status)
         for key, value in (headers or {}).items():
             self.send_header(key, value)
         self.send_header("Content-Length", "0")
-        self.end_headers()
         log("%s %s %d 0" % (path, (self.headers.get("Range") or "bytes=-")[6:].rstrip("-") or "-", status))
+        self.end_headers()  # the answer goes with its line in the log
 
 
 class Server(http.server.ThreadingHTTPServer):
