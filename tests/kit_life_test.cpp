@@ -83,8 +83,10 @@ class LifeTest : public WideUpdateTest {
     return copies;
   }
 
-  // Runs one cell of the table; returns the outcome the step ended with.
-  int Run(Step step, const std::string& file, Twist twist) {
+  // Runs one cell of the table; returns the outcome the step ended with. `kept`: the
+  // file, left holding neither version, keeps its old version beside it as its backup
+  // once the outcome is taken note of.
+  int Run(Step step, const std::string& file, Twist twist, bool kept) {
     support::RemoveTree(dir_);
     support::MakeDirectory(dir_);
     StageWide();
@@ -138,13 +140,23 @@ class LifeTest : public WideUpdateTest {
     // Every other file of one version, the one the outcome tells.
     const bool is_new = outcome == FK_APPLIED || outcome == FK_NONE;
     const Files kNewPlain = {{"a", "new a"}, {"plugins/x/b", "new b"}, {"z", "new z"}};
-    EXPECT_EQ(Others(Snapshot(), file), Others(is_new ? kNewPlain : kWideOld, file));
-    EXPECT_EQ(CopiesIn(Snapshot()), "") << "copies left";
+    const std::string backup = KeyOf(file) + kBackupSuffix;
+    Files seen = Snapshot();
+    if (kept && (step == Step::kConfirm || step == Step::kForget)) seen.erase(backup);  // told below
+    EXPECT_EQ(Others(seen, file), Others(is_new ? kNewPlain : kWideOld, file));
+    EXPECT_EQ(CopiesIn(seen), "") << "copies left";
     EXPECT_EQ(Outcome(), outcome) << "the same at the next start";
-    // Taken note of, nothing of the update's is left, and the next update works.
+    // Taken note of, nothing of the update's is left but that backup, and the next
+    // update works.
     const int noted = outcome == FK_APPLIED ? fk_confirm(dir_.c_str()) : fk_forget(dir_.c_str());
     EXPECT_EQ(noted, FK_OK) << fk_last_error();
-    for (const auto& entry : Snapshot())
+    Files after = Snapshot();
+    if (kept) {
+      EXPECT_EQ(after.count(backup) ? after.at(backup) : "(none)", kWideOld.at(KeyOf(file)))
+          << "the only whole old version went";
+      after.erase(backup);
+    }
+    for (const auto& entry : after)
       EXPECT_EQ(entry.first.find('~'), std::string::npos) << "left: " << entry.first;
     fk_update* next = fk_begin(dir_.c_str());
     EXPECT_NE(next, nullptr) << fk_last_error();
@@ -163,40 +175,44 @@ TEST_F(LifeTest, WhatAUserOrAScannerDoesBetweenTheRunsIsKeptAndTheRestEndsWhole)
     const char* file;
     Twist twist;
     int outcome;
+    // Its old version stays beside it as its backup: it was kept whole, and the file
+    // holds neither version. A file the update added has no old version; one edited in
+    // place while its kept version was a second name of it changed both names.
+    bool kept;
   } const cells[] = {
-      {Step::kOutcome, "a", Twist::kEdit, FK_APPLIED},
-      {Step::kOutcome, "a", Twist::kDelete, FK_APPLIED},
-      {Step::kOutcome, "a", Twist::kSameStamp, FK_APPLIED},
-      {Step::kOutcome, "b", Twist::kEdit, FK_APPLIED},
-      {Step::kOutcome, "b", Twist::kDelete, FK_APPLIED},
-      {Step::kConfirm, "a", Twist::kEdit, FK_NONE},
-      {Step::kConfirm, "a", Twist::kDelete, FK_NONE},
-      {Step::kConfirm, "b", Twist::kDelete, FK_NONE},
-      {Step::kRevert, "a", Twist::kEdit, FK_REVERTED},
-      {Step::kRevert, "a", Twist::kDelete, FK_REVERTED},
-      {Step::kRevert, "a", Twist::kSameStamp, FK_REVERTED},
-      {Step::kRevert, "b", Twist::kEdit, FK_REVERTED},
-      {Step::kRevert, "b", Twist::kDelete, FK_REVERTED},
-      {Step::kRevert, "b", Twist::kSameStamp, FK_REVERTED},
-      {Step::kRevert, "r", Twist::kCreate, FK_REVERTED},
-      {Step::kRemoval, "r", Twist::kEdit, FK_APPLIED},
-      {Step::kRemoval, "r", Twist::kSameStamp, FK_APPLIED},
-      {Step::kRemoval, "r", Twist::kDelete, FK_APPLIED},
-      {Step::kRecovery, "a", Twist::kEdit, FK_APPLIED},
-      {Step::kRecovery, "a", Twist::kDelete, FK_APPLIED},
-      {Step::kRecovery, "b", Twist::kEdit, FK_APPLIED},
-      {Step::kRecovery, "b", Twist::kDelete, FK_APPLIED},
-      {Step::kRecovery, "z", Twist::kSameStamp, FK_APPLIED},
-      {Step::kRolledBack, "a", Twist::kEdit, FK_ROLLED_BACK},
-      {Step::kRolledBack, "b", Twist::kEdit, FK_ROLLED_BACK},
-      {Step::kRolledBack, "b", Twist::kSameStamp, FK_ROLLED_BACK},
-      {Step::kRolledBack, "b", Twist::kDelete, FK_ROLLED_BACK},
-      {Step::kForget, "a", Twist::kEdit, FK_NONE},
-      {Step::kForget, "z", Twist::kDelete, FK_NONE},
+      {Step::kOutcome, "a", Twist::kEdit, FK_APPLIED, true},
+      {Step::kOutcome, "a", Twist::kDelete, FK_APPLIED, false},
+      {Step::kOutcome, "a", Twist::kSameStamp, FK_APPLIED, true},
+      {Step::kOutcome, "b", Twist::kEdit, FK_APPLIED, false},
+      {Step::kOutcome, "b", Twist::kDelete, FK_APPLIED, false},
+      {Step::kConfirm, "a", Twist::kEdit, FK_NONE, true},
+      {Step::kConfirm, "a", Twist::kDelete, FK_NONE, false},
+      {Step::kConfirm, "b", Twist::kDelete, FK_NONE, false},
+      {Step::kRevert, "a", Twist::kEdit, FK_REVERTED, true},
+      {Step::kRevert, "a", Twist::kDelete, FK_REVERTED, false},
+      {Step::kRevert, "a", Twist::kSameStamp, FK_REVERTED, true},
+      {Step::kRevert, "b", Twist::kEdit, FK_REVERTED, false},
+      {Step::kRevert, "b", Twist::kDelete, FK_REVERTED, false},
+      {Step::kRevert, "b", Twist::kSameStamp, FK_REVERTED, false},
+      {Step::kRevert, "r", Twist::kCreate, FK_REVERTED, true},
+      {Step::kRemoval, "r", Twist::kEdit, FK_APPLIED, false},
+      {Step::kRemoval, "r", Twist::kSameStamp, FK_APPLIED, false},
+      {Step::kRemoval, "r", Twist::kDelete, FK_APPLIED, false},
+      {Step::kRecovery, "a", Twist::kEdit, FK_APPLIED, true},
+      {Step::kRecovery, "a", Twist::kDelete, FK_APPLIED, false},
+      {Step::kRecovery, "b", Twist::kEdit, FK_APPLIED, false},
+      {Step::kRecovery, "b", Twist::kDelete, FK_APPLIED, false},
+      {Step::kRecovery, "z", Twist::kSameStamp, FK_APPLIED, true},
+      {Step::kRolledBack, "a", Twist::kEdit, FK_ROLLED_BACK, false},
+      {Step::kRolledBack, "b", Twist::kEdit, FK_ROLLED_BACK, false},
+      {Step::kRolledBack, "b", Twist::kSameStamp, FK_ROLLED_BACK, false},
+      {Step::kRolledBack, "b", Twist::kDelete, FK_ROLLED_BACK, false},
+      {Step::kForget, "a", Twist::kEdit, FK_NONE, true},
+      {Step::kForget, "z", Twist::kDelete, FK_NONE, false},
   };
   for (const Cell& cell : cells) {
     SCOPED_TRACE(std::string(NameOf(cell.step)) + ": " + cell.file + " " + NameOf(cell.twist));
-    const int outcome = Run(cell.step, cell.file, cell.twist);
+    const int outcome = Run(cell.step, cell.file, cell.twist, cell.kept);
     EXPECT_EQ(outcome, cell.outcome);
     std::printf("%-12s %s %-30s -> outcome %d\n", NameOf(cell.step), cell.file, NameOf(cell.twist), outcome);
   }

@@ -260,7 +260,7 @@ TEST_F(KitTest, TellsAppliedRolledBackAndNone) {
   EXPECT_EQ(Snapshot(), kNew);
 
   // Applied, and the user edits a file before the new build takes note: still applied,
-  // with the file named, and forgotten as usual.
+  // with the file named, and forgotten with its old version kept beside it.
   for (const char* name : {"a", "b", "c"}) support::RemoveTree(Path(name));
   StageUpdate();
   ApplyUpdate(Manifest());
@@ -274,7 +274,8 @@ TEST_F(KitTest, TellsAppliedRolledBackAndNone) {
   EXPECT_EQ(std::string(cut), Path("c").substr(0, 3)) << "cut at the buffer's size, with its NUL";
   EXPECT_EQ(fk_names_size(), names.size() + 1) << "the size the whole list needs";
   EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK);
-  EXPECT_EQ(Snapshot(), (Files{{"a", "new a"}, {"b", "new b"}, {"c", "user c"}}));
+  EXPECT_EQ(Snapshot(), (Files{{"a", "new a"}, {"b", "new b"}, {"c", "user c"}, {"c.~bf", "old c"}}));
+  support::RemoveTree(Path("c.~bf"));
 
   support::RemoveTree(Path("b"));
   StageUpdate();
@@ -533,7 +534,8 @@ TEST_F(KitTest, AStagedCopyTakenAwayBeforeItsSwapEndsAllOld) {
 // After a stop anywhere in the finisher's transaction the user edits one file (a
 // replaced one, the added one) before the next start: the edit is kept, every other
 // file ends all old or all new, no copy is left but the edited file's backup, the
-// outcome names the file, and no call fails.
+// outcome names the file, and no call fails. Forgotten, the edited file keeps its old
+// version beside it, wherever a copy of it was whole.
 TEST_F(KitTest, AUsersEditAfterACrashIsKeptAndTheRestEndsWhole) {
   int positions = 0;
   for (const std::string edited : {"a", "b", "c"}) {
@@ -544,6 +546,9 @@ TEST_F(KitTest, AUsersEditAfterACrashIsKeptAndTheRestEndsWhole) {
       if (!StopAfter(n, Manifest())) break;
       ++positions;
       SCOPED_TRACE("stopped after call " + std::to_string(n) + ", then " + edited + " edited");
+      const std::string kept = edited + kit::kKeptOldSuffix;
+      // An edit in place of a file whose kept version is a second name of it changes both.
+      const bool linked = os::AreTwoNames(Path(edited), Path(kept));
       Install(edited, "user " + edited);
       int outcome = Outcome();
       if (outcome == FK_INTERRUPTED) outcome = Recover();
@@ -551,7 +556,6 @@ TEST_F(KitTest, AUsersEditAfterACrashIsKeptAndTheRestEndsWhole) {
       EXPECT_EQ(Content(edited), "user " + edited) << "the edit was overwritten";
       Files files = Installed(), expected = outcome == FK_APPLIED ? WithKept(kNew, kOld) : kOld;
       expected[edited] = "user " + edited;
-      const std::string kept = edited + kit::kKeptOldSuffix;
       if (files.count(kept) && files.at(kept) == "user " + edited) expected[kept] = files.at(kept);  // a second link
       const std::string backup = edited + kBackupSuffix;
       if (files.count(backup) && kOld.count(edited)) expected[backup] = kOld.at(edited);  // its backup may stay
@@ -560,7 +564,11 @@ TEST_F(KitTest, AUsersEditAfterACrashIsKeptAndTheRestEndsWhole) {
       EXPECT_EQ(Outcome(&names), outcome);
       EXPECT_NE(names.find(Path(edited)), std::string::npos) << names;
       EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
-      for (const auto& file : Snapshot()) EXPECT_NE(file.first[0], '~') << "left: " << file.first;
+      files = Snapshot();
+      if (kOld.count(edited) && !linked) {
+        EXPECT_EQ(files[backup], kOld.at(edited)) << "its only old version went";
+      }
+      for (const auto& file : files) EXPECT_NE(file.first[0], '~') << "left: " << file.first;
       fk_update* next = fk_begin(dir_.c_str());
       EXPECT_NE(next, nullptr) << fk_last_error();
       fk_end(next);
@@ -607,6 +615,19 @@ TEST_F(KitTest, AFileEmptiedWhereAVersionWasGetsAVersionBackAndIsNamed) {
   support::WriteFile(Path("a"), "");
   EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
   EXPECT_EQ(Content("a"), "old a") << "the forget deleted the only whole version";
+
+  // The emptied file cannot be replaced now: its kept version stays beside it.
+  support::RemoveTree(dir_);
+  support::MakeDirectory(dir_);
+  StageUpdate();
+  ApplyUpdate(Manifest());
+  support::RemoveTree(Path("a"));
+  support::WriteFile(Path("a"), "");
+  {
+    seam::ScopedSeam seam(seam::FailMovesOf(Path("a")));
+    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+  }
+  EXPECT_EQ(Installed(), (Files{{"a", ""}, {"a.~bf", "old a"}, {"b", "new b"}, {"c", "new c"}}));
 }
 
 // The recovery itself stopped after each of its calls, the finisher having stopped

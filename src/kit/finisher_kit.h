@@ -89,8 +89,10 @@ FK_API int fk_last_code(void);
    and text, FK_NO_SPACE on a full volume; fk_outcome reads as usual. */
 FK_API fk_update* fk_begin(const char* directory);
 /* Writes the new version of `target` (a full path inside the directory once "." and
-   ".." are resolved) beside it as target + ".~up",
-   under a temporary name first, flushed, then renamed: never a partial ".~up". A file
+   ".." are resolved) beside it as target + ".~up", flushed; the record names it before
+   it is written, so that a copy cut short by a crash is taken back at the next start. A
+   file already under that name (an earlier try's copy, or the source itself) is replaced
+   whole through a temporary name, never written through. A file
    is copied in blocks and hashed as it is written, never whole in memory. The target's
    missing parent directories are made (and go again when the update rolls back).
    FK_BAD_ARGUMENT, staging nothing, with a text that says why, for a relative target,
@@ -330,7 +332,9 @@ FK_API int fk_startup(const char* directory, const char* program, uint32_t proce
 FK_API size_t fk_reasons(const char* directory, char* buffer, size_t size);
 /* Confirms that the new build works: deletes the old versions that fk_commit kept
    (each replaced or removed file's as file + ".~old.kit") and the record; until then
-   fk_outcome reports FK_APPLIED at every start. fk_forget and fk_begin confirm too.
+   fk_outcome reports FK_APPLIED at every start. fk_forget and fk_begin confirm too. A
+   file that holds neither version (the outcome named it) keeps its old version beside it
+   as file + ".~bf"; an emptied one gets it back.
    FK_BAD_ARGUMENT, touching nothing, while the update is interrupted or the manifest
    waits for a finisher. A kept file that cannot be deleted now (a running program maps
    it) is put aside and deleted at a later start: FK_FAILED, with its name in

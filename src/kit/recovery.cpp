@@ -638,6 +638,33 @@ void ClearFinisherLeftovers(const std::string& directory) {
   if (os::ProbeFile(finisher) == os::Presence::kAbsent) RemoveAtOnce(InDirectory(directory, kScriptName));
 }
 
+// A file that holds neither version at the end of an update: an emptied one gets a
+// version it kept back; one that someone else changed (or that cannot be read now)
+// keeps a kept version beside it as its backup, the name a rolled-back update leaves
+// such a copy under, so that the only whole copy outlives the record. The outcome named
+// the file; the backup is the application's (or the user's) to use or delete, and the
+// file's next swap replaces it. The kept old version comes first: after a revert it
+// holds the version that was in place.
+// Returns the kept name that must stay all the same (the backup's name is taken by a
+// file that is no copy of the update's), else "".
+std::string KeepForeignVersion(const Entry& e) {
+  if (e.kind == Kind::kDirectory) return "";
+  const Version t = VersionAt(e.path, e);
+  if (IsOurs(t) || t == Version::kMissing) return "";
+  if (t == Version::kEmpty)
+    for (const char* suffix : {kKeptOldSuffix, kKeptNewSuffix})
+      if (IsOurs(VersionAt(e.path + suffix, e)) && os::ReplaceFile(e.path + suffix, e.path)) return "";
+  const std::string backup = e.path + kBackupSuffix;
+  if (IsOurs(VersionAt(backup, e))) return "";  // a recovery kept it there already
+  for (const char* suffix : {kKeptOldSuffix, kKeptNewSuffix}) {
+    const std::string kept = e.path + suffix;
+    if (!IsOurs(VersionAt(kept, e))) continue;
+    if (os::ProbeFile(backup) == os::Presence::kAbsent && os::RenameFile(kept, backup)) return "";
+    return kept;
+  }
+  return "";
+}
+
 std::string ForgetUpdate(const std::string& directory) {
   Record record;
   std::string left;
@@ -645,19 +672,23 @@ std::string ForgetUpdate(const std::string& directory) {
     if (RemoveOrPutAside(directory, path) != Removal::kGone) left += path + "\n";
   };
   if (ReadRecord(directory, record) == RecordState::kDamaged && record.committed) {
-    std::vector<std::string> targets;  // the kept copies go by their names
-    for (const Entry& e : record.entries) targets.push_back(e.path);
+    // The kept copies of the lines that are no longer whole go by their names; those of
+    // the whole lines are decided below, by content.
+    std::vector<std::string> targets, whole;
+    for (const Entry& e : record.entries) {
+      targets.push_back(e.path);
+      whole.push_back(e.path + kKeptOldSuffix);
+      whole.push_back(e.path + kKeptNewSuffix);
+    }
     for (const std::string& copy : FindCopies(directory, targets))
-      if (EndsWithName(copy, kKeptOldSuffix) || EndsWithName(copy, kKeptNewSuffix)) remove(copy);
+      if (std::find(whole.begin(), whole.end(), copy) != whole.end()) continue;
+      else if (EndsWithName(copy, kKeptOldSuffix) || EndsWithName(copy, kKeptNewSuffix)) remove(copy);
       else if (EndsWithName(copy, kTemporarySuffix)) TryRemove(copy);
   }
   for (const Entry& e : record.entries) {
-    // A file emptied where a version was gets a version it kept back, never loses it.
-    if (e.kind == Kind::kFile && VersionAt(e.path, e) == Version::kEmpty)
-      for (const char* suffix : {kKeptOldSuffix, kKeptNewSuffix})
-        if (IsOurs(VersionAt(e.path + suffix, e)) && os::ReplaceFile(e.path + suffix, e.path)) break;
-    remove(e.path + kKeptOldSuffix);
-    remove(e.path + kKeptNewSuffix);
+    const std::string stays = KeepForeignVersion(e);
+    for (const char* suffix : {kKeptOldSuffix, kKeptNewSuffix})
+      if (e.path + suffix != stays) remove(e.path + suffix);
     if (IsProtocolFile(directory, e.path)) TryRemove(e.path + kStagedSuffix);  // the finisher passed it over
   }
   ClearTemporaries(directory, record);
