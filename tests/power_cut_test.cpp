@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/release.h"
 #include "kit_fixture.h"
 
 namespace {
@@ -28,7 +29,7 @@ namespace {
 using kit_test::KitTest;
 
 // How one file of the update is staged: from a download moved in, from memory, or
-// copied from a file.
+// copied from a file. A release's files are all downloads moved in.
 enum class Source { kDownload, kMemory, kCopy };
 
 class PowerCutTest : public KitTest {
@@ -36,8 +37,29 @@ class PowerCutTest : public KitTest {
   std::string Name(int i) const { return "f" + std::to_string(i) + ".txt"; }
   std::string Old(int i) const { return "old " + std::to_string(i) + std::string(std::size_t(100 + i), 'o'); }
   std::string New(int i) const { return "new " + std::to_string(i) + std::string(std::size_t(200 + i), 'n'); }
-  Source SourceOf(int i) const { return Source(i % 3); }
+  Source SourceOf(int i) const { return release_ ? Source::kDownload : Source(i % 3); }
   std::string Downloads() const { return dir_ + "-downloads"; }
+  std::string Server() const { return dir_ + "-server"; }
+
+  // Staged from a signed release (fk_stage_release) rather than file by file.
+  bool release_ = false;
+  std::string secret_, open_;
+
+  // The release of the new versions, signed, as fk_release_open reads it.
+  void Publish(int files) {
+    if (secret_.empty()) {
+      std::string error;
+      ASSERT_TRUE(os::MakeP256Key(secret_, open_, error)) << error;
+    }
+    std::string list = "finisher release 1\nversion 2.0\n", signature, error;
+    for (int i = 0; i < files; ++i) list += kit_test::FileLine(Name(i), New(i));
+    ASSERT_TRUE(os::SignP256(secret_, kit::Digest(list), signature, error)) << error;
+    support::RemoveTree(Server());
+    support::MakeDirectory(Server());
+    support::WriteFile(support::Join(Server(), "release.list"), list);
+    support::WriteFile(support::Join(Server(), "release.sig"), signature);
+    support::WriteFile(support::Join(Server(), "keys.pem"), open_);
+  }
 
   // The inodes of files written since their last flush, each with the size that its
   // last flush left on the disk.
@@ -59,6 +81,7 @@ class PowerCutTest : public KitTest {
       struct stat st;
       if (SourceOf(i) == Source::kDownload && stat(download.c_str(), &st) == 0) unflushed[st.st_ino] = 0;
     }
+    if (release_) Publish(files);
     sync();  // the installed build is on the disk; the downloads' bytes count as not
     return unflushed;
   }
@@ -69,7 +92,14 @@ class PowerCutTest : public KitTest {
   void Update(int files, bool revert, int told) {
     fk_update* update = fk_begin(dir_.c_str());
     if (!update) _exit(3);
-    for (int i = 0; i < files; ++i) {
+    if (release_) {
+      fk_release* release = fk_release_open(support::Join(Server(), "release.list").c_str(),
+                                            support::Join(Server(), "release.sig").c_str(),
+                                            support::Join(Server(), "keys.pem").c_str());
+      if (!release || fk_stage_release(update, release, Downloads().c_str(), "1.0") != FK_OK) _exit(4);
+      fk_release_close(release);
+    }
+    for (int i = 0; i < files && !release_; ++i) {
       const std::string target = Path(Name(i)), download = support::Join(Downloads(), Name(i));
       const std::string data = New(i);
       const int code = SourceOf(i) == Source::kDownload
@@ -230,7 +260,9 @@ class PowerCutTest : public KitTest {
       }
     }
     support::RemoveTree(Downloads());
-    std::printf("%d files%s: %d states after a cut, none lost\n", files, revert ? ", reverted" : "", states);
+    support::RemoveTree(Server());
+    std::printf("%d files%s%s: %d states after a cut, none lost\n", files, release_ ? " from a release" : "",
+                revert ? ", reverted" : "", states);
     return states;
   }
 };
@@ -242,6 +274,13 @@ TEST_F(PowerCutTest, NoCutDuringAnUpdateLosesAVersion) {
 
 TEST_F(PowerCutTest, NoCutDuringAnUpdateAndItsRevertLosesAVersion) {
   EXPECT_GT(EveryCut(1, true), 20);
+  EXPECT_GT(EveryCut(3, true), 50);
+}
+
+// Every file a download that fk_stage_release moves in, as the signed list names it.
+TEST_F(PowerCutTest, NoCutDuringAReleasesUpdateOrItsRevertLosesAVersion) {
+  release_ = true;
+  EXPECT_GT(EveryCut(3, false), 30);
   EXPECT_GT(EveryCut(3, true), 50);
 }
 
