@@ -291,6 +291,42 @@ TEST_F(KitTest, TellsAppliedRolledBackAndNone) {
   EXPECT_EQ(Outcome(), FK_ROLLED_BACK) << "and says so again";
 }
 
+// The old version that a forget left beside an edited file is no copy of the next
+// update's: rolled back before that file, the update ends rolled back at every start,
+// the file named and its old version still beside it; applied, the finisher's swap
+// replaces it.
+TEST_F(KitTest, AnOldVersionLeftBesideAnEditedFileIsNoCopyOfTheNextUpdate) {
+  for (const bool applied : {false, true}) {
+    SCOPED_TRACE(applied ? "applied" : "rolled back");
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    StageUpdate();
+    ApplyUpdate(Manifest());
+    Install("c", "user c");
+    ASSERT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+    ASSERT_EQ(Content("c.~bf"), "old c");
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), "newer a", 7), FK_OK);
+    EXPECT_EQ(fk_stage_memory(update, Path("c").c_str(), "newer c", 7), FK_OK);
+    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    fk_end(update);
+    {
+      seam::ScopedSeam seam(applied ? [](const seam::Call&) { return false; } : seam::FailMovesOf(Path("a")));
+      ApplyUpdate(Manifest());
+    }
+    for (int start = 0; start < 2; ++start) {
+      std::string names;
+      EXPECT_EQ(Outcome(&names), applied ? FK_APPLIED : FK_ROLLED_BACK) << "start " << start;
+      EXPECT_EQ(names, applied ? "" : Path("c") + "\n");
+    }
+    EXPECT_EQ(applied ? fk_confirm(dir_.c_str()) : fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+    Files expected = applied ? Files{{"a", "newer a"}, {"b", "new b"}, {"c", "newer c"}}
+                             : Files{{"a", "new a"}, {"b", "new b"}, {"c", "user c"}, {"c.~bf", "old c"}};
+    EXPECT_EQ(Snapshot(), expected);
+  }
+}
+
 // The outcome reads no file whose size, last write and identity tell its version: a
 // file held by a scanner costs no wait, and a large one no hash. An edit of the same
 // size is still told apart by its content.

@@ -83,9 +83,14 @@ struct Files {
   // Gone with no copy of the update's beside it, where no run of the finisher leaves
   // it so: someone else deleted it (a scanner's quarantine, a user's clean-up).
   bool gone = false;
+  bool read = false;  // the copies were read, not only looked for
   // Changed or deleted by someone else, or not readable now: left as it is.
   bool Foreign() const { return t == Version::kOther || t == Version::kUnreadable || gone; }
-  bool Copies() const { return u != Version::kMissing || b != Version::kMissing; }
+  // A backup read to hold neither version is no copy that this update's run left to
+  // finish: an earlier update kept a version there beside a file someone changed, or it
+  // holds an edit made after the commit. It stays, and the outcome names the file.
+  bool ForeignBackup() const { return read && b == Version::kOther; }
+  bool Copies() const { return u != Version::kMissing || (b != Version::kMissing && !ForeignBackup()); }
   bool IsOld() const { return t == Version::kOld || (e->Added() && (t == Version::kMissing || t == Version::kNew)); }
   // A copy that holds the old version, or none.
   const std::string* OldCopy() const {
@@ -139,6 +144,7 @@ Files Observe(const std::string& directory, const Entry& e, const std::string& p
   Files f{&e, e.path, e.path + kStagedSuffix, e.path + kBackupSuffix, e.path + kKeptOldSuffix,
           e.path + kKeptNewSuffix, Version::kMissing, Version::kMissing, Version::kMissing, Version::kMissing,
           Version::kMissing, false, false};
+  f.read = look == Look::kByContent;
   f.own = IsProtocolFile(directory, e.path);
   f.program = IsProgram(e.path, program);
   f.t = VersionAt(f.target, e, look);
@@ -504,7 +510,8 @@ int OutcomeOf(const std::string& directory, std::string& differing, bool complet
   for (const Files& f : all) {
     if (f.own) continue;
     const bool in_state = outcome == FK_APPLIED ? f.t == Version::kNew : f.IsOld();
-    if (f.Foreign() || !in_state || (outcome == FK_INTERRUPTED && f.Copies())) differing += f.target + "\n";
+    if (f.Foreign() || !in_state || (outcome == FK_INTERRUPTED && f.Copies()) || f.ForeignBackup())
+      differing += f.target + "\n";
   }
   if (outcome != FK_INTERRUPTED && complete) CompleteOutcome(directory, record, outcome, differing);
   return InTermsOfTheUpdate(record, outcome);
