@@ -53,6 +53,16 @@ inline void SetVariable(const char* name, const std::string& value) {
 
 class KitTest : public support::TransactionTest {
  protected:
+  // An update of each file of `files` to its content, staged from memory and committed.
+  void CommitFromMemory(const Files& files) {
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    for (const auto& file : files)
+      EXPECT_EQ(fk_stage_memory(update, Path(file.first).c_str(), file.second.data(), file.second.size()), FK_OK)
+          << fk_last_error();
+    EXPECT_EQ(fk_commit(update), FK_OK) << fk_last_error();
+    fk_end(update);
+  }
   // Stages a new "a", an added "b" and, from a file, a new "c"; commits.
   void StageUpdate() {
     Install("a", "old a");

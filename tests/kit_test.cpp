@@ -305,12 +305,7 @@ TEST_F(KitTest, AnOldVersionLeftBesideAnEditedFileIsNoCopyOfTheNextUpdate) {
     Install("c", "user c");
     ASSERT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
     ASSERT_EQ(Content("c.~bf"), "old c");
-    fk_update* update = fk_begin(dir_.c_str());
-    ASSERT_NE(update, nullptr) << fk_last_error();
-    EXPECT_EQ(fk_stage_memory(update, Path("a").c_str(), "newer a", 7), FK_OK);
-    EXPECT_EQ(fk_stage_memory(update, Path("c").c_str(), "newer c", 7), FK_OK);
-    ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
-    fk_end(update);
+    CommitFromMemory({{"a", "newer a"}, {"c", "newer c"}});
     {
       seam::ScopedSeam seam(applied ? [](const seam::Call&) { return false; } : seam::FailMovesOf(Path("a")));
       ApplyUpdate(Manifest());
@@ -643,27 +638,23 @@ TEST_F(KitTest, AFileEmptiedWhereAVersionWasGetsAVersionBackAndIsNamed) {
     }
   }
   std::printf("kit recovery of an emptied file: %d positions\n", positions);
-  support::RemoveTree(dir_);
-  support::MakeDirectory(dir_);
-  StageUpdate();
-  ApplyUpdate(Manifest());
-  support::RemoveTree(Path("a"));
-  support::WriteFile(Path("a"), "");
-  EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
-  EXPECT_EQ(Content("a"), "old a") << "the forget deleted the only whole version";
-
-  // The emptied file cannot be replaced now: its kept version stays beside it.
-  support::RemoveTree(dir_);
-  support::MakeDirectory(dir_);
-  StageUpdate();
-  ApplyUpdate(Manifest());
-  support::RemoveTree(Path("a"));
-  support::WriteFile(Path("a"), "");
-  {
-    seam::ScopedSeam seam(seam::FailMovesOf(Path("a")));
-    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+  // Applied, then "a" emptied and the update forgotten; `held`: while "a" cannot be
+  // replaced, so that its kept version stays beside it.
+  for (const bool held : {false, true}) {
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    StageUpdate();
+    ApplyUpdate(Manifest());
+    support::RemoveTree(Path("a"));
+    support::WriteFile(Path("a"), "");
+    {
+      seam::ScopedSeam seam(held ? seam::FailMovesOf(Path("a")) : [](const seam::Call&) { return false; });
+      EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+    }
+    const Files forgotten = held ? Files{{"a", ""}, {"a.~bf", "old a"}, {"b", "new b"}, {"c", "new c"}}
+                                 : Files{{"a", "old a"}, {"b", "new b"}, {"c", "new c"}};
+    EXPECT_EQ(Installed(), forgotten) << "the forget deleted the only whole version";
   }
-  EXPECT_EQ(Installed(), (Files{{"a", ""}, {"a.~bf", "old a"}, {"b", "new b"}, {"c", "new c"}}));
 }
 
 // The recovery itself stopped after each of its calls, the finisher having stopped
@@ -755,12 +746,8 @@ TEST_F(KitTest, ADamagedRecordIsRecoveredByTheFilesAlone) {
 TEST_F(KitTest, ADamagedRecordNeverFinishesAnUpdateForward) {
   Install("app", "old app");
   Install("data", "old data");
-  fk_update* update = fk_begin(dir_.c_str());
-  ASSERT_NE(update, nullptr) << fk_last_error();
-  ASSERT_EQ(fk_stage_memory(update, Path("app").c_str(), "new app", 7), FK_OK);
-  ASSERT_EQ(fk_stage_memory(update, Path("data").c_str(), "new data", 8), FK_OK);
-  ASSERT_EQ(fk_commit(update), FK_OK) << fk_last_error();
-  fk_end(update);
+  CommitFromMemory({{"app", "new app"}, {"data", "new data"}});
+  if (HasFailure()) return;
   support::RemoveTree(Manifest());  // the finisher read it, swapped the program and stopped
   ASSERT_TRUE(os::RenameFile(Path("app"), Path("app.~bf")));
   ASSERT_TRUE(os::RenameFile(Path("app.~up"), Path("app")));
