@@ -2,8 +2,8 @@
 // outcome beside a plain block copy and one SHA-256 pass of the same bytes, for one
 // large file and for many small ones; and a signed release's check: what is needed of
 // it, the first time and again, the next release staged and committed, and the opening
-// of a long list. With --disk, the many small files alone, in DIRECTORY (on a disk), in
-// five rounds, and the median of the rounds.
+// of a long list. With --disk, in DIRECTORY (on a disk): the many small files in five
+// rounds and the median of the rounds, then the release's figures.
 //   kit_bench [--short | --disk DIRECTORY]
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
     on_disk = true;
     std::vector<double> ratios;
     for (int round = 0; round < 5; ++round) ratios.push_back(Figures(directory, 2000, 50000));
+    ReleaseFigures(directory, 2000, 50000, 10000);  // the release's staging flushes too
     free(directory);
     std::sort(ratios.begin(), ratios.end());
     printf("stage + commit, the median of 5 rounds: %.2f x (copy + hash) (goal <= 1.2)%s\n", ratios[2],

@@ -585,6 +585,57 @@ TEST_F(ReleaseTest, AWrongDownloadOrAnOlderReleaseStagesNothing) {
   fk_release_close(release);
 }
 
+// The N-th file call of fk_stage_release fails, for every N: a staging that fails
+// leaves the directory and the downloads as they were, and the update goes on; one
+// that does not stages the release whole.
+TEST_F(ReleaseTest, AFailedCallWhileAReleaseIsStagedStagesNothingOfIt) {
+  const std::string text = "finisher release 1\nversion 2.0\n" + FileLine("a.txt", "new a") +
+                           FileLine("sub/b.txt", "new b") + FileLine("c.txt", "new c");
+  fk_release* release = OpenSigned(text);
+  ASSERT_NE(release, nullptr) << fk_last_error();
+  int failed = 0, n = 1;
+  for (;; ++n) {
+    support::RemoveTree(dir_);
+    support::MakeDirectory(dir_);
+    Install("a.txt", "old a");
+    Install("c.txt", "old c");
+    support::RemoveTree(downloads_);
+    support::MakeDirectory(downloads_);
+    Download("a.txt", "new a");
+    Download("sub/b.txt", "new b");
+    Download("c.txt", "new c");
+    const auto downloads = Downloads();
+    fk_update* update = fk_begin(dir_.c_str());
+    ASSERT_NE(update, nullptr) << fk_last_error();
+    const Files before = Snapshot();
+    int code, calls;
+    {
+      seam::ScopedSeam seam(seam::FailNth(n));
+      code = fk_stage_release(update, release, downloads_.c_str(), "1.0");
+      calls = seam.calls();
+    }
+    if (calls < n) break;
+    SCOPED_TRACE("call " + std::to_string(n) + " failed");
+    if (code != FK_OK) {
+      ++failed;
+      EXPECT_EQ(Snapshot(), before);
+      EXPECT_EQ(Downloads(), downloads) << "a download was not given back";
+    }
+    EXPECT_EQ(fk_commit(update), code == FK_OK ? FK_OK : FK_BAD_ARGUMENT) << fk_last_error();
+    fk_end(update);
+    if (code == FK_OK) {
+      ApplyUpdate(Manifest());
+      EXPECT_EQ(Outcome(), FK_APPLIED);
+      EXPECT_EQ(Content("sub/b.txt"), "new b");
+    }
+    EXPECT_EQ(fk_forget(dir_.c_str()), FK_OK) << fk_last_error();
+    if (HasFailure()) break;
+  }
+  fk_release_close(release);
+  std::printf("release staging with a failed call: %d calls, %d of them failed the staging\n", n - 1, failed);
+  EXPECT_GT(failed, 10);
+}
+
 // The trusted keys are a file of the application directory: a release signed by the
 // old key installs the old and the new key, and the next one, signed by the new key,
 // opens against what is installed. A list signed by a key that is not installed, or

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/common.h"
@@ -91,13 +92,15 @@ std::vector<std::string> MakeParents(fk_update* update, const std::string& targe
 // `moved_from`, when not empty, the download that `write` moves in. A failure or a
 // cancel at any call of `reporter` takes back everything of this call. The copy takes
 // the mode of the file it replaces: a program stays runnable.
+// `recorded`: the record names the copy already (a release's download, its line
+// written ahead).
 template <typename Write>
 void Stage(fk_update* update, const std::string& target, const std::string& expected, Reporter& reporter,
-          Write write, const std::string& moved_from = std::string()) {
+          Write write, const std::string& moved_from = std::string(), bool recorded = false) {
   std::vector<std::string> made = MakeParents(update, target);
   Entry e = FileEntry(target);
   e.source = moved_from;
-  RecordEntry(update, e);
+  if (!recorded) RecordEntry(update, e);
   const std::string staged = target + kStagedSuffix;
   // Nothing staged: the copy taken back, the directories made for it gone again, and
   // then the record as it was (a stop before that leaves a record that names them).
@@ -264,7 +267,7 @@ void StageMemory(fk_update* update, const std::string& target, const void* data,
 }
 
 void StageDownload(fk_update* update, const std::string& target, const std::string& download,
-                   const std::string& expected) {
+                   const std::string& expected, bool recorded) {
   if (!IsRecordableName(download))
     throw CodedFailure(FK_BAD_ARGUMENT,
                        "The download's name holds a control character or is not UTF-8: \"" + download + "\"");
@@ -274,9 +277,11 @@ void StageDownload(fk_update* update, const std::string& target, const std::stri
   if (!refusal.empty()) throw CodedFailure(FK_BAD_ARGUMENT, refusal);
   // A link is no download: its content is copied, and only the link goes at the commit.
   // Nor is a download whose bytes cannot be flushed first: moved in unflushed, a power
-  // cut could leave the staged copy empty once its name counts.
-  if (os::IsLink(download) || !OnTheSameVolume(download, target) ||
-      os::file_calls.flush_file(download) != os::Result::kDone) {  // a copy, hashed as it is written
+  // cut could leave the staged copy empty once its name counts. One whose line was
+  // written ahead was flushed then, and is moved as it was found.
+  const bool movable = !os::IsLink(download) && OnTheSameVolume(download, target);
+  if (recorded && !movable) throw Failure("The download \"" + download + "\" changed while it was staged");
+  if (!movable || (!recorded && os::file_calls.flush_file(download) != os::Result::kDone)) {  // a copy, hashed as it is written
     StageFile(update, target, download, expected);
     update->downloads.push_back(download);  // taken over at the commit
     return;
@@ -292,7 +297,7 @@ void StageDownload(fk_update* update, const std::string& target, const std::stri
     if (hash.empty() || !os::FileSize(copy, moved)) throw Failure("Cannot read file \"" + copy + "\"");
     n = std::to_string(moved);
     return hash;
-  }, download);
+  }, download, recorded);
 }
 
 void StageRemoval(fk_update* update, const std::string& target) {
@@ -304,9 +309,48 @@ void StageRemoval(fk_update* update, const std::string& target) {
   update->keys.insert(os::NameKey(os::ExpandFileName(target)));
 }
 
+namespace {
+
+// The release's downloads that will be moved in, each flushed, and the lines that name
+// them written ahead with one flush: staged one by one, each would flush the record
+// before its move. A line for a download not moved yet names no copy; the staging,
+// taken back, writes the record again without it. Any download this does not take
+// (a link, another volume, one that cannot be flushed or would be refused) is staged
+// as fk_stage_download stages it, which tells why.
+std::unordered_set<const Release::File*> RecordMovesAhead(fk_update* update,
+                                                          const std::vector<const Release::File*>& files,
+                                                          const std::string& downloads) {
+  std::unordered_set<const Release::File*> ahead;
+  if (update->user_staging) return ahead;
+  std::string lines;
+  for (const Release::File* file : files) {
+    if (!file->link.empty()) continue;
+    const std::string target = InRelease(update->directory, file->path);
+    const std::string download = os::ExpandFileName(InRelease(downloads, file->path));
+    unsigned long long size = 0;
+    if (!IsRecordableName(download) || !os::FileSize(download, size) || size != file->size ||
+        !RefusalOf(update, target).empty() || os::IsLink(download) || !OnTheSameVolume(download, target) ||
+        os::file_calls.flush_file(download) != os::Result::kDone)
+      continue;
+    Entry e = FileEntry(target);
+    e.source = download;
+    lines += RecordLine(e, false);
+    ahead.insert(file);
+  }
+  const std::string path = InDirectory(update->directory, kRecordName);
+  std::string error;
+  if (!lines.empty() && os::AppendFile(path, lines, error) != os::IoResult::kOk)
+    throw Failure("Cannot write file \"" + path + "\". " + error);
+  return ahead;
+}
+
+}  // namespace
+
 void StageRelease(fk_update* update, const Release& release, const std::string& downloads) {
   // The cache is left as it is: a staging call that is refused touches nothing.
-  for (const Release::File* file : NeededFiles(release, update->directory, false)) {
+  const std::vector<const Release::File*> needed = NeededFiles(release, update->directory, false);
+  const std::unordered_set<const Release::File*> ahead = RecordMovesAhead(update, needed, downloads);
+  for (const Release::File* file : needed) {
     const std::string target = InRelease(update->directory, file->path), source = InRelease(downloads, file->path);
     if (!file->link.empty()) {
       StageLink(update, target, *file);
@@ -318,7 +362,7 @@ void StageRelease(fk_update* update, const Release& release, const std::string& 
       if (size != file->size)
         throw CodedFailure(FK_MISMATCH, "The download \"" + source + "\" has " + std::to_string(size) + " bytes, not " +
                                             std::to_string(file->size) + " as the release lists");
-      StageDownload(update, target, os::ExpandFileName(source), file->hash);
+      StageDownload(update, target, os::ExpandFileName(source), file->hash, ahead.count(file) != 0);
     }
     if (file->runnable) os::MakeRunnable(target + kStagedSuffix);  // a download has no run bit
   }

@@ -24,8 +24,9 @@ std::string RefusalOf(const fk_update* update, const std::string& target);
 void StageFile(fk_update* update, const std::string& target, const std::string& source, const std::string& expected);
 void StageMemory(fk_update* update, const std::string& target, const void* data, std::size_t size);
 // fk_stage_download's work: a download on the target's volume is moved in, else copied.
+// `recorded`: flushed, and the line that names its move written ahead.
 void StageDownload(fk_update* update, const std::string& target, const std::string& download,
-                   const std::string& expected);
+                   const std::string& expected, bool recorded = false);
 void StageRemoval(fk_update* update, const std::string& target);
 // Stages what `release` needs in the update's directory from `downloads`: each file
 // (from the user's staging for the elevated run, a link from the list's text), then
