@@ -614,7 +614,10 @@ TEST_F(ReleaseTest, AFailedCallWhileAReleaseIsStagedStagesNothingOfIt) {
       code = fk_stage_release(update, release, downloads_.c_str(), "1.0");
       calls = seam.calls();
     }
-    if (calls < n) break;
+    if (calls < n) {  // no call failed: staged whole, given up
+      fk_end(update);
+      break;
+    }
     SCOPED_TRACE("call " + std::to_string(n) + " failed");
     if (code != FK_OK) {
       ++failed;
