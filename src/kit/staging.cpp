@@ -26,6 +26,20 @@ bool OnTheSameVolume(const std::string& source, const std::string& target) {
   return os::IdentifyFile(source, a) && os::IdentifyFile(directory.empty() ? target : directory, b) && a.volume == b.volume;
 }
 
+// A download that can be moved in as the staged copy: a link is no download (its
+// content is copied, and only the link goes at the commit), and another volume's needs
+// a copy.
+bool Movable(const std::string& download, const std::string& target) {
+  return !os::IsLink(download) && OnTheSameVolume(download, target);
+}
+
+// The record's entry of a staged copy; `moved_from`, the download moved in as it.
+Entry StagedEntry(const std::string& target, const std::string& moved_from) {
+  Entry e = FileEntry(target);
+  e.source = moved_from;
+  return e;
+}
+
 // Whether the directory that holds `target` (the nearest one that exists) is the
 // application directory or lies below it with every link resolved.
 bool ReachedFromInside(const std::string& directory, const std::string& target) {
@@ -98,8 +112,7 @@ template <typename Write>
 void Stage(fk_update* update, const std::string& target, const std::string& expected, Reporter& reporter,
           Write write, const std::string& moved_from = std::string(), bool recorded = false) {
   std::vector<std::string> made = MakeParents(update, target);
-  Entry e = FileEntry(target);
-  e.source = moved_from;
+  Entry e = StagedEntry(target, moved_from);
   if (!recorded) RecordEntry(update, e);
   const std::string staged = target + kStagedSuffix;
   // Nothing staged: the copy taken back, the directories made for it gone again, and
@@ -275,11 +288,10 @@ void StageDownload(fk_update* update, const std::string& target, const std::stri
   if (!os::FileSize(download, size)) throw Failure("Cannot read file \"" + download + "\"");
   const std::string refusal = RefusalOf(update, target);
   if (!refusal.empty()) throw CodedFailure(FK_BAD_ARGUMENT, refusal);
-  // A link is no download: its content is copied, and only the link goes at the commit.
-  // Nor is a download whose bytes cannot be flushed first: moved in unflushed, a power
-  // cut could leave the staged copy empty once its name counts. One whose line was
+  // A download whose bytes cannot be flushed first is copied too: moved in unflushed, a
+  // power cut could leave the staged copy empty once its name counts. One whose line was
   // written ahead was flushed then, and is moved as it was found.
-  const bool movable = !os::IsLink(download) && OnTheSameVolume(download, target);
+  const bool movable = Movable(download, target);
   if (recorded && !movable) throw Failure("The download \"" + download + "\" changed while it was staged");
   if (!movable || (!recorded && os::file_calls.flush_file(download) != os::Result::kDone)) {  // a copy, hashed as it is written
     StageFile(update, target, download, expected);
@@ -329,12 +341,10 @@ std::unordered_set<const Release::File*> RecordMovesAhead(fk_update* update,
     const std::string download = os::ExpandFileName(InRelease(downloads, file->path));
     unsigned long long size = 0;
     if (!IsRecordableName(download) || !os::FileSize(download, size) || size != file->size ||
-        !RefusalOf(update, target).empty() || os::IsLink(download) || !OnTheSameVolume(download, target) ||
+        !RefusalOf(update, target).empty() || !Movable(download, target) ||
         os::file_calls.flush_file(download) != os::Result::kDone)
       continue;
-    Entry e = FileEntry(target);
-    e.source = download;
-    lines += RecordLine(e, false);
+    lines += RecordLine(StagedEntry(target, download), false);
     ahead.insert(file);
   }
   const std::string path = InDirectory(update->directory, kRecordName);
